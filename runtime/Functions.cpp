@@ -1,0 +1,31 @@
+#include "Functions.h"
+
+namespace FUNCTIONS {
+
+std::atomic<uint32_t> g_tickBias{0};
+
+timespec MonotonicNow()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+uint32_t GetTickCount()
+{
+    const timespec now = MonotonicNow();
+    const uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u +
+                        static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+    return static_cast<uint32_t>(ms) + g_tickBias.load(std::memory_order_relaxed);
+}
+
+timespec MonotonicDeadline(uint64_t ms)
+{
+    timespec t = MonotonicNow();
+    const uint64_t nsec = static_cast<uint64_t>(t.tv_nsec) + (ms % 1000u) * 1000000u;
+    t.tv_sec += static_cast<time_t>(ms / 1000u + nsec / 1000000000u);
+    t.tv_nsec = static_cast<long>(nsec % 1000000000u);
+    return t;
+}
+
+} // namespace FUNCTIONS

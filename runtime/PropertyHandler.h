@@ -1,0 +1,79 @@
+// XML property store: typed properties in nested levels, addressed by
+// slash-separated paths, saved to its file on every change. Also the static
+// helpers that merge component-UI documents and compare model names.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Data.h"
+
+namespace pugi {
+class xml_document;
+class xml_node;
+} // namespace pugi
+
+class CPropertyHandler {
+public:
+    // Loads the file. A file that exists but cannot be read or parsed is kept
+    // aside under another name (and logged) before the store starts empty.
+    explicit CPropertyHandler(const char* file);
+    // In-memory store holding an empty xmlroot; never saves.
+    CPropertyHandler();
+    ~CPropertyHandler();
+    CPropertyHandler(const CPropertyHandler&) = delete;
+    CPropertyHandler& operator=(const CPropertyHandler&) = delete;
+
+    bool Get(std::string path, std::string* value);
+    bool Get(std::string path, unsigned* value);
+    bool Get(std::string path, CData& value);
+    bool Get(std::string path, std::string type, std::string* value);
+
+    bool Set(std::string path, const char* value);
+    bool Set(std::string path, std::string value);
+    bool Set(std::string path, unsigned value);
+    bool Set(std::string path, CData value);
+    bool Set(std::string path, std::string type, std::string value);
+
+    bool Delete(std::string path);
+    bool Enum(std::string path, std::list<std::string>& names);
+    bool GetProperties(std::string path, std::string* out);
+    bool GetDocument(std::string path, std::string* out);
+    bool SetDocument(std::string path, std::string document);
+    bool SetProperties(std::string document);
+
+    static std::list<std::string> Split(std::string path);
+
+    // Writes the document to the file (a new file renamed over the old one).
+    bool Save();
+
+    // Document helpers.
+    static bool Merge(std::string& target, std::string source);
+    static void MergeXMLs(pugi::xml_node target, pugi::xml_node source);
+    static bool Match(const char* element, const char* key, pugi::xml_node target,
+                      pugi::xml_node source);
+    static bool GetAttributeFromConfigXML(std::string document, std::string id, std::string* value);
+    static bool DeletePropertyFromConfigXML(std::string* document, std::string id);
+
+    // Model-series matching.
+    static bool IsValidUpdate(const char* first, const char* second);
+    static uint32_t GetInteger(const char*& text);
+    static uint32_t GetRomanNumeral(const char*& text);
+
+    struct XMLElement {
+        const char* element;
+        const char* key;
+    };
+    static constexpr XMLElement XMLElementTable[6] = {
+        {"ui", "language"},   {"property", "id"}, {"choice", "id"},
+        {"option", "value"},  {"range", "id"},    {"value", "id"},
+    };
+
+private:
+    std::string m_fileName;
+    std::unique_ptr<pugi::xml_document> m_document;
+    mutable std::recursive_mutex m_mutex;
+};
