@@ -17,6 +17,21 @@ constexpr size_t kStackSize = 4u << 20;
 constexpr size_t kStackSize = 1u << 20;
 #endif
 
+// Runs a thread body; an exception that leaves it is dropped, except the
+// forced unwind of a thread that ends early, which must go on.
+void RunBody(CThreadUser* user, void (*function)(void*), void* argument)
+{
+    try {
+        if (user != nullptr)
+            user->ThreadFunction();
+        else if (function != nullptr)
+            function(argument);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+}
+
 } // namespace
 
 CThread::CThread() : CThread(0) {}
@@ -146,28 +161,30 @@ void* CThread::ThreadFunction(void* arg)
             t_ownedBy = self;
         }
     }
-    try {
-        if (user != nullptr)
-            user->ThreadFunction();
-        else if (function != nullptr)
-            function(argument);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-    }
-    if (autonomous)
+    if (autonomous) {
+        RunBody(user, function, argument);
         return nullptr;
-
-    CLockGuard<CStaticLock> guard(s_lock);
-    if (t_ownedBy == self) {
-        // Clear the body and the stop request, then signal the end, all in
-        // one section: once finished is signalled the owner may free us.
-        self->m_user = nullptr;
-        self->m_function = nullptr;
-        self->m_signalled = false;
-        self->m_finished.Set(true);
     }
-    t_ownedBy = nullptr;
+
+    // The end of an owned thread, also when the body leaves by a forced
+    // unwind (pthread_exit): clear the body and the stop request, then
+    // signal the end, all in one section, since once finished is signalled
+    // the owner may free the object.
+    struct OwnedEnd {
+        CThread* self;
+        ~OwnedEnd()
+        {
+            CLockGuard<CStaticLock> guard(s_lock);
+            if (t_ownedBy == self) {
+                self->m_user = nullptr;
+                self->m_function = nullptr;
+                self->m_signalled = false;
+                self->m_finished.Set(true);
+            }
+            t_ownedBy = nullptr;
+        }
+    } end{self};
+    RunBody(user, function, argument);
     return nullptr;
 }
 
