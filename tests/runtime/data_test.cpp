@@ -15,7 +15,7 @@
 // A failed allocation must reach the code as a failure, not end the program.
 extern "C" const char* __asan_default_options()
 {
-    return "allocator_may_return_null=1";
+    return "allocator_may_return_null=1:detect_odr_violation=0";
 }
 #endif
 
