@@ -1,6 +1,8 @@
 #include "PropertyHandler.h"
 
 #include <sys/stat.h>
+#include <dirent.h>
+#include <signal.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -322,6 +324,35 @@ bool RenameNoReplace(const std::string& from, const std::string& to)
     return rename(from.c_str(), to.c_str()) == 0;
 }
 
+// A writer killed while saving leaves its "<file>.<pid>.<n>.tmp" behind;
+// those of processes that no longer exist are removed. Files of a live
+// process are left alone, since it may be saving right now.
+void RemoveStaleTemporaries(const std::string& path)
+{
+    std::string copy = path;
+    const std::string directory = dirname(&copy[0]);
+    copy = path;
+    const std::string prefix = std::string(basename(&copy[0])) + ".";
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr)
+        return;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - 4, 4, ".tmp") != 0)
+            continue;
+        unsigned long pid = 0;
+        unsigned long sequence = 0;
+        char end = 0;
+        if (std::sscanf(name.c_str() + prefix.size(), "%lu.%lu.tm%c", &pid, &sequence, &end) != 3 || end != 'p' ||
+            pid == 0 || pid == static_cast<unsigned long>(getpid()))
+            continue;
+        if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            unlinkat(dirfd(dir), name.c_str(), 0);
+    }
+    closedir(dir);
+}
+
 bool ReadFile(const std::string& path, std::string* text, int* error)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -377,6 +408,7 @@ void CPropertyHandler::Load()
 {
     if (m_fileName.empty())
         return;
+    RemoveStaleTemporaries(m_fileName);
     std::string text;
     int error = 0;
     if (!ReadFile(m_fileName, &text, &error)) {

@@ -179,7 +179,7 @@ bool IsPattern(const CData& data, size_t size)
 } // namespace
 
 // A child saves in a loop and is killed at random points: every time, the
-// file loads whole.
+// file loads whole (a bad file would have been moved aside).
 TEST_F(StoreTest, KillDuringSaveLeavesWholeFile)
 {
     const size_t size = 30000;
@@ -212,7 +212,8 @@ TEST_F(StoreTest, KillDuringSaveLeavesWholeFile)
         CData value;
         ASSERT_TRUE(store.Get("/L/blob", value)) << "round " << round;
         EXPECT_TRUE(IsPattern(value, size)) << "round " << round;
-        ASSERT_FALSE(Exists(m_file + ".bad")) << "round " << round;
+        // Loading also removes what the killed writer left half written.
+        ASSERT_EQ(ListDirectory(m_dir.Path()), std::vector<std::string>{"test.properties"}) << "round " << round;
     }
 }
 
