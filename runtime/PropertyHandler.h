@@ -16,6 +16,8 @@ class xml_document;
 class xml_node;
 } // namespace pugi
 
+// Every operation on a store takes its lock, so threads may share one store.
+// Each change saves the file before it returns; its result includes the save.
 class CPropertyHandler {
 public:
     // Loads the file. A file that exists but cannot be read or parsed is kept
