@@ -69,45 +69,36 @@ CThread::~CThread()
 
 bool CThread::Start(void (*function)(void*), void* argument)
 {
-    {
-        CLockGuard<CStaticLock> guard(s_lock);
-        if (IsStartedLocked()) {
-            LogMsg(0, "-- CThread::Start failure - thread already running");
-            return false;
-        }
-        m_user = nullptr;
-        m_function = function;
-        m_argument = argument;
-    }
-    if (!StartThread()) {
-        LogMsg(0, "-- CThread::Start(%p, %p) = <%d>", reinterpret_cast<void*>(function), argument,
-               errno);
-        return false;
-    }
-    return true;
+    const int rc = StartThread(nullptr, function, argument);
+    if (rc < 0)
+        LogMsg(0, "-- CThread::Start failure - thread already running");
+    else if (rc > 0)
+        LogMsg(0, "-- CThread::Start(%p, %p) = <%d>", reinterpret_cast<void*>(function), argument, rc);
+    return rc == 0;
 }
 
 bool CThread::Start(CThreadUser* user)
 {
-    {
-        CLockGuard<CStaticLock> guard(s_lock);
-        if (IsStartedLocked()) {
-            LogMsg(0, "-- CThread::Start failure - thread already running");
-            return false;
-        }
-        m_user = user;
-        m_function = nullptr;
-        m_argument = nullptr;
-    }
-    if (!StartThread()) {
-        LogMsg(0, "-- CThread::Start(%p) = <%d>", static_cast<void*>(user), errno);
-        return false;
-    }
-    return true;
+    const int rc = StartThread(user, nullptr, nullptr);
+    if (rc < 0)
+        LogMsg(0, "-- CThread::Start failure - thread already running");
+    else if (rc > 0)
+        LogMsg(0, "-- CThread::Start(%p) = <%d>", static_cast<void*>(user), rc);
+    return rc == 0;
 }
 
-bool CThread::StartThread()
+// Log lines go out from the callers, after the event lock is released: a
+// send must not hold up every event of the process.
+int CThread::StartThread(CThreadUser* user, void (*function)(void*), void* argument)
 {
+    {
+        CLockGuard<CStaticLock> guard(s_lock);
+        if (IsStartedLocked())
+            return -1;
+        m_user = user;
+        m_function = function;
+        m_argument = argument;
+    }
     m_finished.Reset();
     CEvent::Reset();
 
@@ -130,15 +121,14 @@ bool CThread::StartThread()
         m_user = nullptr;
         m_function = nullptr;
         m_finished.Set(true);
-        errno = rc;
-        return false;
+        return rc;
     }
     if (m_autonomous) {
         // The new thread signals once it has copied its body.
         m_finished.Wait(INFINITE_WAIT);
         m_finished.Reset();
     }
-    return true;
+    return 0;
 }
 
 void* CThread::ThreadFunction(void* arg)
