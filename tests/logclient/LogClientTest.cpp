@@ -395,11 +395,13 @@ TEST(LogClientStalled, FullQueueCountsAsLost)
     constexpr int kCalls = 6000;
     for (int i = 0; i < kCalls; ++i)
         LogMsg(4, "burst %d", i);
-    // The queue holds a few thousand records; the rest are counted at once.
-    EXPECT_GE(g_ulErrorCount.load(), 1500u);
 
     sink.SetMode(CLogSink::Mode::Normal);
     ExpectNothingVanished(sink, kCalls, "burst");
+    // The queue holds a few thousand records, and they are delivered once
+    // the service reads again; the rest were counted when they came.
+    EXPECT_GE(LostTotal(sink.Records()), 1500u);
+    EXPECT_LE(LostTotal(sink.Records()), static_cast<uint32_t>(kCalls));
 }
 
 TEST_F(LogClient, ForkedChildLogsWithItsOwnSender)
