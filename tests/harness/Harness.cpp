@@ -330,5 +330,6 @@ std::string FakeProperties(const FakePropertiesOptions& options)
            NumberProperty("TCP_KEEPALIVE_TIMEOUT", options.keepAlive) +
            NumberProperty("TCP_PING_INTERVAL", options.ping) +
            NumberProperty("TCP_COMMUNICATION_PORT", options.tcpPort) + options.topExtra + "<type value=\"KZ\">" +
-           port("WQTPRT001", "NET") + port("WQTPRT002", "USB") + port("WQTPRT003", "NET") + "</type></xmlroot>\n";
+           port("WQTPRT001", "NET") + port("WQTPRT002", "USB") + port("WQTPRT003", "NET") + options.classExtra +
+           "</type></xmlroot>\n";
 }

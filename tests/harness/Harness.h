@@ -90,6 +90,7 @@ struct FakePropertiesOptions {
     uint32_t keepAlive = 1000;
     std::string tcpEnabled = "Enable";
     std::string topExtra;                            // raw XML at the top level
+    std::string classExtra;                          // raw XML inside the level KZ
     std::map<std::string, std::string> portExtra;    // port name to raw XML inside its level
 };
 std::string FakeProperties(const FakePropertiesOptions& options);
