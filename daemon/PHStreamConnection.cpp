@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <thread>
 
@@ -56,6 +58,64 @@ bool IsWideName(const unsigned char* bytes, size_t length)
             return false;
     return true;
 }
+
+// Request threads. Each request runs on a thread of its own, as before; a
+// thread that finished its request waits a while for the next one instead of
+// ending, which spares the start of a new thread for most requests. A request
+// never waits for a busy thread: when none is idle, a new one starts.
+struct RequestThreads {
+    struct Job {
+        void (*function)(void*);
+        void* argument;
+    };
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Job> jobs;
+    int idle = 0;
+
+    static RequestThreads& Get()
+    {
+        static auto* threads = new RequestThreads;  // never destroyed
+        return *threads;
+    }
+
+    static void Worker(void* first)
+    {
+        RequestThreads& self = Get();
+        Job job = *static_cast<Job*>(first);
+        delete static_cast<Job*>(first);
+        for (;;) {
+            job.function(job.argument);
+            std::unique_lock<std::mutex> lock(self.mutex);
+            ++self.idle;
+            const bool more = self.wake.wait_for(lock, std::chrono::seconds(5), [&] { return !self.jobs.empty(); });
+            --self.idle;
+            if (!more)
+                return;
+            job = self.jobs.front();
+            self.jobs.pop_front();
+        }
+    }
+
+    bool Run(void (*function)(void*), void* argument)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (idle > static_cast<int>(jobs.size())) {
+                jobs.push_back(Job{function, argument});
+                wake.notify_one();
+                return true;
+            }
+        }
+        Job* first = new Job{function, argument};
+        CThread thread(1);
+        if (!thread.Start(&RequestThreads::Worker, first)) {
+            delete first;
+            return false;
+        }
+        return true;
+    }
+};
 
 } // namespace
 
@@ -145,8 +205,7 @@ bool CPHStreamConnection::QueueFunctionCall(CData packet)
 {
     m_running.fetch_add(1);
     Call* call = new Call{this, std::move(packet)};
-    CThread thread(1);
-    if (!thread.Start(&CPHStreamConnection::PerformFunctionCall, call)) {
+    if (!RequestThreads::Get().Run(&CPHStreamConnection::PerformFunctionCall, call)) {
         delete call;
         m_running.fetch_sub(1);
         return false;
