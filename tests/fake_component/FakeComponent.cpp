@@ -36,16 +36,18 @@ struct Port {
     _PORTHANDLERCOMPONENT adjacent;
 };
 
+// Destroyed when the library is unloaded; no port is open by then.
+std::mutex g_portsLock;
+std::map<void*, Port> g_ports;
+
 std::mutex& PortsLock()
 {
-    static std::mutex* lock = new std::mutex;
-    return *lock;
+    return g_portsLock;
 }
 
 std::map<void*, Port>& Ports()
 {
-    static auto* ports = new std::map<void*, Port>;
-    return *ports;
+    return g_ports;
 }
 
 bool FindPort(void* handle, Port* port)
