@@ -175,34 +175,52 @@ void CComponentHandler::Cleanup()
     s_funcPointers = {};
 }
 
-uint32_t CComponentHandler::GetComponents(const std::string& portPath, const std::string& cls,
-                                          std::vector<CComponent*>& members)
+namespace {
+
+// The loaded members of a class's stack, in stack order, with the level of
+// each in the configuration; an error when the class has no stack.
+uint32_t StackMembers(CPropertyHandler* configuration, std::map<std::string, CComponent*>* components,
+                      const std::string& cls, std::vector<std::pair<std::string, CComponent*>>& members)
 {
     members.clear();
-    if (s_pConfiguration == nullptr || s_mapComponents == nullptr)
+    if (configuration == nullptr || components == nullptr)
         return PHR_INSUFFICIENT_RESOURCES;
     const std::string stack = "/stack/" + cls;
     std::string ignored;
-    if (cls.empty() || !s_pConfiguration->GetDocument(stack, &ignored)) {
+    if (cls.empty() || !configuration->GetDocument(stack, &ignored)) {
         LogMsg(0, "invalid type('%s') in path", cls.c_str());
         return PHR_INVALID_PARAMETER;
     }
     std::list<std::string> keys;
-    s_pConfiguration->Enum(stack, keys);
+    configuration->Enum(stack, keys);
     for (const std::string& key : keys) {
-        auto found = s_mapComponents->find(key);
-        if (found == s_mapComponents->end())
-            continue;
-        const std::string base = stack + "/" + key;
+        auto found = components->find(key);
+        if (found != components->end())
+            members.emplace_back(stack + "/" + key, found->second);
+    }
+    return PHR_SUCCESS;
+}
+
+} // namespace
+
+uint32_t CComponentHandler::GetComponents(const std::string& portPath, const std::string& cls,
+                                          std::vector<CComponent*>& members)
+{
+    members.clear();
+    std::vector<std::pair<std::string, CComponent*>> listed;
+    const uint32_t result = StackMembers(s_pConfiguration, s_mapComponents, cls, listed);
+    if (result != PHR_SUCCESS)
+        return result;
+    for (const auto& member : listed) {
         std::string requiredName;
         std::string requiredValue;
-        if (s_pConfiguration->Get(base + "/requiredName", &requiredName) &&
-            s_pConfiguration->Get(base + "/requiredValue", &requiredValue)) {
+        if (s_pConfiguration->Get(member.first + "/requiredName", &requiredName) &&
+            s_pConfiguration->Get(member.first + "/requiredValue", &requiredValue)) {
             std::string value;
             if (!GetString(portPath + "/" + requiredName, &value) || value != requiredValue)
                 continue;
         }
-        members.push_back(found->second);
+        members.push_back(member.second);
     }
     return PHR_SUCCESS;
 }
@@ -210,21 +228,12 @@ uint32_t CComponentHandler::GetComponents(const std::string& portPath, const std
 uint32_t CComponentHandler::GetAllComponents(const std::string& cls, std::vector<CComponent*>& members)
 {
     members.clear();
-    if (s_pConfiguration == nullptr || s_mapComponents == nullptr)
-        return PHR_INSUFFICIENT_RESOURCES;
-    const std::string stack = "/stack/" + cls;
-    std::string ignored;
-    if (cls.empty() || !s_pConfiguration->GetDocument(stack, &ignored)) {
-        LogMsg(0, "invalid type('%s') in path", cls.c_str());
-        return PHR_INVALID_PARAMETER;
-    }
-    std::list<std::string> keys;
-    s_pConfiguration->Enum(stack, keys);
-    for (const std::string& key : keys) {
-        auto found = s_mapComponents->find(key);
-        if (found != s_mapComponents->end())
-            members.push_back(found->second);
-    }
+    std::vector<std::pair<std::string, CComponent*>> listed;
+    const uint32_t result = StackMembers(s_pConfiguration, s_mapComponents, cls, listed);
+    if (result != PHR_SUCCESS)
+        return result;
+    for (const auto& member : listed)
+        members.push_back(member.second);
     if (members.empty()) {
         LogMsg(0, "no available components in path %s", cls.c_str());
         return PHR_NO_DATA;
