@@ -23,6 +23,9 @@
 #ifndef FAKE_LAYER
 #define FAKE_LAYER 0
 #endif
+#ifndef FAKE_PORT_TYPE
+#define FAKE_PORT_TYPE ""
+#endif
 #ifndef FAKE_CLASS
 #define FAKE_CLASS "KZ"
 #endif
@@ -153,6 +156,43 @@ uint32_t TestIoctl(void* handle, const Port& port, uint32_t code, const CData& i
     }
 }
 
+// The packed 8-bit string at the front of data.
+std::string PackedText(const CData& data)
+{
+    const char* bytes = reinterpret_cast<const char*>(data.GetBuffer());
+    size_t length = 0;
+    while (length < data.GetLength() && bytes[length] != 0)
+        ++length;
+    return std::string(bytes, length);
+}
+
+// A configuration request for the component as a whole (FakeComponent.h).
+uint32_t ComponentIoctl(uint32_t code, const CData& input, CData* output)
+{
+    const std::string path = PackedText(input);
+    switch (code) {
+    case PH_CONFIG_GET_COMPONENT_UI: {
+        uint32_t mode = 0;
+        if (g_service.GetNumber != nullptr)
+            g_service.GetNumber("/Fake." FAKE_KEY ".UI", &mode);
+        if (mode != 2 && output != nullptr) {
+            const std::string document = FakeDocument(FAKE_KEY, FAKE_PORT_TYPE, path);
+            *output = CData(document.data(), document.size(), "", 1);
+        }
+        return mode == 0 ? PHR_SUCCESS : PHR_NOT_SUPPORTED;
+    }
+    case PH_CONFIG_ADD_PORT:
+        return PHR_SUCCESS;
+    case PH_CONFIG_DELETE_PORT: {
+        uint32_t result = PHR_SUCCESS;
+        Answer(path, "Result." + CodeText(code), &result);
+        return result;
+    }
+    default:
+        return PHR_NOT_SUPPORTED;
+    }
+}
+
 uint32_t Open(void* handle, std::string name, _PORTHANDLERCOMPONENT* adjacent)
 {
     Record("Open " + std::to_string(HandleNumber(handle)) + " " + name);
@@ -208,7 +248,7 @@ uint32_t Ioctl(void* handle, uint32_t code, CData input, CData* output)
     Record("Ioctl " + std::to_string(HandleNumber(handle)) + " " + CodeText(code) + " " + Hex(input));
     Port port;
     if (!FindPort(handle, &port))
-        return PHR_NOT_SUPPORTED;  // not one of its ports (a configuration port)
+        return ComponentIoctl(PHCode(code), input, output);  // not one of its ports: a configuration port
     const std::string narrow = CodeText(PHCode(code));
     uint32_t result = PHR_SUCCESS;
     if (Answer(port.name, "Result." + narrow, &result)) {
