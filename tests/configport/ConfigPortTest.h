@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeComponent.h"
@@ -138,6 +140,19 @@ protected:
     {
         auto client = CRawClient::ConnectLocal(harness.SocketPath());
         EXPECT_NE(client, nullptr);
+        return client;
+    }
+
+    // A client of the TCP listener on port; the listener may open a little
+    // after the local one, so the connect is retried (bounded).
+    static std::unique_ptr<CRawClient> Tcp(uint16_t port)
+    {
+        std::unique_ptr<CRawClient> client;
+        for (int waited = 0; !client && waited <= 2000; waited += 20) {
+            client = CRawClient::ConnectTcp(port);
+            if (!client)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         return client;
     }
 

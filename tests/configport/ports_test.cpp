@@ -1,7 +1,5 @@
 // Adding, deleting and changing ports through the configuration port.
-#include <chrono>
 #include <set>
-#include <thread>
 
 #include "ConfigPortTest.h"
 
@@ -252,13 +250,7 @@ TEST_F(ConfigPortTest, ServiceSettingsReachTheServers)
     EXPECT_EQ(StoredProperties("")["TCP_COMMUNICATION_PORT"], std::to_string(newPort));
     EXPECT_EQ(StoredProperties("").count("ConfigurationPath"), 0u);
 
-    std::unique_ptr<CRawClient> moved;
-    for (int waited = 0; !moved && waited <= 2000; waited += 20) {
-        moved = CRawClient::ConnectTcp(newPort);
-        if (!moved)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_NE(moved, nullptr);
+    ASSERT_NE(Tcp(newPort), nullptr);
     EXPECT_EQ(CRawClient::ConnectTcp(oldPort), nullptr);
 }
 
@@ -305,12 +297,7 @@ TEST_F(ConfigPortTest, ConcurrentAddsGetDistinctNames)
 TEST_F(ConfigPortTest, TcpClientsCannotChangeTheConfiguration)
 {
     Start(Level("KZ", Port("WQTPRT001", "USB", "dev1")));
-    std::unique_ptr<CRawClient> remote;
-    for (int waited = 0; !remote && waited <= 2000; waited += 20) {
-        remote = CRawClient::ConnectTcp(tcpPort);
-        if (!remote)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    auto remote = Tcp(tcpPort);
     ASSERT_NE(remote, nullptr);
     remote->KeepAlive(300);
     ASSERT_EQ(remote->Open(""), PHR_SUCCESS);
