@@ -102,6 +102,7 @@ struct CLogServer::Connection {
     uint64_t dataLeft = 0;
     std::string text;      // record text or settings document
     bool counted = false;  // already counted as lost
+    bool serving = false;  // its time counts from its first turn
 
     ~Connection()
     {
@@ -472,6 +473,10 @@ CLogServer::Progress CLogServer::Serve(Connection& c)
 {
     static unsigned char buffer[65536];
     size_t budget = kServeBudget;
+    if (!c.serving) {
+        c.serving = true;
+        c.startMs = c.activeMs = NowMs();
+    }
     for (;;) {
         const ssize_t n = recv(c.fd, buffer, sizeof(buffer), 0);
         if (n > 0) {

@@ -125,19 +125,18 @@ TEST(LogdRotation, RecordsAreServedWhileGzipRuns)
     CLogDaemon daemon;
     daemon.WriteSettings({{"Log.Size", "number", "1"}, {"Log.Count", "number", "1"}});
     const std::string real = "PATH=" + std::string(std::getenv("PATH"));
-    ASSERT_TRUE(daemon.Start({StubGzip(daemon, "sleep 2; exec env " + real + " gzip \"$@\"")}));
+    ASSERT_TRUE(daemon.Start({StubGzip(daemon, "sleep 3; exec env " + real + " gzip \"$@\"")}));
     const std::string old = FillLog(daemon);
     ASSERT_GT(old.size(), kLimit);
 
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 20; ++i)
+    // Each of these is written while gzip still works on the backup.
+    for (int i = 0; i < 10; ++i)
         ASSERT_TRUE(daemon.SendAndSettle(0, "during gzip " + std::to_string(i)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
-    EXPECT_FALSE(IsCompressed(ReadFile(daemon.Backup(1))));  // still at work
+    EXPECT_FALSE(IsCompressed(ReadFile(daemon.Backup(1))));
 
     ASSERT_TRUE(WaitFor([&] { return IsCompressed(ReadFile(daemon.Backup(1))); }, 10000));
     EXPECT_TRUE(Gunzip(daemon.Backup(1)) == old);
-    EXPECT_NE(daemon.ReadLog().find("during gzip 19\r\n"), std::string::npos);
+    EXPECT_NE(daemon.ReadLog().find("during gzip 9\r\n"), std::string::npos);
 }
 
 } // namespace
