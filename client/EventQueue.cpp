@@ -12,7 +12,7 @@
 #include "Functions.h"
 #include "Lock.h"
 #include "Log.h"
-#include "Thread.h"
+#include "LibraryThreads.h"
 
 namespace {
 
@@ -22,7 +22,6 @@ constexpr uint32_t kClearLimitMs = 60000;
 struct Lists {
     std::list<_EVENT_INFO> pending;    // in arrival order
     std::list<_EVENT_INFO> executing;  // with the worker's thread id
-    unsigned workers = 0;              // worker threads started and not yet ended
 };
 
 CStaticLock s_lock = VELTRA_STATIC_LOCK_INIT;
@@ -94,18 +93,10 @@ void CEventQueue::Queue(void* handle, PHI_CALLBACK callback, void* context, uint
         Lists& l = TheLists();
         l.pending.push_back(_EVENT_INFO{handle, 0, callback, context, code, std::move(data)});
         busy = IsExecuting(l, callback, context);
-        if (!busy)
-            ++l.workers;
     }
-    if (busy)
-        return;
-    CThread worker(1);
-    if (!worker.Start(&CEventQueue::EventThread, nullptr)) {
+    if (!busy && !LibraryThreads::Start(&CEventQueue::EventThread, nullptr))
         LogMsg(0, "PHR_UNEXPECTED_WIN32_ERROR thread.Start(CEventQueue::Thread, NULL) = <%d>",
                errno);
-        CLockGuard<CStaticLock> guard(s_lock);
-        --TheLists().workers;
-    }
 }
 
 void CEventQueue::EventThread(void*)
@@ -121,10 +112,8 @@ void CEventQueue::EventThread(void*)
             auto next = l.pending.begin();
             while (next != l.pending.end() && IsExecuting(l, next->callback, next->context))
                 ++next;
-            if (next == l.pending.end()) {
-                --l.workers;
+            if (next == l.pending.end())
                 return;
-            }
             next->threadId = self;
             info = *next;
             l.executing.splice(l.executing.end(), l.pending, next);
@@ -182,18 +171,4 @@ void CEventQueue::Clear()
 void CEventQueue::Free()
 {
     Clear();
-    // A worker that has returned from its last delivery still runs a few
-    // instructions of this library; give it the time to end before the code
-    // goes away.
-    const uint32_t start = FUNCTIONS::GetTickCount();
-    for (;;) {
-        {
-            CLockGuard<CStaticLock> guard(s_lock);
-            if (TheLists().workers == 0)
-                break;
-        }
-        if (FUNCTIONS::TicksSince(start) >= kClearLimitMs)
-            break;
-        usleep(1000);
-    }
 }

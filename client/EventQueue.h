@@ -32,7 +32,7 @@ public:
     static void Clear(void* handle);
     static void Clear();
 
-    // Library unload: Clear() and then wait (bounded) for the workers to end.
+    // Library unload.
     static void Free();
 
 private:

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "EventQueue.h"
+#include "LibraryThreads.h"
 #include "Log.h"
 #include "PHCodes.h"
 #include "PHIConnection.h"
@@ -54,13 +55,16 @@ uint32_t U32(const void* bytes)
     return value;
 }
 
+constexpr uint32_t kUnloadWaitMs = 60000;
+
 // Load: the queue, the handle table and the banner. Unload: every connection
-// closed, its queued deliveries dropped before it goes, then the queue
-// emptied. The statics these use are built by the first of the calls below,
-// so they outlive this object.
+// closed, its queued deliveries dropped before it goes, the queue emptied, and
+// every thread of the library ended. The statics these use are built by the
+// calls below, so they outlive this object.
 struct CLibrary {
     CLibrary()
     {
+        LibraryThreads::JoinAll(0);
         CEventQueue::Init();
         CPHIConnection::InitTable();
         LogMsg(4, "veltra.so         : %u, %u, %u, %u", kVersion[0], kVersion[1], kVersion[2],
@@ -70,6 +74,8 @@ struct CLibrary {
     {
         CPHIConnection::DetachAll();
         CEventQueue::Free();
+        if (!LibraryThreads::JoinAll(kUnloadWaitMs))
+            LogMsg(0, "** libVeltra unloaded while a callback still runs");
     }
 };
 

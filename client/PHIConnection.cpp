@@ -8,7 +8,7 @@
 #include "Log.h"
 #include "PHCodes.h"
 #include "PHISocketConnection.h"
-#include "Thread.h"
+#include "LibraryThreads.h"
 
 namespace {
 
@@ -116,8 +116,7 @@ uint32_t CPHIConnection::Open(const std::string& name, void** handle)
         connection->ReportConnectinState(PH_CONNECTION_STATE_CONNECTED);
     }
     connection->m_reconnectEnded.Reset();
-    CThread reconnection(1);
-    if (!reconnection.Start(&CPHIConnection::ReconnectionThread, connection.get())) {
+    if (!LibraryThreads::Start(&CPHIConnection::ReconnectionThread, connection.get())) {
         connection->m_reconnectEnded.Set();
         connection->Close();
         connection->Shutdown();

@@ -16,7 +16,7 @@
 #include "Log.h"
 #include "PHCodes.h"
 #include "Paths.h"
-#include "Thread.h"
+#include "LibraryThreads.h"
 
 namespace {
 
@@ -102,8 +102,7 @@ uint32_t CPHISocketConnection::Open(std::string name)
     m_readerStop.Reset();
     m_readerEnded.Reset();
     m_linkLost.Reset();
-    CThread reader(1);
-    if (!reader.Start(&CPHISocketConnection::ConnectionThread, this)) {
+    if (!LibraryThreads::Start(&CPHISocketConnection::ConnectionThread, this)) {
         m_linkLost.Set();
         CloseSocket();
         m_readerEnded.Set();

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "PHCodes.h"
+
 namespace clienttest {
 
 TempRoot::TempRoot()
@@ -102,6 +104,21 @@ uint32_t StateOf(const Recorder::Call& call)
     if (call.data.size() == 4)
         std::memcpy(&v, call.data.data(), 4);
     return v;
+}
+
+bool IsLockControl(const fake::Packet& p, uint32_t value)
+{
+    return p.Method() == 6 && p.Word(16) == PH_CONNECTION_CONTROL && p.Word(20) == value;
+}
+
+void AnswerLockWith(fake::FakeDaemon& d, uint32_t result)
+{
+    d.SetHandler([result](fake::FakeLink& link, const fake::Packet& p) {
+        if (!IsLockControl(p, PH_CONNECTION_LOCK))
+            return false;
+        link.Reply(p, result);
+        return true;
+    });
 }
 
 void ClientTest::SetUp()

@@ -86,8 +86,13 @@ private:
     std::vector<Call> m_calls;
 };
 
-// Calls the library and the fake daemon share.
+// The u32 payload of a delivery (connection and lock states).
 uint32_t StateOf(const Recorder::Call& call);
+
+// An ioctl packet of the lock control with the given value.
+bool IsLockControl(const fake::Packet& p, uint32_t value);
+// The fake daemon answers lock requests with `result` and no grant.
+void AnswerLockWith(fake::FakeDaemon& d, uint32_t result);
 
 // Base fixture: a temporary root, the library loaded, a fake daemon on the
 // transport of the parameter.
