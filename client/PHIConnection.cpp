@@ -195,14 +195,21 @@ void CPHIConnection::DetachAll()
 
 // ---- calls -----------------------------------------------------------------
 
-uint32_t CPHIConnection::Lock(void* handle, unsigned ms)
+uint32_t CPHIConnection::Linked(void* handle, std::shared_ptr<CPHIConnection>& connection)
 {
-    std::shared_ptr<CPHIConnection> connection = GetConnection(handle);
+    connection = GetConnection(handle);
     if (!connection)
         return PHR_INVALID_HANDLE;
     if (connection->IsDisconnected())
         return PHR_COMMUNICATION_ERROR;
-    return connection->Lock(ms);
+    return PHR_SUCCESS;
+}
+
+uint32_t CPHIConnection::Lock(void* handle, unsigned ms)
+{
+    std::shared_ptr<CPHIConnection> connection;
+    const uint32_t r = Linked(handle, connection);
+    return r != PHR_SUCCESS ? r : connection->Lock(ms);
 }
 
 uint32_t CPHIConnection::Unlock(void* handle)
@@ -217,12 +224,9 @@ uint32_t CPHIConnection::Write(void* handle, const unsigned char* data, unsigned
                                unsigned long& written)
 {
     written = 0;
-    std::shared_ptr<CPHIConnection> connection = GetConnection(handle);
-    if (!connection)
-        return PHR_INVALID_HANDLE;
-    if (connection->IsDisconnected())
-        return PHR_COMMUNICATION_ERROR;
-    return connection->Write(data, length, written);
+    std::shared_ptr<CPHIConnection> connection;
+    const uint32_t r = Linked(handle, connection);
+    return r != PHR_SUCCESS ? r : connection->Write(data, length, written);
 }
 
 uint32_t CPHIConnection::Ioctl(void* handle, unsigned code, CData in, CData& out)
@@ -244,14 +248,13 @@ uint32_t CPHIConnection::SendReceive(void* handle, const unsigned char* data, un
                                      CData& reply)
 {
     written = 0;
-    std::shared_ptr<CPHIConnection> connection = GetConnection(handle);
-    if (!connection)
-        return PHR_INVALID_HANDLE;
-    if (connection->IsDisconnected())
-        return PHR_COMMUNICATION_ERROR;
+    std::shared_ptr<CPHIConnection> connection;
+    uint32_t r = Linked(handle, connection);
+    if (r != PHR_SUCCESS)
+        return r;
 
     _SENDRECEIVE_PARAMETER parameter;
-    uint32_t r = connection->RegisterLocked(code, &CPHIConnection::SendReceiveCallback, &parameter);
+    r = connection->RegisterLocked(code, &CPHIConnection::SendReceiveCallback, &parameter);
     if (r != PHR_SUCCESS)
         return r;
     r = connection->Write(data, length, written);
@@ -376,12 +379,9 @@ void CPHIConnection::ConnectionControlCallback(void* context, unsigned, void* da
 uint32_t CPHIConnection::RegisterCallback(void* handle, unsigned code, PHI_CALLBACK callback,
                                           void* context)
 {
-    std::shared_ptr<CPHIConnection> connection = GetConnection(handle);
-    if (!connection)
-        return PHR_INVALID_HANDLE;
-    if (connection->IsDisconnected())
-        return PHR_COMMUNICATION_ERROR;
-    return connection->RegisterLocked(code, callback, context);
+    std::shared_ptr<CPHIConnection> connection;
+    const uint32_t r = Linked(handle, connection);
+    return r != PHR_SUCCESS ? r : connection->RegisterLocked(code, callback, context);
 }
 
 uint32_t CPHIConnection::RegisterLocked(unsigned code, PHI_CALLBACK callback, void* context)

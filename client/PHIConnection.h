@@ -107,6 +107,10 @@ protected:
     CEvent m_disconnected{true, false};
 
 private:
+    // The connection of a handle, held for the call, when it is usable:
+    // PHR_INVALID_HANDLE for an unknown handle, PHR_COMMUNICATION_ERROR while
+    // its link is being restored.
+    static uint32_t Linked(void* handle, std::shared_ptr<CPHIConnection>& connection);
     static uint32_t AddConnection(const std::shared_ptr<CPHIConnection>& connection);
     static void ConnectionControlCallback(void* context, unsigned code, void* data,
                                           unsigned long length);

@@ -36,6 +36,28 @@ int64_t NowMs()
         .count();
 }
 
+int ListenLoopback(uint16_t port, int backlog, uint16_t* bound)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    socklen_t size = sizeof(address);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    *bound = ntohs(address.sin_port);
+    return fd;
+}
+
 Bytes U32(uint32_t value)
 {
     Bytes out;
@@ -168,21 +190,12 @@ void FakeDaemon::Listen()
         unlink(m_path.c_str());
         if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
             throw std::runtime_error("fake daemon: bind " + m_path + ": " + std::strerror(errno));
+        listen(m_listener, 16);
     } else {
-        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(m_port);
-        if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        m_listener = ListenLoopback(m_port, 16, &m_port);
+        if (m_listener < 0)
             throw std::runtime_error(std::string("fake daemon: bind tcp: ") + std::strerror(errno));
-        socklen_t size = sizeof(address);
-        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size);
-        m_port = ntohs(address.sin_port);
     }
-    listen(m_listener, 16);
     m_stop = false;
     m_acceptThread = std::thread([this] { AcceptLoop(); });
 }

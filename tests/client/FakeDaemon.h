@@ -133,4 +133,8 @@ private:
 
 int64_t NowMs();
 
+// A TCP socket listening on 127.0.0.1:port (0: any free port) with the given
+// backlog; *bound receives the port. -1 on failure.
+int ListenLoopback(uint16_t port, int backlog, uint16_t* bound);
+
 } // namespace fake
