@@ -218,14 +218,20 @@ TEST_F(CallbackTest, CloseRacingOtherCallsOnTheSameHandleIsSafe)
                         break;
                     default:
                         rc = lib->RegisterCallback(handle, PHE_PORT_POWER, &Recorder::Callback, &r);
-                        if (rc == 0)
+                        if (rc == 0) {
                             rc = lib->UnRegisterCallback(handle, PHE_PORT_POWER,
                                                          &Recorder::Callback, &r);
+                            // A Close in between has taken the registration away.
+                            if (rc == PHR_INVALID_PARAMETER)
+                                rc = PHR_INVALID_HANDLE;
+                        }
                         break;
                     }
                     if (rc != 0 && rc != PHR_INVALID_HANDLE && rc != PHR_COMMUNICATION_ERROR &&
-                        rc != PHR_TIMEOUT)
+                        rc != PHR_TIMEOUT) {
+                        ADD_FAILURE() << "call " << t % 3 << " answered " << std::hex << rc;
                         unexpected++;
+                    }
                     if (rc == PHR_INVALID_HANDLE)
                         break;
                 }
