@@ -388,3 +388,22 @@ TEST_P(LinkTest, ALinkLostAgainWhileReconnectingIsReconnectedOnceMore)
         daemon->SetHandler(nullptr);
     }
 }
+
+TEST_P(LinkTest, AReplyThatCameBeforeTheLinkDroppedIsStillReturned)
+{
+    void* h = OpenPort();
+    daemon->SetHandler([](FakeLink& link, const Packet& p) {
+        if (p.Method() != 6 || p.Word(16) != PH_PORT_POWER)
+            return false;
+        link.Reply(p, PHR_SUCCESS, Bytes{'o', 'k'});
+        link.Close();
+        return true;
+    });
+    for (int round = 0; round < 3; ++round) {
+        uint8_t out[4] = {};
+        unsigned long n = 0;
+        EXPECT_TRUE(Eventually([&] { return PlainIoctl(h) == PHR_SUCCESS; }, 3000));
+        EXPECT_EQ(0u, lib->Ioctl(h, PH_PORT_POWER, nullptr, 0, out, sizeof(out), &n)) << round;
+        EXPECT_EQ(Bytes({'o', 'k'}), Bytes(out, out + n));
+    }
+}
