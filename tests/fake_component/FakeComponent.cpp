@@ -79,6 +79,14 @@ int HandleNumber(void* handle)
     return static_cast<int>(reinterpret_cast<uintptr_t>(handle));
 }
 
+// Call records are on when VELTRA_FAKE_TRACE names a file; without them a
+// large write costs no formatting (benchmarks measure the daemon).
+bool Tracing()
+{
+    const char* path = std::getenv("VELTRA_FAKE_TRACE");
+    return path != nullptr && *path != 0;
+}
+
 void Record(const std::string& line)
 {
     const char* path = std::getenv("VELTRA_FAKE_TRACE");
@@ -229,7 +237,8 @@ uint32_t Close(void* handle)
 
 uint32_t Write(void* handle, CData data, uint32_t* written)
 {
-    Record("Write " + std::to_string(HandleNumber(handle)) + " " + Hex(data));
+    if (Tracing())
+        Record("Write " + std::to_string(HandleNumber(handle)) + " " + Hex(data));
     Port port;
     if (!FindPort(handle, &port))
         return PHR_INVALID_HANDLE;
@@ -245,7 +254,8 @@ uint32_t Write(void* handle, CData data, uint32_t* written)
 
 uint32_t Ioctl(void* handle, uint32_t code, CData input, CData* output)
 {
-    Record("Ioctl " + std::to_string(HandleNumber(handle)) + " " + CodeText(code) + " " + Hex(input));
+    if (Tracing())
+        Record("Ioctl " + std::to_string(HandleNumber(handle)) + " " + CodeText(code) + " " + Hex(input));
     Port port;
     if (!FindPort(handle, &port))
         return ComponentIoctl(PHCode(code), input, output);  // not one of its ports: a configuration port
@@ -275,7 +285,8 @@ uint32_t Ioctl(void* handle, uint32_t code, CData input, CData* output)
 
 void Event(void* handle, uint32_t code, CData payload)
 {
-    Record("Event " + std::to_string(HandleNumber(handle)) + " " + CodeText(code) + " " + Hex(payload));
+    if (Tracing())
+        Record("Event " + std::to_string(HandleNumber(handle)) + " " + CodeText(code) + " " + Hex(payload));
     Port port;
     if (FindPort(handle, &port) && port.adjacent.Event != nullptr)
         port.adjacent.Event(handle, code, payload);
