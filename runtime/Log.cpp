@@ -26,6 +26,15 @@ constexpr uint32_t kSendTimeoutMs = 2000;     // one record may wait this long f
 constexpr uint32_t kRequestTimeoutMs = 5000;  // a settings request waits this long
 constexpr size_t kReplyLimit = 16u << 20;     // longest settings reply taken
 constexpr unsigned kUnloadWaitMs = 3000;      // pending sends get this long at unload
+// A sender that ran out of records looks for new ones this often, so long as
+// records came within the last kLingerRounds looks; callers do not wake it
+// meanwhile. A busy process thus queues its records without a wake-up call
+// each, and the sender takes them in batches.
+constexpr long kLingerNs = 1000000;           // 1 ms
+constexpr unsigned kLingerRounds = 100;
+// A lingering sender is woken at once when this much waits.
+constexpr uint32_t kWakeRecords = 256;
+constexpr size_t kWakeBytes = 1u << 20;
 
 // One queued record: the bytes on the wire (header, text, data) follow it.
 struct Record {
@@ -48,7 +57,8 @@ uint32_t s_queuedRecords = 0;
 size_t s_queuedBytes = 0;
 Record* s_orphans = nullptr;  // a forked child's copy of the parent's queue
 SenderState s_state = kIdle;
-bool s_senderWaiting = false;
+bool s_senderWaiting = false;    // asleep until a record wakes it
+bool s_senderLingering = false;  // looks again shortly; woken only by a full queue
 unsigned s_flushWaiters = 0;
 std::atomic<bool> s_stop{false};
 pthread_t s_thread;
@@ -134,16 +144,36 @@ void FreeOrphansLocked()
     }
 }
 
+// With s_mutex held: the sender's wait for the next record.
+void WaitForRecordLocked()
+{
+    unsigned idle = 0;
+    while (s_head == nullptr && !s_stop.load()) {
+        if (idle < kLingerRounds) {
+            timespec deadline = FUNCTIONS::MonotonicNow();
+            deadline.tv_nsec += kLingerNs;
+            if (deadline.tv_nsec >= 1000000000L) {
+                deadline.tv_nsec -= 1000000000L;
+                ++deadline.tv_sec;
+            }
+            s_senderLingering = true;
+            pthread_cond_clockwait(&s_wake, &s_mutex, CLOCK_MONOTONIC, &deadline);
+            s_senderLingering = false;
+            ++idle;
+        } else {
+            s_senderWaiting = true;
+            pthread_cond_wait(&s_wake, &s_mutex);
+            s_senderWaiting = false;
+        }
+    }
+}
+
 // The sender thread: sends the queued records one by one, in order.
 void SenderLoop()
 {
     pthread_mutex_lock(&s_mutex);
     for (;;) {
-        while (s_head == nullptr && !s_stop.load()) {
-            s_senderWaiting = true;
-            pthread_cond_wait(&s_wake, &s_mutex);
-            s_senderWaiting = false;
-        }
+        WaitForRecordLocked();
         if (s_stop.load())
             break;
         Record* r = s_head;
@@ -209,6 +239,7 @@ void AtForkChild()
     s_queuedBytes = 0;
     s_state = kIdle;
     s_senderWaiting = false;
+    s_senderLingering = false;
     s_flushWaiters = 0;
     s_stop.store(false);
     g_ulThreadCount.store(0);
@@ -254,8 +285,14 @@ QueueResult Enqueue(Record* r)
     ++s_queuedRecords;
     s_queuedBytes += r->size;
     g_ulThreadCount.fetch_add(1);
-    if (s_senderWaiting)
+    // One wake-up call per sleep: the flags clear here, so later records
+    // find the sender already woken.
+    if (s_senderWaiting ||
+        (s_senderLingering && (s_queuedRecords >= kWakeRecords || s_queuedBytes >= kWakeBytes))) {
+        s_senderWaiting = false;
+        s_senderLingering = false;
         pthread_cond_signal(&s_wake);
+    }
     pthread_mutex_unlock(&s_mutex);
     return kQueued;
 }

@@ -194,6 +194,26 @@ TEST_F(LogClient, RecordsOfEachThreadArriveInOrder)
     EXPECT_EQ(tids.size(), static_cast<size_t>(kThreads));
 }
 
+// The sender takes records in batches while they keep coming and goes to
+// sleep when they stop: a record right after another, one between two looks
+// at the queue, one after the sender went to sleep, and a burst larger than
+// the sender lets wait without a wake-up each arrive.
+TEST_F(LogClient, RecordsArriveAfterPausesAndInBursts)
+{
+    const int pausesMs[] = {0, 3, 400};
+    for (int pause : pausesMs) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        LogMsg(2, "pause %d", pause);
+        ASSERT_TRUE(sink.WaitForText("^pause " + std::to_string(pause) + "$", 5000)) << pause;
+    }
+    constexpr int kBurst = 1500;
+    for (int i = 0; i < kBurst; ++i)
+        LogMsg(2, "burst %d", i);
+    ASSERT_TRUE(sink.WaitForText("^burst " + std::to_string(kBurst - 1) + "$", 10000));
+    EXPECT_EQ(CountWithPrefix(sink.Records(), "burst "), static_cast<size_t>(kBurst));
+    EXPECT_EQ(g_ulErrorCount.load(), 0u);
+}
+
 TEST_F(LogClient, LostRecordsAreReportedAfterTheServiceReturns)
 {
     sink.Stop();
