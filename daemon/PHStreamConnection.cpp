@@ -21,6 +21,8 @@ namespace {
 constexpr uint32_t kNoTime = 0xFFFFFFFFu;
 // A local peer that reads nothing for this long is dropped.
 constexpr uint32_t kLocalSendTimeout = 5000;
+// Bytes read from one link in one dispatcher cycle.
+constexpr size_t kReceiveBudget = 1u << 20;
 
 uint32_t ReadWord(const unsigned char* bytes)
 {
@@ -121,11 +123,13 @@ struct RequestThreads {
 
 struct CPHStreamConnection::Call {
     CPHStreamConnection* connection;
-    CData packet;
+    unsigned char head[kMaxHead];
+    CData body;
 };
 
 CPHStreamConnection::CPHStreamConnection(bool remote)
-    : CPHConnection(remote), m_received(0), m_length(0), m_running(0)
+    : CPHConnection(remote), m_head(), m_headLength(16), m_bodyBytes(nullptr), m_received(0), m_length(0),
+      m_running(0)
 {
 }
 
@@ -145,72 +149,92 @@ void CPHStreamConnection::WaitMethodCompletion()
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-int CPHStreamConnection::Read(const unsigned char* bytes, size_t count)
+unsigned char* CPHStreamConnection::NextSpace(size_t* room)
 {
-    while (count > 0) {
-        if (m_received < 4) {
-            if (m_buffer.size() < 1028)
-                m_buffer.resize(1028);
-            const size_t take = std::min<size_t>(4 - m_received, count);
-            std::memcpy(m_buffer.data() + m_received, bytes, take);
-            m_received += static_cast<uint32_t>(take);
-            bytes += take;
-            count -= take;
-            if (m_received < 4)
-                break;
-            m_length = ReadWord(m_buffer.data());
-            if (m_length == 0) {
-                m_received = 0;  // keep-alive
-                continue;
-            }
-            if (m_length < 16 || m_length > kMaxPacket) {
-                LogMsg(0, "-- %08x::Read packet length %u refused", Id(), m_length);
-                return 0;
-            }
-            if (m_buffer.size() < m_length) {
-                try {
-                    m_buffer.resize(m_length);
-                } catch (const std::bad_alloc&) {
-                    LogMsg(0, "Unable to reallocate read buffer");
-                    return 0;
-                }
-            }
-            continue;
+    if (m_received < 4) {
+        *room = 4 - m_received;
+        return m_head + m_received;
+    }
+    if (m_received < m_headLength) {
+        *room = m_headLength - m_received;
+        return m_head + m_received;
+    }
+    *room = m_length - m_received;
+    return m_bodyBytes + (m_received - m_headLength);
+}
+
+int CPHStreamConnection::Received(size_t count)
+{
+    m_received += static_cast<uint32_t>(count);
+    if (m_received == 4 && count != 0) {
+        m_length = ReadWord(m_head);
+        if (m_length == 0) {
+            m_received = 0;  // keep-alive
+            return 1;
         }
-        const size_t take = std::min<size_t>(m_length - m_received, count);
-        std::memcpy(m_buffer.data() + m_received, bytes, take);
-        m_received += static_cast<uint32_t>(take);
-        bytes += take;
-        count -= take;
-        if (m_received < m_length)
-            break;
-        m_received = 0;
-        const uint32_t method = ReadWord(m_buffer.data() + 4);
-        if (m_length < MinimumLength(method)) {
+        if (m_length < 16 || m_length > kMaxPacket) {
+            LogMsg(0, "-- %08x::Read packet length %u refused", Id(), m_length);
+            return 0;
+        }
+        m_headLength = 16;
+        return 1;
+    }
+    if (m_received == 16 && count != 0) {
+        const uint32_t method = ReadWord(m_head + 4);
+        m_headLength = MinimumLength(method);
+        if (m_length < m_headLength) {
             LogMsg(0, "-- %08x::Read packet length %u too short for method %u", Id(), m_length, method);
             return 0;
         }
+    }
+    if (m_received == m_headLength && count != 0) {
         try {
-            if (!QueueFunctionCall(CData(m_buffer.data(), m_length)))
-                return 0;
+            m_body = CData::Allocate(m_length - m_headLength, &m_bodyBytes);
         } catch (const std::bad_alloc&) {
             LogMsg(0, "Unable to reallocate read buffer");
             return 0;
         }
     }
+    if (m_received < m_length || m_received < m_headLength)
+        return 1;
+    m_received = 0;
+    m_bodyBytes = nullptr;
+    return QueueFunctionCall() ? 1 : 0;
+}
+
+int CPHStreamConnection::Read(const unsigned char* bytes, size_t count)
+{
+    while (count > 0) {
+        size_t room;
+        unsigned char* space = NextSpace(&room);
+        const size_t take = std::min(room, count);
+        std::memcpy(space, bytes, take);
+        bytes += take;
+        count -= take;
+        if (!Received(take))
+            return 0;
+    }
     return 1;
 }
 
-bool CPHStreamConnection::QueueFunctionCall(CData packet)
+bool CPHStreamConnection::QueueFunctionCall()
 {
+    Call* call = nullptr;
+    bool started = false;
     m_running.fetch_add(1);
-    Call* call = new Call{this, std::move(packet)};
-    if (!RequestThreads::Get().Run(&CPHStreamConnection::PerformFunctionCall, call)) {
+    try {
+        call = new Call{this, {}, std::move(m_body)};
+        std::memcpy(call->head, m_head, m_headLength);
+        started = RequestThreads::Get().Run(&CPHStreamConnection::PerformFunctionCall, call);
+    } catch (const std::bad_alloc&) {
+        LogMsg(0, "Unable to reallocate read buffer");
+    }
+    m_body = CData();
+    if (!started) {
         delete call;
         m_running.fetch_sub(1);
-        return false;
     }
-    return true;
+    return started;
 }
 
 void CPHStreamConnection::PerformFunctionCall(void* argument)
@@ -218,7 +242,7 @@ void CPHStreamConnection::PerformFunctionCall(void* argument)
     Call* call = static_cast<Call*>(argument);
     CPHStreamConnection* connection = call->connection;
     try {
-        connection->PerformMethod(call->packet);
+        connection->PerformMethod(call->head, call->body);
     } catch (const std::bad_alloc&) {
         LogMsg(0, "-- %08x::PerformFunctionCall allocation failed", connection->Id());
     }
@@ -237,46 +261,46 @@ void CPHStreamConnection::Reply(const unsigned char* header, uint32_t result, co
     Write(CData(head, sizeof(head), extra, extraLength));
 }
 
-void CPHStreamConnection::PerformMethod(const CData& packet)
+void CPHStreamConnection::PerformMethod(const unsigned char* head, const CData& body)
 {
-    const unsigned char* bytes = packet.GetBuffer();
-    const size_t length = packet.GetLength();
-    const uint32_t method = ReadWord(bytes + 4);
+    const unsigned char* bytes = body.GetBuffer();
+    const size_t length = body.GetLength();
+    const uint32_t method = ReadWord(head + 4);
     switch (method) {
     case 1: {
-        const bool wide = IsWideName(bytes + 16, length - 16);
-        CData argument(bytes + 16, length - 16);
+        const bool wide = IsWideName(bytes, length);
+        CData argument = body;
         const std::string name = CPHString::ExtractString(argument, wide ? 1 : 0);
-        Reply(bytes, Open(name, wide), nullptr, 0);
+        Reply(head, Open(name, wide), nullptr, 0);
         break;
     }
     case 2:
-        Reply(bytes, Close(), nullptr, 0);
+        Reply(head, Close(), nullptr, 0);
         break;
     case 3:
-        Reply(bytes, RegisterCallback(ReadWord(bytes + 16)), nullptr, 0);
+        Reply(head, RegisterCallback(ReadWord(head + 16)), nullptr, 0);
         break;
     case 4:
-        Reply(bytes, UnregisterCallback(ReadWord(bytes + 16)), nullptr, 0);
+        Reply(head, UnregisterCallback(ReadWord(head + 16)), nullptr, 0);
         break;
     case 5: {
         uint32_t written = 0;
-        const uint32_t result = CPHConnection::Write(CData(bytes + 16, length - 16), written);
-        Reply(bytes, result, &written, sizeof(written));
+        const uint32_t result = CPHConnection::Write(body, written);
+        Reply(head, result, &written, sizeof(written));
         break;
     }
     case 6: {
-        uint32_t code = ReadWord(bytes + 16);
+        uint32_t code = ReadWord(head + 16);
         if ((code & PH_INTERNAL_BIT) != 0) {
             // Internal codes start only inside the daemon.
-            Reply(bytes, PHR_INVALID_PARAMETER, nullptr, 0);
+            Reply(head, PHR_INVALID_PARAMETER, nullptr, 0);
             break;
         }
         if (IsWide())
             code ^= PH_WIDE_BIT;
         CData output;
-        const uint32_t result = Ioctl(code, CData(bytes + 20, length - 20), output);
-        Reply(bytes, result, output.GetBuffer(), output.GetLength());
+        const uint32_t result = Ioctl(code, body, output);
+        Reply(head, result, output.GetBuffer(), output.GetLength());
         break;
     }
     default:
@@ -392,19 +416,42 @@ int CTCPConnection::Write(CData packet)
     return 1;
 }
 
-uint32_t CTCPConnection::HandleEvent(uint32_t kind)
+// Reads what the socket holds, up to a budget per dispatcher cycle so that
+// one busy link cannot starve the others. A large packet is received straight
+// into its own buffer; small ones come through the receive area, several at
+// a time.
+uint32_t CTCPConnection::Receive()
 {
-    if (m_dead.load())
-        return PHR_COMMUNICATION_ERROR;
-    if (kind == 1) {
-        const ssize_t n = ::recv(m_socket, m_receive, sizeof(m_receive), MSG_DONTWAIT);
+    size_t budget = kReceiveBudget;
+    for (;;) {
+        size_t room;
+        unsigned char* space = NextSpace(&room);
+        const bool direct = room >= sizeof(m_receive);
+        unsigned char* target = direct ? space : m_receive;
+        const size_t wanted = std::min(direct ? room : sizeof(m_receive), budget);
+        const ssize_t n = ::recv(m_socket, target, wanted, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             return PHR_SUCCESS;
         if (n <= 0)
             return PHR_COMMUNICATION_ERROR;
         m_lastReceive.store(FUNCTIONS::GetTickCount());
-        return Read(m_receive, static_cast<size_t>(n)) ? PHR_SUCCESS : PHR_COMMUNICATION_ERROR;
+        const size_t got = static_cast<size_t>(n);
+        if (!(direct ? Received(got) : Read(m_receive, got)))
+            return PHR_COMMUNICATION_ERROR;
+        budget -= got;
+        // A short read emptied the socket; a link with many requests
+        // running is read no further.
+        if (got < wanted || budget == 0 || RunningRequests() >= kMaxRunning)
+            return PHR_SUCCESS;
     }
+}
+
+uint32_t CTCPConnection::HandleEvent(uint32_t kind)
+{
+    if (m_dead.load())
+        return PHR_COMMUNICATION_ERROR;
+    if (kind == 1)
+        return Receive();
 
     const uint32_t ping = m_ping.load();
     if (ping != kNoTime && FUNCTIONS::TicksSince(m_lastSend.load()) > ping) {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <vector>
 
 #include "PHConnection.h"
 
@@ -27,6 +26,11 @@ public:
 
     // Feeds received bytes into reassembly; 0 means drop the link.
     int Read(const unsigned char* bytes, size_t count);
+    // Where the next bytes of the current packet go, and how many more of
+    // them it takes there: a receive may go straight into it.
+    unsigned char* NextSpace(size_t* room);
+    // Accounts count bytes just placed at NextSpace; 0 means drop the link.
+    int Received(size_t count);
     // Returns when no request of the link runs.
     void WaitMethodCompletion();
     int RunningRequests() const { return m_running.load(); }
@@ -35,13 +39,20 @@ protected:
     std::recursive_timed_mutex m_sendLock;
 
 private:
+    // A packet is received as its fixed fields (the header, and the first
+    // argument word of the methods that have one) and its body, the rest,
+    // which goes to the request as it is, without a copy.
+    static constexpr uint32_t kMaxHead = 20;
     struct Call;
-    bool QueueFunctionCall(CData packet);
+    bool QueueFunctionCall();
     static void PerformFunctionCall(void* call);
-    void PerformMethod(const CData& packet);
+    void PerformMethod(const unsigned char* head, const CData& body);
     void Reply(const unsigned char* header, uint32_t result, const void* extra, size_t extraLength);
 
-    std::vector<unsigned char> m_buffer;
+    unsigned char m_head[kMaxHead];
+    uint32_t m_headLength;  // fixed fields of the current packet's method
+    CData m_body;
+    unsigned char* m_bodyBytes;
     uint32_t m_received;
     uint32_t m_length;
     std::atomic<int> m_running;
@@ -67,6 +78,7 @@ public:
     void Touch();
 
 private:
+    uint32_t Receive();
     bool SendAll(const unsigned char* bytes, size_t length, bool skipWhenFull);
     uint32_t SendTimeout() const;
 

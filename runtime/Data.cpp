@@ -4,6 +4,24 @@
 #include <cstring>
 #include <new>
 
+namespace {
+
+// A block of length bytes (not 0) with one reference; the bytes are not set.
+CData::Block* NewBlock(size_t length)
+{
+    if (length > SIZE_MAX - offsetof(CData::Block, bytes))
+        throw std::bad_alloc();
+    void* memory = std::malloc(offsetof(CData::Block, bytes) + length);
+    if (memory == nullptr)
+        throw std::bad_alloc();
+    CData::Block* block = static_cast<CData::Block*>(memory);
+    new (&block->count) std::atomic<size_t>(1);
+    block->length = length;
+    return block;
+}
+
+} // namespace
+
 CData::Block* CData::Build(const void* bytes1, size_t length1, const void* bytes2, size_t length2)
 {
     if (bytes1 == nullptr)
@@ -15,14 +33,7 @@ CData::Block* CData::Build(const void* bytes1, size_t length1, const void* bytes
     const size_t length = length1 + length2;
     if (length == 0)
         return nullptr;
-    if (length > SIZE_MAX - offsetof(Block, bytes))
-        throw std::bad_alloc();
-    void* memory = std::malloc(offsetof(Block, bytes) + length);
-    if (memory == nullptr)
-        throw std::bad_alloc();
-    Block* block = static_cast<Block*>(memory);
-    new (&block->count) std::atomic<size_t>(1);
-    block->length = length;
+    Block* block = NewBlock(length);
     if (length1)
         std::memcpy(block->bytes, bytes1, length1);
     if (length2)
@@ -70,6 +81,15 @@ CData::CData(const void* bytes, size_t length, const CData& second) : m_block(nu
 }
 
 CData::CData(const CData& other) noexcept : m_block(other.GetReference()) {}
+
+CData CData::Allocate(size_t length, unsigned char** bytes)
+{
+    CData data;
+    if (length != 0)
+        data.m_block = NewBlock(length);
+    *bytes = data.m_block != nullptr ? data.m_block->bytes : nullptr;
+    return data;
+}
 
 CData::~CData()
 {

@@ -24,6 +24,10 @@ public:
     CData(const CData& first, const void* bytes, size_t length);
     CData(const void* bytes, size_t length, const CData& second);
     CData(const CData& other) noexcept;
+    // A buffer of length bytes that the caller fills through *bytes before it
+    // hands the buffer on (a receive straight into a buffer, no copy). Throws
+    // std::bad_alloc like the other builds; length 0 gives the empty buffer.
+    static CData Allocate(size_t length, unsigned char** bytes);
     CData(CData&& other) noexcept : m_block(other.m_block) { other.m_block = nullptr; }
     ~CData();
 

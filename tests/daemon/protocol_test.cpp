@@ -102,6 +102,63 @@ TEST_F(DaemonTest, ReassemblesSplitAndMergedPackets)
     EXPECT_EQ(trace.Count("FakeNet Open"), 1u);
 }
 
+// Large packets are received straight into buffers of their own: a Write and
+// an Ioctl of 200000 bytes, sent in pieces that end inside a header, inside a
+// body, a few bytes before a packet's end and (in one send with a large part
+// of a body) after the start of the next packet, reach the transport whole and
+// are each executed once, and so is the request after them; the Ioctl's output
+// (the transport's echo) comes back whole.
+TEST_F(DaemonTest, ReassemblesLargePacketsMergedWithTheNext)
+{
+    StartDaemon();
+    auto client = OpenLocal("KZ/WQTPRT001");
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(client->Lock(), PHR_SUCCESS);
+
+    Bytes data(200000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 7 + i / 253);
+    const Bytes write = CRawClient::Packet(5, 10, data);
+    const Bytes ioctl = CRawClient::Packet(6, 11, Concat({Word(0x40060001), data}));
+    const Bytes next = CRawClient::Packet(3, 12, Word(0x00060001));
+    const Bytes stream = Concat({write, ioctl, Word(0), next});
+
+    const size_t cuts[] = {
+        10,                  // inside the Write's header
+        1016,                // inside its body
+        write.size() - 50,   // most of the body: 50 bytes before its end
+        write.size() + 18,   // its end and the Ioctl's fixed fields but two bytes
+        write.size() + 5000, // the start of the Ioctl's body
+        stream.size() - 5,   // the rest of it, the keep-alive and most of the next request
+        stream.size(),
+    };
+    size_t sent = 0;
+    for (size_t cut : cuts) {
+        ASSERT_TRUE(client->SendRaw(Bytes(stream.begin() + sent, stream.begin() + cut)));
+        sent = cut;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    RawReply reply;
+    ASSERT_TRUE(client->WaitReply(10, &reply));
+    EXPECT_EQ(reply.result, PHR_SUCCESS);
+    EXPECT_EQ(WordAt(reply.extra, 0), data.size());
+    ASSERT_TRUE(client->WaitReply(11, &reply));
+    EXPECT_EQ(reply.result, PHR_SUCCESS);
+    EXPECT_TRUE(reply.extra == data);
+    ASSERT_TRUE(client->WaitReply(12, &reply));
+    EXPECT_EQ(reply.result, PHR_SUCCESS);
+
+    const std::string hex = ToHex(data);
+    ASSERT_TRUE(trace.WaitFor("FakeNet Ioctl 1 40060001"));
+    const std::vector<std::string> writes = trace.Matching("FakeNet Write 1 ");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_TRUE(writes[0] == "FakeNet Write 1 " + hex);
+    const std::vector<std::string> ioctls = trace.Matching("FakeNet Ioctl 1 40060001");
+    ASSERT_EQ(ioctls.size(), 1u);
+    EXPECT_TRUE(ioctls[0] == "FakeNet Ioctl 1 40060001 " + hex);
+}
+
 // Internal codes, and codes a client may not send, reach no component.
 TEST_F(DaemonTest, RefusesInternalAndNonClientCodes)
 {
