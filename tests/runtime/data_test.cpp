@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <string>
@@ -199,6 +200,25 @@ TEST(Data, SharedBlockSurvivesCopiesAcrossEightThreads)
     EXPECT_EQ(Bytes(shared), content);
 }
 
+// A buffer filled in place holds what was written into it and is shared like
+// any other; length 0 is the empty buffer.
+TEST(Data, AllocatedBufferIsFilledInPlaceThenShared)
+{
+    unsigned char* bytes = nullptr;
+    CData filled = CData::Allocate(3, &bytes);
+    ASSERT_NE(bytes, nullptr);
+    std::memcpy(bytes, "xyz", 3);
+    const CData copy = filled;
+    EXPECT_EQ(Bytes(copy), Bytes(CData("xyz", 3)));
+    EXPECT_EQ(Count(filled), 2u);
+
+    bytes = reinterpret_cast<unsigned char*>(&filled);
+    const CData empty = CData::Allocate(0, &bytes);
+    EXPECT_EQ(bytes, nullptr);
+    EXPECT_EQ(empty.GetLength(), 0u);
+    EXPECT_EQ(empty.GetBuffer(), nullptr);
+}
+
 TEST(Data, OversizedBuildIsAFailureNotAnEmptyBuffer)
 {
     const unsigned char p[] = {1};
@@ -214,6 +234,10 @@ TEST(Data, OversizedBuildIsAFailureNotAnEmptyBuffer)
         {"buffer + piece overflows", [&] { return CData(one, p, SIZE_MAX); }},
         {"piece + buffer overflows", [&] { return CData(p, SIZE_MAX, one); }},
         {"allocation refused", [&] { return CData(p, half); }},
+        {"allocated length beyond any block", [&] {
+             unsigned char* bytes = nullptr;
+             return CData::Allocate(SIZE_MAX, &bytes);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
