@@ -25,7 +25,7 @@ constexpr uint32_t kKeepAliveMs = 500;     // a keep-alive after this long witho
 constexpr uint32_t kSilenceMs = 5000;      // a TCP link silent this long is dropped
 constexpr uint32_t kConnectLimitMs = 5000; // a connect that gets no answer gives up
 constexpr int kWriteRetryMs = 10;
-constexpr size_t kMaxSend = 0x7FFFFFFF;
+constexpr int kMaxPieces = 4;  // pieces of one packet
 constexpr size_t kReceiveChunk = 4096;
 
 std::string SkipSlashes(const std::string& text)
@@ -125,20 +125,45 @@ uint32_t CPHISocketConnection::Detach()
     return SendCloseNoWait();
 }
 
-bool CPHISocketConnection::Write(const unsigned char* bytes, unsigned long length)
+bool CPHISocketConnection::Write(const iovec* pieces, int count)
 {
     m_lastSend = FUNCTIONS::GetTickCount();
     const int fd = m_socket;
-    size_t done = 0;
+    // What is left to send: a copy of the pieces, advanced as bytes go out.
+    iovec left[kMaxPieces];
+    int first = 0;
+    int used = 0;
+    size_t length = 0;
     int error = 0;
-    while (done < length) {
+    for (int i = 0; i < count; ++i) {
+        if (pieces[i].iov_len == 0)
+            continue;
+        if (used == kMaxPieces)
+            error = EINVAL;
+        else
+            left[used++] = pieces[i];
+        length += pieces[i].iov_len;
+    }
+    size_t done = 0;
+    while (done < length && error == 0) {
         if (fd < 0) {
             error = ENOTCONN;
             break;
         }
-        const ssize_t n = send(fd, bytes + done, std::min(length - done, kMaxSend), MSG_NOSIGNAL);
+        msghdr message{};
+        message.msg_iov = left + first;
+        message.msg_iovlen = static_cast<size_t>(used - first);
+        const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
         if (n > 0) {
             done += static_cast<size_t>(n);
+            for (size_t sent = static_cast<size_t>(n); sent > 0;) {
+                const size_t step = std::min(sent, left[first].iov_len);
+                left[first].iov_base = static_cast<unsigned char*>(left[first].iov_base) + step;
+                left[first].iov_len -= step;
+                sent -= step;
+                if (left[first].iov_len == 0)
+                    ++first;
+            }
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -159,7 +184,7 @@ bool CPHISocketConnection::Write(const unsigned char* bytes, unsigned long lengt
     m_lastSend = FUNCTIONS::GetTickCount();
     if (done < length) {
         LogMsg(0, "-- %s::Write Socket::Write(%d, %p, %d, NULL) = <%d>", m_className, fd,
-               static_cast<const void*>(bytes), static_cast<int>(length), error);
+               count > 0 ? pieces[0].iov_base : nullptr, static_cast<int>(length), error);
         return false;
     }
     return true;
@@ -181,8 +206,10 @@ bool CPHISocketConnection::SendKeepAlive()
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return true;  // the socket is full: data is on its way anyway
-    if (n > 0)
-        return Write(zero + n, sizeof(zero) - static_cast<size_t>(n));
+    if (n > 0) {
+        const iovec rest{const_cast<unsigned char*>(zero + n), sizeof(zero) - static_cast<size_t>(n)};
+        return Write(&rest, 1);
+    }
     LogMsg(0, "-- %s::Write Socket::Write(%d, %p, %d, NULL) = <%d>", m_className, m_socket,
            static_cast<const void*>(zero), 4, errno);
     return false;

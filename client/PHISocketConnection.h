@@ -18,7 +18,7 @@ public:
     uint32_t Detach() override;
     void Shutdown() override;
     using CPHIStreamConnection::Write;
-    bool Write(const unsigned char* bytes, unsigned long length) override;
+    bool Write(const iovec* pieces, int count) override;
 
 protected:
     explicit CPHISocketConnection(const char* className);

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "Log.h"
 #include "PHCodes.h"
@@ -35,14 +34,16 @@ uint32_t CPHIStreamConnection::Request(uint32_t method, const void* head, size_t
 
     _RESPONSE_HEADER slot;
     const uint64_t tag = ++m_nextTag;
-    std::vector<unsigned char> packet(length);
-    PutU32(packet.data(), static_cast<uint32_t>(length));
-    PutU32(packet.data() + 4, method);
-    PutU64(packet.data() + 8, tag);
-    if (headLength)
-        std::memcpy(packet.data() + HEADER_LENGTH, head, headLength);
-    if (bodyLength)
-        std::memcpy(packet.data() + HEADER_LENGTH + headLength, body, bodyLength);
+    // The header and the arguments go out as they are, without a copy.
+    unsigned char header[HEADER_LENGTH];
+    PutU32(header, static_cast<uint32_t>(length));
+    PutU32(header + 4, method);
+    PutU64(header + 8, tag);
+    const iovec pieces[3] = {
+        {header, HEADER_LENGTH},
+        {const_cast<void*>(head), headLength},
+        {const_cast<void*>(body), bodyLength},
+    };
 
     if (wait) {
         std::lock_guard<std::mutex> guard(m_pendingLock);
@@ -51,7 +52,7 @@ uint32_t CPHIStreamConnection::Request(uint32_t method, const void* head, size_t
     bool written;
     {
         std::lock_guard<std::mutex> guard(m_writeLock);
-        written = Write(packet.data(), static_cast<unsigned long>(length));
+        written = Write(pieces, 3);
     }
     if (written && wait) {
         // The reader fills the slot; the reader's way out fails every slot

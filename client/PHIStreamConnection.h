@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include <sys/uio.h>
+
 #include "PHIConnection.h"
 
 // The waiting slot of one request.
@@ -32,9 +34,10 @@ public:
     uint32_t Register(unsigned code) override;
     uint32_t Unregister(unsigned code) override;
 
-    // Raw write of one whole packet to the link, supplied by the transport;
-    // the caller holds the write lock.
-    virtual bool Write(const unsigned char* bytes, unsigned long length) = 0;
+    // Raw write of one whole packet to the link, supplied by the transport:
+    // the packet is its pieces one after the other, sent as one piece (no
+    // other bytes come between them); the caller holds the write lock.
+    virtual bool Write(const iovec* pieces, int count) = 0;
 
     // Feeds received bytes into reassembly. False: the peer broke the
     // protocol and the link must be dropped.
