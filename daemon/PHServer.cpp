@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -65,6 +65,17 @@ uint32_t Clamp(const char* key, uint32_t value, uint32_t low, uint32_t high)
 
 std::atomic<int> PHServer::s_dropping{0};
 
+struct PHServer::Turn {
+    explicit Turn(PHServer* owner) : server(owner) {}
+    PHServer* const server;
+    std::mutex mutex;
+    std::condition_variable free;  // the turn was given up, or the server stops
+    bool taken = false;            // a thread runs the cycles
+    int waiting = 0;               // threads waiting to take the turn
+    int starting = 0;              // threads started for it, not waiting yet
+    std::atomic<bool> stopping{false};
+};
+
 namespace Socket {
 
 bool SetNonBlocking(int socket, int mode)
@@ -83,7 +94,7 @@ bool SetNonBlocking(int socket, int mode)
 
 // ---- PHServer ---------------------------------------------------------------------
 
-PHServer::PHServer() : m_listenSocket(-1) {}
+PHServer::PHServer() : m_listenSocket(-1), m_turn(std::make_shared<Turn>(this)) {}
 
 PHServer::~PHServer()
 {
@@ -212,64 +223,156 @@ void PHServer::DestroyConnection(void* connection)
     s_dropping.fetch_sub(1);
 }
 
+bool PHServer::EnsureSuccessor(const std::shared_ptr<Turn>& turn)
+{
+    if (turn->waiting > 0 || turn->starting > 0)
+        return true;
+    auto* hold = new (std::nothrow) std::shared_ptr<Turn>(turn);
+    if (hold == nullptr)
+        return false;
+    ++turn->starting;
+    if (!CPHStreamConnection::StartOnRequestThread(&PHServer::CycleThread, hold)) {
+        --turn->starting;
+        delete hold;
+        return false;
+    }
+    return true;
+}
+
+// A thread of the cycles: waits for the turn, runs cycles until one completes
+// requests, hands the turn on and runs one of them. Afterwards it waits for
+// the turn again when no other thread does, else it ends.
+void PHServer::CycleThread(void* argument)
+{
+    std::shared_ptr<Turn> turn = std::move(*static_cast<std::shared_ptr<Turn>*>(argument));
+    delete static_cast<std::shared_ptr<Turn>*>(argument);
+    std::unique_lock<std::mutex> lock(turn->mutex);
+    --turn->starting;
+    for (;;) {
+        ++turn->waiting;
+        while (turn->taken && !turn->stopping.load())
+            turn->free.wait(lock);
+        --turn->waiting;
+        if (turn->stopping.load())
+            return;
+        turn->taken = true;
+        lock.unlock();
+
+        bool handedOn = false;
+        while (!turn->stopping.load()) {
+            CPHStreamConnection::Batch batch;
+            turn->server->Cycle();
+            batch.Close();
+            if (batch.Empty())
+                continue;
+            lock.lock();
+            handedOn = turn->stopping.load() || EnsureSuccessor(turn);
+            if (handedOn)
+                turn->taken = false;
+            lock.unlock();
+            if (handedOn) {
+                // Woken after the lock is given up, so the waiter does not
+                // wake only to wait for the lock.
+                turn->free.notify_all();
+                batch.Run();
+                break;
+            }
+            // No thread to take the turn: it stays here, the requests go
+            // to threads of their own.
+            batch.Start();
+        }
+        lock.lock();
+        if (!handedOn) {
+            // Stopping: the turn goes back for the last time.
+            turn->taken = false;
+            turn->free.notify_all();
+            return;
+        }
+        if (turn->stopping.load() || turn->waiting > 0 || turn->starting > 0)
+            return;
+    }
+}
+
 void PHServer::ConnectionDispatcher()
 {
-    std::vector<pollfd> fds;
-    std::vector<CTCPConnection*> polled;
-    while (!m_thread.StopRequested(0)) {
-        BeforeCycle();
-
-        fds.clear();
-        polled.clear();
-        {
-            std::lock_guard<std::recursive_mutex> guard(m_listLock);
-            for (CTCPConnection* connection : m_connections) {
-                // A link with many requests running is not read until one
-                // ends; it counts as heard from meanwhile.
-                const bool busy = connection->RunningRequests() >= CPHStreamConnection::kMaxRunning;
-                if (busy)
-                    connection->Touch();
-                fds.push_back(pollfd{connection->GetSocket(), static_cast<short>(busy ? 0 : POLLIN), 0});
-                polled.push_back(connection);
-            }
-        }
-        if (m_listenSocket >= 0)
-            fds.push_back(pollfd{m_listenSocket, POLLIN, 0});
-
-        const int ready = ::poll(fds.data(), fds.size(), kCycleMs);
-        if (ready < 0 && errno != EINTR) {
-            LogMsg(0, "-- %s::ConnectionDispatcher poll = <%d>", Name(), errno);
-            m_thread.StopRequested(1000);
-            continue;
-        }
-
-        for (size_t i = 0; i < polled.size(); ++i) {
-            CTCPConnection* connection = polled[i];
-            uint32_t result = PHR_SUCCESS;
-            if (ready > 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && fds[i].events != 0)
-                result = connection->HandleEvent(1);
-            if (result == PHR_SUCCESS && TimerTicks())
-                result = connection->HandleEvent(2);
-            if (result == PHR_SUCCESS && connection->IsDead())
-                result = PHR_COMMUNICATION_ERROR;
-            if (result != PHR_SUCCESS) {
-                LogMsg(4, "Connection lost.");
-                Drop(connection);
-            }
-        }
-
-        if (m_listenSocket >= 0 && ready > 0 && (fds.back().revents & POLLIN) != 0) {
-            for (int n = 0; n < kAcceptsPerCycle; ++n) {
-                const int socket = ::accept4(m_listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
-                if (socket < 0)
-                    break;
-                CTCPConnection* connection = Accepted(socket);
-                if (connection != nullptr)
-                    addConnection(connection);
-            }
-        }
+    bool handedOn;
+    {
+        std::lock_guard<std::mutex> lock(m_turn->mutex);
+        handedOn = EnsureSuccessor(m_turn);
+    }
+    while (!m_thread.StopRequested(handedOn ? INFINITE_WAIT : 0)) {
+        // No thread to spare for the cycles: they run here for now, and
+        // every request on a thread of its own.
+        Cycle();
+        std::lock_guard<std::mutex> lock(m_turn->mutex);
+        handedOn = EnsureSuccessor(m_turn);
+    }
+    // The thread holding the turn ends its cycle; none takes it again.
+    {
+        std::unique_lock<std::mutex> lock(m_turn->mutex);
+        m_turn->stopping.store(true);
+        m_turn->free.notify_all();
+        while (m_turn->taken)
+            m_turn->free.wait(lock);
     }
     removeAll();
+}
+
+void PHServer::Cycle()
+{
+    BeforeCycle();
+
+    m_fds.clear();
+    m_polled.clear();
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_listLock);
+        for (CTCPConnection* connection : m_connections) {
+            // A link with many requests running is not read until one
+            // ends; it counts as heard from meanwhile.
+            const bool busy = connection->RunningRequests() >= CPHStreamConnection::kMaxRunning;
+            if (busy)
+                connection->Touch();
+            m_fds.push_back(pollfd{connection->GetSocket(), static_cast<short>(busy ? 0 : POLLIN), 0});
+            m_polled.push_back(connection);
+        }
+    }
+    if (m_listenSocket >= 0)
+        m_fds.push_back(pollfd{m_listenSocket, POLLIN, 0});
+
+    const int ready = ::poll(m_fds.data(), m_fds.size(), kCycleMs);
+    if (ready < 0 && errno != EINTR) {
+        LogMsg(0, "-- %s::ConnectionDispatcher poll = <%d>", Name(), errno);
+        // A second before the next try, unless the server stops.
+        for (int n = 0; n < 1000 / kCycleMs && !m_turn->stopping.load() && !m_thread.StopRequested(0); ++n)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kCycleMs));
+        return;
+    }
+
+    for (size_t i = 0; i < m_polled.size(); ++i) {
+        CTCPConnection* connection = m_polled[i];
+        uint32_t result = PHR_SUCCESS;
+        if (ready > 0 && (m_fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && m_fds[i].events != 0)
+            result = connection->HandleEvent(1);
+        if (result == PHR_SUCCESS && TimerTicks())
+            result = connection->HandleEvent(2);
+        if (result == PHR_SUCCESS && connection->IsDead())
+            result = PHR_COMMUNICATION_ERROR;
+        if (result != PHR_SUCCESS) {
+            LogMsg(4, "Connection lost.");
+            Drop(connection);
+        }
+    }
+
+    if (m_listenSocket >= 0 && ready > 0 && (m_fds.back().revents & POLLIN) != 0) {
+        for (int n = 0; n < kAcceptsPerCycle; ++n) {
+            const int socket = ::accept4(m_listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+            if (socket < 0)
+                break;
+            CTCPConnection* connection = Accepted(socket);
+            if (connection != nullptr)
+                addConnection(connection);
+        }
+    }
 }
 
 // ---- CLocalServer -------------------------------------------------------------------

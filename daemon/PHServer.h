@@ -1,12 +1,18 @@
 // The daemon's listeners: a local stream socket and a TCP port. Each server
-// runs one dispatcher thread that accepts connections, waits for input on
-// all of them and feeds it to them, and on TCP drives the keep-alive traffic.
+// runs dispatcher cycles that accept connections, wait for input on all of
+// them and feed it to them, and on TCP drive the keep-alive traffic. One
+// thread at a time runs the cycles; a thread whose cycle completes requests
+// hands the cycles on to another and runs one of the requests itself.
 #pragma once
+
+#include <poll.h>
 
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "Event.h"
 #include "Lock.h"
@@ -59,11 +65,25 @@ protected:
     std::list<CTCPConnection*> m_connections;
 
 private:
+    // Who runs the cycles; shared with the threads that run them, so a thread
+    // still finishing a request after the server ended touches only this.
+    struct Turn;
     static void DispatcherThread(void* server);
+    static void CycleThread(void* turn);
+    // With the turn's mutex held: true when a thread will take the turn after
+    // the caller (one waits or was started for it).
+    static bool EnsureSuccessor(const std::shared_ptr<Turn>& turn);
+    // One dispatcher cycle: poll, input, timers, accepts.
+    void Cycle();
     // Unlinks a connection and destroys it on a thread of its own.
     void Drop(CTCPConnection* connection);
     static void DestroyConnection(void* connection);
     static std::atomic<int> s_dropping;
+
+    std::shared_ptr<Turn> m_turn;
+    // Used by the thread holding the turn only.
+    std::vector<pollfd> m_fds;
+    std::vector<CTCPConnection*> m_polled;
 };
 
 class CLocalServer : public PHServer {

@@ -127,6 +127,62 @@ struct CPHStreamConnection::Call {
     CData body;
 };
 
+namespace {
+
+// The batch open on this thread, if any.
+thread_local CPHStreamConnection::Batch* t_batch = nullptr;
+
+} // namespace
+
+CPHStreamConnection::Batch::Batch() : m_outer(t_batch), m_open(true)
+{
+    t_batch = this;
+}
+
+CPHStreamConnection::Batch::~Batch()
+{
+    Start();
+}
+
+void CPHStreamConnection::Batch::Close()
+{
+    if (m_open && t_batch == this)
+        t_batch = m_outer;
+    m_open = false;
+}
+
+void CPHStreamConnection::Batch::Start()
+{
+    Close();
+    std::vector<Call*> calls;
+    calls.swap(m_calls);
+    for (Call* call : calls) {
+        // Without a thread to spare the request runs here: it is not lost.
+        if (!StartOnRequestThread(&CPHStreamConnection::PerformFunctionCall, call))
+            PerformFunctionCall(call);
+    }
+}
+
+void CPHStreamConnection::Batch::Run()
+{
+    Close();
+    if (m_calls.empty())
+        return;
+    Call* first = m_calls.front();
+    m_calls.erase(m_calls.begin());
+    Start();
+    PerformFunctionCall(first);
+}
+
+bool CPHStreamConnection::StartOnRequestThread(void (*function)(void*), void* argument)
+{
+    try {
+        return RequestThreads::Get().Run(function, argument);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 CPHStreamConnection::CPHStreamConnection(bool remote)
     : CPHConnection(remote), m_head(), m_headLength(16), m_bodyBytes(nullptr), m_received(0), m_length(0),
       m_running(0)
@@ -225,7 +281,12 @@ bool CPHStreamConnection::QueueFunctionCall()
     try {
         call = new Call{this, {}, std::move(m_body)};
         std::memcpy(call->head, m_head, m_headLength);
-        started = RequestThreads::Get().Run(&CPHStreamConnection::PerformFunctionCall, call);
+        if (t_batch != nullptr) {
+            t_batch->m_calls.push_back(call);
+            started = true;
+        } else {
+            started = RequestThreads::Get().Run(&CPHStreamConnection::PerformFunctionCall, call);
+        }
     } catch (const std::bad_alloc&) {
         LogMsg(0, "Unable to reallocate read buffer");
     }

@@ -1,20 +1,55 @@
 // The daemon's side of one client link: reassembly of request packets,
-// execution of each request on a thread of its own, reply and event packets,
-// and (on TCP) the keep-alive traffic.
+// execution of the requests side by side (each on a thread of its own, one of
+// them on the thread that read it), reply and event packets, and (on TCP) the
+// keep-alive traffic.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "PHConnection.h"
 
 class CPHStreamConnection : public CPHConnection {
+    struct Call;  // one request on its way to the thread that runs it
+
 public:
     // Largest packet accepted; a longer announced length drops the link.
     static constexpr uint32_t kMaxPacket = 16u << 20;
     // A link with this many requests running is not read until one ends.
     static constexpr int kMaxRunning = 64;
+
+    // Requests that a thread finds complete while a batch is open on it wait
+    // in the batch instead of starting at once. The thread that read them
+    // then runs one of them itself, which spares handing it to another thread,
+    // and starts the others on threads of their own, so requests of one link
+    // still run side by side.
+    class Batch {
+    public:
+        Batch();  // opens the batch on this thread
+        ~Batch(); // closes it; starts what was not run yet
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+        // Requests found from here on start at once again.
+        void Close();
+        bool Empty() const { return m_calls.empty(); }
+        // Runs the first request on this thread, after starting the others.
+        void Run();
+        // Starts every request on a thread of its own.
+        void Start();
+
+    private:
+        friend class CPHStreamConnection;
+        std::vector<Call*> m_calls;
+        Batch* m_outer;
+        bool m_open;
+    };
+
+    // Runs function(argument) on one of the threads that run requests; false
+    // when no thread can be had.
+    static bool StartOnRequestThread(void (*function)(void*), void* argument);
 
     explicit CPHStreamConnection(bool remote);
     ~CPHStreamConnection() override;
@@ -43,7 +78,6 @@ private:
     // argument word of the methods that have one) and its body, the rest,
     // which goes to the request as it is, without a copy.
     static constexpr uint32_t kMaxHead = 20;
-    struct Call;
     bool QueueFunctionCall();
     static void PerformFunctionCall(void* call);
     void PerformMethod(const unsigned char* head, const CData& body);

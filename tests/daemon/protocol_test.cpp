@@ -159,6 +159,39 @@ TEST_F(DaemonTest, ReassemblesLargePacketsMergedWithTheNext)
     EXPECT_TRUE(ioctls[0] == "FakeNet Ioctl 1 40060001 " + hex);
 }
 
+// Requests of one link run side by side: a quick request that follows a slow
+// one, in the same send or in a send of its own, is answered while the slow
+// one still runs, and so is a request of another link.
+TEST_F(DaemonTest, RequestsOfOneLinkRunSideBySide)
+{
+    StartDaemon();
+    auto client = OpenLocal("KZ/WQTPRT001");
+    auto other = OpenLocal("KZ/WQTPRT001");
+    ASSERT_NE(client, nullptr);
+    ASSERT_NE(other, nullptr);
+    for (bool oneSend : {true, false}) {
+        SCOPED_TRACE(oneSend ? "one send" : "two sends");
+        const uint64_t slowTag = client->NextTag();
+        const uint64_t quickTag = client->NextTag();
+        const Bytes slow = CRawClient::Packet(6, slowTag, Concat({Word(FAKE_IOCTL_SLEEP), Word(1500)}));
+        const Bytes quick = CRawClient::Packet(6, quickTag, Concat({Word(0x40060001), Word(7)}));
+        if (oneSend) {
+            ASSERT_TRUE(client->SendRaw(Concat({slow, quick})));
+        } else {
+            ASSERT_TRUE(client->SendRaw(slow));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ASSERT_TRUE(client->SendRaw(quick));
+        }
+        RawReply reply;
+        ASSERT_TRUE(client->WaitReply(quickTag, &reply, 1000));
+        EXPECT_EQ(reply.result, PHR_SUCCESS);
+        EXPECT_EQ(other->Ioctl(0x40060001, Word(1)), PHR_SUCCESS);
+        EXPECT_FALSE(client->WaitReply(slowTag, nullptr, 0));
+        ASSERT_TRUE(client->WaitReply(slowTag, &reply));
+        EXPECT_EQ(reply.result, PHR_SUCCESS);
+    }
+}
+
 // Internal codes, and codes a client may not send, reach no component.
 TEST_F(DaemonTest, RefusesInternalAndNonClientCodes)
 {
