@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "Functions.h"
 #include "Log.h"
@@ -27,6 +28,7 @@ constexpr uint32_t kConnectLimitMs = 5000; // a connect that gets no answer give
 constexpr int kWriteRetryMs = 10;
 constexpr int kMaxPieces = 4;  // pieces of one packet
 constexpr size_t kReceiveChunk = 4096;
+constexpr int kBusyReadMs = 1;  // the reader's pause while a request reads the link
 
 std::string SkipSlashes(const std::string& text)
 {
@@ -51,14 +53,18 @@ void CPHISocketConnection::StopThreads()
     StopReader();
 }
 
+// The socket changes only under the read lock and the write lock (in this
+// order), so neither a reading nor a writing thread meets a closed descriptor.
 void CPHISocketConnection::SetSocket(int fd)
 {
+    std::lock_guard<std::mutex> reading(m_readLock);
     std::lock_guard<std::mutex> guard(m_writeLock);
     m_socket = fd;
 }
 
 void CPHISocketConnection::CloseSocket()
 {
+    std::lock_guard<std::mutex> reading(m_readLock);
     std::lock_guard<std::mutex> guard(m_writeLock);
     if (m_socket >= 0) {
         close(m_socket);
@@ -68,6 +74,7 @@ void CPHISocketConnection::CloseSocket()
 
 void CPHISocketConnection::StopReader()
 {
+    m_stopReading.store(true);
     m_readerStop.Set();
     {
         // Wakes the reader at once instead of at its next pass.
@@ -100,6 +107,8 @@ uint32_t CPHISocketConnection::Open(std::string name)
     }
     ResetReceiveState();
     m_readerStop.Reset();
+    m_stopReading.store(false);
+    m_linkBroken.store(false);
     m_readerEnded.Reset();
     m_linkLost.Reset();
     if (!LibraryThreads::Start(&CPHISocketConnection::ConnectionThread, this)) {
@@ -221,8 +230,45 @@ uint32_t CPHISocketConnection::HandleEvent(unsigned kind)
         return HandleTimer();
     if (kind != 1)
         return PHR_SUCCESS;
+    std::unique_lock<std::mutex> reading(m_readLock, std::try_to_lock);
+    if (!reading.owns_lock()) {
+        // A request reads its reply itself and takes what comes with it;
+        // look again shortly.
+        std::this_thread::sleep_for(std::chrono::milliseconds(kBusyReadMs));
+        return PHR_SUCCESS;
+    }
+    const uint32_t r = ReceiveChunk();
+    if (r != PHR_SUCCESS)
+        m_linkBroken.store(true);
+    return r;
+}
+
+bool CPHISocketConnection::ReceiveDirect(int ms)
+{
+    if (m_stopReading.load() || m_linkBroken.load() || m_socket < 0)
+        return false;
+    pollfd p{m_socket, POLLIN, 0};
+    const int n = poll(&p, 1, std::min(ms, kPollMs));
+    if (n == 0 || (n < 0 && errno == EINTR))
+        return true;
+    if (n < 0 || ReceiveChunk() != PHR_SUCCESS) {
+        BreakLink();
+        return false;
+    }
+    return true;
+}
+
+void CPHISocketConnection::BreakLink()
+{
+    m_linkBroken.store(true);
+    // The descriptor stays open while the read lock is held.
+    shutdown(m_socket, SHUT_RDWR);
+}
+
+uint32_t CPHISocketConnection::ReceiveChunk()
+{
     unsigned char buffer[kReceiveChunk];
-    const ssize_t n = recv(m_socket, buffer, sizeof(buffer), 0);
+    const ssize_t n = recv(m_socket, buffer, sizeof(buffer), MSG_DONTWAIT);
     if (n < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
             return PHR_SUCCESS;
@@ -247,7 +293,7 @@ void CPHISocketConnection::ConnectionThread(void* connection)
 void CPHISocketConnection::ThreadFunction()
 {
     m_lastSend = m_lastReceive = FUNCTIONS::GetTickCount();
-    while (!m_readerStop.IsSet(0)) {
+    while (!m_stopReading.load() && !m_linkBroken.load()) {
         pollfd p{m_socket, POLLIN, 0};
         const int n = poll(&p, 1, kPollMs);
         if (n < 0 && errno != EINTR)
@@ -258,8 +304,14 @@ void CPHISocketConnection::ThreadFunction()
             break;
     }
     // Every wait on the link ends, the socket goes, and the reconnection
-    // takes over.
+    // takes over. A request reading the link itself stops at once.
+    m_linkBroken.store(true);
     SignalLinkLost();
+    {
+        std::lock_guard<std::mutex> guard(m_writeLock);
+        if (m_socket >= 0)
+            shutdown(m_socket, SHUT_RDWR);
+    }
     CloseSocket();
     FailPendingRequests();
     LinkDown();

@@ -39,12 +39,25 @@ protected:
     const char* const m_className;  // for log lines
     int m_socket = -1;              // changed only under the write lock
     CEvent m_readerStop{true, false};
+    // The same request as a flag: the reader looks at it on every pass
+    // without taking the events' process-wide lock, which the requests it
+    // wakes need at that moment.
+    std::atomic<bool> m_stopReading{false};
+    // The link failed: nobody reads it any more, and the reader leaves.
+    std::atomic<bool> m_linkBroken{false};
     CEvent m_readerEnded{true, true};
     std::atomic<uint32_t> m_lastSend{0};
     std::atomic<uint32_t> m_lastReceive{0};
 
+    bool ReceiveDirect(int ms) override;
+
 private:
     uint32_t HandleEvent(unsigned kind);
+    // One receive into reassembly, with the read lock held; non-zero drops
+    // the link.
+    uint32_t ReceiveChunk();
+    // With the read lock held: marks the link failed and wakes its reader.
+    void BreakLink();
     void ThreadFunction();
     static void ConnectionThread(void* connection);
     void StopReader();

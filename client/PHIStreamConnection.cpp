@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "Functions.h"
 #include "Log.h"
 #include "PHCodes.h"
 #include "PHIWire.h"
@@ -13,8 +14,32 @@ using namespace PHIWire;
 namespace {
 
 constexpr size_t kInitialCapacity = 1024;
+// A request reads its own reply for at most this long; a slower reply comes
+// through the reader thread.
+constexpr uint32_t kDirectReadMs = 20;
 
 } // namespace
+
+bool _RESPONSE_HEADER::Finish(bool linkLost, bool replyCut, CData packet)
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (done)
+            return false;
+        done = true;
+        failed = linkLost;
+        cut = replyCut;
+        reply = std::move(packet);
+    }
+    filled.notify_one();
+    return true;
+}
+
+bool _RESPONSE_HEADER::IsDone()
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    return done;
+}
 
 CPHIStreamConnection::CPHIStreamConnection() = default;
 
@@ -23,16 +48,42 @@ CPHIStreamConnection::~CPHIStreamConnection()
     std::free(m_buffer);
 }
 
+bool CPHIStreamConnection::ReceiveDirect(int)
+{
+    return false;
+}
+
+void CPHIStreamConnection::WaitForReply(_RESPONSE_HEADER& slot, bool direct)
+{
+    if (direct && m_readLock.try_lock()) {
+        const uint32_t start = FUNCTIONS::GetTickCount();
+        for (;;) {
+            const uint32_t spent = FUNCTIONS::TicksSince(start);
+            if (slot.IsDone() || spent >= kDirectReadMs ||
+                !ReceiveDirect(static_cast<int>(kDirectReadMs - spent)))
+                break;
+        }
+        m_readLock.unlock();
+    }
+    // The reader fills the slot; the reader's way out fails every slot still
+    // waiting, so this wait always ends with the link.
+    std::unique_lock<std::mutex> guard(slot.mutex);
+    slot.filled.wait(guard, [&] { return slot.done; });
+}
+
 uint32_t CPHIStreamConnection::Request(uint32_t method, const void* head, size_t headLength,
                                        const void* body, size_t bodyLength, CData* reply,
-                                       bool wait)
+                                       bool wait, bool direct)
 {
     if (headLength > MAX_PACKET_LENGTH || bodyLength > MAX_PACKET_LENGTH - headLength ||
         HEADER_LENGTH + headLength + bodyLength > MAX_PACKET_LENGTH)
         return PHR_INVALID_PARAMETER;
     const size_t length = HEADER_LENGTH + headLength + bodyLength;
 
-    _RESPONSE_HEADER slot;
+    // Shared with the thread that fills it, which removes it from the
+    // pending requests first: a slot is pending until it is done, and the
+    // request never needs the pending lock again once it was answered.
+    const std::shared_ptr<_RESPONSE_HEADER> slot = wait ? std::make_shared<_RESPONSE_HEADER>() : nullptr;
     const uint64_t tag = ++m_nextTag;
     // The header and the arguments go out as they are, without a copy.
     unsigned char header[HEADER_LENGTH];
@@ -47,31 +98,28 @@ uint32_t CPHIStreamConnection::Request(uint32_t method, const void* head, size_t
 
     if (wait) {
         std::lock_guard<std::mutex> guard(m_pendingLock);
-        m_pending[tag] = &slot;
+        m_pending[tag] = slot;
     }
     bool written;
     {
         std::lock_guard<std::mutex> guard(m_writeLock);
         written = Write(pieces, 3);
     }
-    if (written && wait) {
-        // The reader fills the slot; the reader's way out fails every slot
-        // still waiting, so this wait always ends with the link.
-        slot.event.Wait(INFINITE_WAIT);
-    }
-    if (wait) {
-        std::lock_guard<std::mutex> guard(m_pendingLock);
-        m_pending.erase(tag);
-    }
-    if (!written)
+    if (!written) {
+        if (wait) {
+            std::lock_guard<std::mutex> guard(m_pendingLock);
+            m_pending.erase(tag);
+        }
         return PHR_COMMUNICATION_ERROR;
+    }
     if (!wait)
         return PHR_SUCCESS;
-    if (slot.failed)
+    WaitForReply(*slot, direct);
+    if (slot->failed)
         return PHR_COMMUNICATION_ERROR;
-    if (slot.cut)
+    if (slot->cut)
         return PHR_INSUFFICIENT_RESOURCES;
-    *reply = slot.reply;
+    *reply = slot->reply;
     return PHR_SUCCESS;
 }
 
@@ -122,7 +170,7 @@ uint32_t CPHIStreamConnection::Write(const unsigned char* data, unsigned long le
 {
     written = 0;
     CData reply;
-    uint32_t r = Request(METHOD_WRITE, data, length, nullptr, 0, &reply);
+    uint32_t r = Request(METHOD_WRITE, data, length, nullptr, 0, &reply, true, true);
     if (r != PHR_SUCCESS)
         return r;
     if (reply.GetLength() != WRITE_REPLY_LENGTH)
@@ -133,11 +181,16 @@ uint32_t CPHIStreamConnection::Write(const unsigned char* data, unsigned long le
 
 uint32_t CPHIStreamConnection::Ioctl(unsigned code, CData in, CData& out)
 {
+    return IoctlRequest(code, in, out, true);
+}
+
+uint32_t CPHIStreamConnection::IoctlRequest(unsigned code, const CData& in, CData& out, bool direct)
+{
     out = CData();
     unsigned char word[4];
     PutU32(word, code);
     CData reply;
-    uint32_t r = Request(METHOD_IOCTL, word, 4, in.GetBuffer(), in.GetLength(), &reply);
+    uint32_t r = Request(METHOD_IOCTL, word, 4, in.GetBuffer(), in.GetLength(), &reply, true, direct);
     if (r != PHR_SUCCESS)
         return r;
     if (reply.GetLength() < MIN_PACKET_LENGTH)
@@ -148,12 +201,14 @@ uint32_t CPHIStreamConnection::Ioctl(unsigned code, CData in, CData& out)
 
 uint32_t CPHIStreamConnection::Ioctl(unsigned code, CData in)
 {
+    // The lock requests come this way, with the lock mutex held.
     CData out;
-    return Ioctl(code, in, out);
+    return IoctlRequest(code, in, out, false);
 }
 
 void CPHIStreamConnection::ResetReceiveState()
 {
+    std::lock_guard<std::mutex> guard(m_readLock);
     m_received = 0;
     m_length = 0;
     m_cut = false;
@@ -161,14 +216,13 @@ void CPHIStreamConnection::ResetReceiveState()
 
 void CPHIStreamConnection::FailPendingRequests()
 {
-    std::lock_guard<std::mutex> guard(m_pendingLock);
-    for (auto& entry : m_pending) {
-        _RESPONSE_HEADER* slot = entry.second;
-        if (!slot->event.IsSet(0)) {
-            slot->failed = true;
-            slot->event.Set();
-        }
+    std::map<uint64_t, std::shared_ptr<_RESPONSE_HEADER>> failed;
+    {
+        std::lock_guard<std::mutex> guard(m_pendingLock);
+        failed.swap(m_pending);
     }
+    for (auto& entry : failed)
+        entry.second->Finish(true, false, CData());
 }
 
 bool CPHIStreamConnection::Read(const unsigned char* bytes, size_t count)
@@ -231,22 +285,23 @@ void CPHIStreamConnection::Dispatch()
 {
     const uint32_t method = GetU32(m_buffer + 4);
     if (method != METHOD_EVENT) {
-        const uint64_t tag = GetU64(m_buffer + 8);
-        std::lock_guard<std::mutex> guard(m_pendingLock);
-        auto it = m_pending.find(tag);
-        if (it == m_pending.end())
-            return;  // the request no longer waits
-        _RESPONSE_HEADER* slot = it->second;
-        if (slot->event.IsSet(0))
-            return;
+        std::shared_ptr<_RESPONSE_HEADER> slot;
+        {
+            std::lock_guard<std::mutex> guard(m_pendingLock);
+            auto it = m_pending.find(GetU64(m_buffer + 8));
+            if (it == m_pending.end())
+                return;  // the request no longer waits
+            slot = std::move(it->second);
+            m_pending.erase(it);
+        }
+        CData packet;
         try {
             if (!m_cut)
-                slot->reply = CData(m_buffer, m_length);
+                packet = CData(m_buffer, m_length);
         } catch (const std::bad_alloc&) {
             m_cut = true;
         }
-        slot->cut = m_cut;
-        slot->event.Set();
+        slot->Finish(false, m_cut, std::move(packet));
         return;
     }
     if (m_cut)

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -13,12 +15,21 @@
 
 #include "PHIConnection.h"
 
-// The waiting slot of one request.
+// The waiting slot of one request. It has a lock and condition of its own:
+// the reader that fills it and the request that waits on it meet nowhere
+// else, so a reply wakes its request once and at once.
 struct _RESPONSE_HEADER {
-    CEvent event{true, false};
+    std::mutex mutex;
+    std::condition_variable filled;
+    bool done = false;   // a reply came, or the link went away
     CData reply;         // the whole reply packet, header included
     bool failed = false; // the link went away before the reply came
     bool cut = false;    // the reply did not fit the receive buffer
+
+    // Marks the slot done (once) and wakes its request; false when it was
+    // done already.
+    bool Finish(bool linkLost, bool replyCut, CData packet);
+    bool IsDone();
 };
 
 class CPHIStreamConnection : public CPHIConnection {
@@ -53,19 +64,35 @@ protected:
     // Ends every waiting request with a communication error; the transport
     // calls it once its socket is closed.
     void FailPendingRequests();
+    // A request that waits for its reply may read the link on its own thread
+    // while no other thread does: its reply then reaches it without waking
+    // the reader thread and being handed over from there. One wait for input
+    // of at most ms and what it brings, with the read lock held; false when
+    // the link cannot be read here (any more).
+    virtual bool ReceiveDirect(int ms);
+
+    // Held by whoever reads the link and runs reassembly.
+    std::mutex m_readLock;
 
     // Held while one packet goes out, so packets never interleave.
     std::mutex m_writeLock;
 
 private:
+    // direct: the request may read its reply itself (only calls that hold
+    // none of the connection's locks: events read with it are delivered on
+    // this thread).
     uint32_t Request(uint32_t method, const void* head, size_t headLength, const void* body,
-                     size_t bodyLength, CData* reply, bool wait = true);
+                     size_t bodyLength, CData* reply, bool wait = true, bool direct = false);
+    uint32_t IoctlRequest(unsigned code, const CData& in, CData& out, bool direct);
+    void WaitForReply(_RESPONSE_HEADER& slot, bool direct);
     // A request whose reply is exactly the header and a result word.
     uint32_t ResultRequest(uint32_t method, const void* argument, size_t length);
     void Dispatch();
 
     std::mutex m_pendingLock;
-    std::map<uint64_t, _RESPONSE_HEADER*> m_pending;
+    // Requests waiting for their reply; whoever answers or fails one takes
+    // it out first.
+    std::map<uint64_t, std::shared_ptr<_RESPONSE_HEADER>> m_pending;
     std::atomic<uint64_t> m_nextTag{0};
 
     // Reassembly state, touched only by the reader thread (and by Open while

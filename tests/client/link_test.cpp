@@ -182,6 +182,40 @@ TEST_P(LinkTest, RepliesSplitOrMergedAcrossReadsAreEachDeliveredOnce)
     EXPECT_EQ(1, daemon->LinkCount());
 }
 
+// Events keep their order whichever thread reads them: while a stream of
+// events arrives, requests come and go, each reading the link itself while it
+// waits for its reply, and the reader thread reads between them.
+TEST_P(LinkTest, EventsKeepTheirOrderWhileRequestsReadTheLink)
+{
+    void* h = OpenPort();
+    Recorder events;
+    ASSERT_EQ(0u, lib->RegisterCallback(h, PHE_PORT_DATA, &Recorder::Callback, &events));
+
+    constexpr uint32_t kEvents = 300;
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        for (uint32_t i = 0; i < kEvents; ++i) {
+            daemon->Link(0)->SendEvent(PHE_PORT_DATA, U32(i));
+            if (i % 10 == 9)
+                usleep(1000);
+        }
+        sent = true;
+    });
+    int requests = 0;
+    for (; requests < 20000 && !sent.load(); ++requests)
+        ASSERT_EQ(0u, PlainIoctl(h));
+    sender.join();
+    EXPECT_GT(requests, 0);
+
+    ASSERT_TRUE(events.WaitCount(kEvents, 5000));
+    const std::vector<Recorder::Call> calls = events.Calls();
+    ASSERT_EQ(calls.size(), kEvents);
+    size_t inOrder = 0;
+    while (inOrder < calls.size() && calls[inOrder].data == U32(static_cast<uint32_t>(inOrder)))
+        ++inOrder;
+    EXPECT_EQ(inOrder, calls.size()) << "first event out of order";
+}
+
 TEST_P(LinkTest, ALargeReplyArrivesWhole)
 {
     Bytes big(4980);
