@@ -36,10 +36,21 @@ constexpr unsigned kLingerRounds = 100;
 constexpr uint32_t kWakeRecords = 256;
 constexpr size_t kWakeBytes = 1u << 20;
 
+// Large record blocks are kept for the next records instead of going back to
+// the allocator at once: a busy process logs large records (the data of every
+// write) at a high rate, and memory freed and taken anew costs page faults,
+// and a flush on every processor whenever the allocator hands it back to the
+// system meanwhile.
+constexpr size_t kKeepMin = 4096;          // blocks kept: at least this large,
+constexpr size_t kKeepMax = 256u << 10;    // at most this large,
+constexpr size_t kKeepBytes = 2u << 20;    // this much in all
+constexpr size_t kKeepGrain = 16u << 10;   // their sizes rounded up to this
+
 // One queued record: the bytes on the wire (header, text, data) follow it.
 struct Record {
     Record* next;
-    size_t size;
+    size_t size;      // bytes on the wire
+    size_t capacity;  // bytes the block has room for
     unsigned char* Bytes() { return reinterpret_cast<unsigned char*>(this + 1); }
 };
 
@@ -56,6 +67,8 @@ Record* s_tail = nullptr;
 uint32_t s_queuedRecords = 0;
 size_t s_queuedBytes = 0;
 Record* s_orphans = nullptr;  // a forked child's copy of the parent's queue
+Record* s_kept = nullptr;     // blocks kept for reuse
+size_t s_keptBytes = 0;
 SenderState s_state = kIdle;
 bool s_senderWaiting = false;    // asleep until a record wakes it
 bool s_senderLingering = false;  // looks again shortly; woken only by a full queue
@@ -135,6 +148,56 @@ void EndPendingLocked()
         pthread_cond_broadcast(&s_drained);
 }
 
+// A block for a record of size bytes on the wire; null when there is no
+// memory.
+Record* NewRecord(size_t size)
+{
+    size_t capacity = size;
+    if (size >= kKeepMin && size <= kKeepMax) {
+        pthread_mutex_lock(&s_mutex);
+        for (Record** link = &s_kept; *link != nullptr; link = &(*link)->next) {
+            if ((*link)->capacity >= size) {
+                Record* r = *link;
+                *link = r->next;
+                s_keptBytes -= r->capacity;
+                pthread_mutex_unlock(&s_mutex);
+                r->size = size;
+                return r;
+            }
+        }
+        pthread_mutex_unlock(&s_mutex);
+        capacity = (size + kKeepGrain - 1) / kKeepGrain * kKeepGrain;
+    }
+    Record* r = static_cast<Record*>(std::malloc(sizeof(Record) + capacity));
+    if (r != nullptr) {
+        r->size = size;
+        r->capacity = capacity;
+    }
+    return r;
+}
+
+// With s_mutex held: a record that is done with.
+void DropRecordLocked(Record* r)
+{
+    if (r->capacity >= kKeepMin && r->capacity <= kKeepMax && s_keptBytes + r->capacity <= kKeepBytes) {
+        r->next = s_kept;
+        s_kept = r;
+        s_keptBytes += r->capacity;
+        return;
+    }
+    std::free(r);
+}
+
+void FreeKeptLocked()
+{
+    while (s_kept != nullptr) {
+        Record* r = s_kept;
+        s_kept = r->next;
+        std::free(r);
+    }
+    s_keptBytes = 0;
+}
+
 void FreeOrphansLocked()
 {
     while (s_orphans != nullptr) {
@@ -185,9 +248,9 @@ void SenderLoop()
         pthread_mutex_unlock(&s_mutex);
 
         Send(r, &s_stop);
-        std::free(r);
 
         pthread_mutex_lock(&s_mutex);
+        DropRecordLocked(r);
         EndPendingLocked();
     }
     pthread_mutex_unlock(&s_mutex);
@@ -327,6 +390,7 @@ void StopSender()
     s_queuedBytes = 0;
     s_state = kStopped;
     FreeOrphansLocked();
+    FreeKeptLocked();
     pthread_mutex_unlock(&s_mutex);
 }
 
@@ -401,13 +465,12 @@ bool DumpMessage(unsigned level, const void* data, unsigned long length, const c
         return false;
     }
     const size_t size = sizeof(_NRVLOG_HEADER) + textLength + length;
-    Record* r = static_cast<Record*>(std::malloc(sizeof(Record) + size));
+    Record* r = NewRecord(size);
     if (r == nullptr) {
         g_ulErrorCount.fetch_add(1);
         return false;
     }
     r->next = nullptr;
-    r->size = size;
     const _NRVLOG_HEADER h = MakeHeader(NRVLOG_RECORD, level, static_cast<uint32_t>(textLength),
                                         static_cast<uint32_t>(length));
     unsigned char* p = r->Bytes();
@@ -420,7 +483,9 @@ bool DumpMessage(unsigned level, const void* data, unsigned long length, const c
     case kQueued:
         return true;
     case kQueueFull:
-        std::free(r);
+        pthread_mutex_lock(&s_mutex);
+        DropRecordLocked(r);
+        pthread_mutex_unlock(&s_mutex);
         g_ulErrorCount.fetch_add(1);
         return false;
     case kNoSender:
@@ -430,8 +495,8 @@ bool DumpMessage(unsigned level, const void* data, unsigned long length, const c
     // the caller sends the record itself.
     g_ulThreadCount.fetch_add(1);
     const bool sent = Send(r, nullptr);
-    std::free(r);
     pthread_mutex_lock(&s_mutex);
+    DropRecordLocked(r);
     EndPendingLocked();
     pthread_mutex_unlock(&s_mutex);
     return sent;
