@@ -8,7 +8,9 @@
 // Targets: the Ioctl within 3x of the echo (x_echo), the writes at least half
 // as fast as the plain socket (of_plain). The same Ioctl and writes sent as
 // raw packets on the daemon's socket, without the library, show what of the
-// cost is the library's (x_raw, of_raw).
+// cost is the library's (x_raw, of_raw). A write waits for its reply, which
+// the plain socket write does not: the same pattern on a plain socket (64 KiB
+// out, 4 bytes back) shows what the wire itself allows (of_exchange).
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
@@ -37,6 +39,7 @@ double g_echoMedian = 0;
 double g_rawMedian = 0;
 double g_plainBytesPerSecond = 0;
 double g_rawBytesPerSecond = 0;
+double g_exchangeBytesPerSecond = 0;
 
 bool SendAll(int fd, const uint8_t* bytes, size_t length);
 bool ReceiveAll(int fd, uint8_t* bytes, size_t length);
@@ -290,6 +293,33 @@ void BM_PlainSocketWrite(benchmark::State& state)
     g_plainBytesPerSecond = double(state.iterations() * kChunk) / seconds;
 }
 
+// The wire pattern of a write that waits for its answer: 64 KiB out, a
+// 4-byte answer back, on a plain socket pair. No request/reply exchange can
+// beat it; the library's overhead is what it adds to this (of_exchange).
+void BM_PlainSocketExchange(benchmark::State& state)
+{
+    Pair pair([](int fd) {
+        std::vector<uint8_t> sink(kChunk);
+        const uint8_t answer[4] = {0, 0, 1, 0};
+        while (ReceiveAll(fd, sink.data(), sink.size()) && SendAll(fd, answer, sizeof(answer))) {
+        }
+    });
+    const std::vector<uint8_t> chunk(kChunk, 0x5A);
+    uint8_t answer[4];
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (!SendAll(pair.fds[0], chunk.data(), chunk.size()) || !ReceiveAll(pair.fds[0], answer, sizeof(answer))) {
+            state.SkipWithError("exchange failed");
+            return;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+    g_exchangeBytesPerSecond = double(state.iterations() * kChunk) / seconds;
+    if (g_plainBytesPerSecond > 0)
+        state.counters["of_plain"] = g_exchangeBytesPerSecond / g_plainBytesPerSecond;
+}
+
 void BM_RawWrite(benchmark::State& state)
 {
     Service service(true);
@@ -335,6 +365,8 @@ void BM_ClientWrite(benchmark::State& state)
         state.counters["of_plain"] = rate / g_plainBytesPerSecond;
     if (g_rawBytesPerSecond > 0)
         state.counters["of_raw"] = rate / g_rawBytesPerSecond;
+    if (g_exchangeBytesPerSecond > 0)
+        state.counters["of_exchange"] = rate / g_exchangeBytesPerSecond;
 }
 
 } // namespace
@@ -343,6 +375,7 @@ BENCHMARK(BM_UnixEcho)->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_RawIoctl)->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_ClientIoctl)->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_PlainSocketWrite)->Iterations(4000)->UseRealTime();
+BENCHMARK(BM_PlainSocketExchange)->Iterations(4000)->UseRealTime();
 BENCHMARK(BM_RawWrite)->Iterations(4000)->UseRealTime();
 BENCHMARK(BM_ClientWrite)->Iterations(4000)->UseRealTime();
 BENCHMARK_MAIN();
