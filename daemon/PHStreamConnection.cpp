@@ -61,10 +61,11 @@ bool IsWideName(const unsigned char* bytes, size_t length)
     return true;
 }
 
-// Request threads. Each request runs on a thread of its own, as before; a
-// thread that finished its request waits a while for the next one instead of
-// ending, which spares the start of a new thread for most requests. A request
-// never waits for a busy thread: when none is idle, a new one starts.
+// Request threads. Each request runs on a thread of its own, and the
+// servers' dispatcher cycles run on these threads too; a thread that finished
+// its job waits a while for the next one instead of ending, which spares the
+// start of a new thread for most jobs. A job never waits for a busy thread:
+// when none is idle, a new one starts.
 struct RequestThreads {
     struct Job {
         void (*function)(void*);
