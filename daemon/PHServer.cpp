@@ -240,8 +240,9 @@ bool PHServer::EnsureSuccessor(const std::shared_ptr<Turn>& turn)
 }
 
 // A thread of the cycles: waits for the turn, runs cycles until one completes
-// requests, hands the turn on and runs one of them. Afterwards it waits for
-// the turn again when no other thread does, else it ends.
+// requests, hands the turn on and runs one of them. Afterwards it takes the
+// turn back when it is still free, or waits for it when no other thread does,
+// else it ends.
 void PHServer::CycleThread(void* argument)
 {
     std::shared_ptr<Turn> turn = std::move(*static_cast<std::shared_ptr<Turn>*>(argument));
@@ -288,7 +289,10 @@ void PHServer::CycleThread(void* argument)
             turn->free.notify_all();
             return;
         }
-        if (turn->stopping.load() || turn->waiting > 0 || turn->starting > 0)
+        // The turn may still be free: the thread woken for it has not come
+        // yet. This thread then takes it back at once, so no request waits
+        // for that wake-up; else it ends unless no other thread waits.
+        if (turn->stopping.load() || (turn->taken && (turn->waiting > 0 || turn->starting > 0)))
             return;
     }
 }
