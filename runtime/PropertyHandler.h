@@ -16,6 +16,8 @@ class xml_document;
 class xml_node;
 } // namespace pugi
 
+// Every operation on a store takes its lock, so threads may share one store.
+// Each change saves the file before it returns; its result includes the save.
 class CPropertyHandler {
 public:
     // Loads the file. A file that exists but cannot be read or parsed is kept
@@ -52,7 +54,10 @@ public:
 
     // Document helpers.
     static bool Merge(std::string& target, std::string source);
+    // Merges the children of the source element into those of the target.
     static void MergeXMLs(pugi::xml_node target, pugi::xml_node source);
+    // target is the level of the target document, source the current element
+    // of the source document.
     static bool Match(const char* element, const char* key, pugi::xml_node target,
                       pugi::xml_node source);
     static bool GetAttributeFromConfigXML(std::string document, std::string id, std::string* value);
@@ -73,7 +78,13 @@ public:
     };
 
 private:
+    void Load();
+    void KeepAside(const char* reason);
+    pugi::xml_node Home() const;
+
     std::string m_fileName;
     std::unique_ptr<pugi::xml_document> m_document;
+    // Set when a bad file could not be moved aside: saving would destroy it.
+    bool m_saveRefused = false;
     mutable std::recursive_mutex m_mutex;
 };
