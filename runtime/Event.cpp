@@ -158,18 +158,44 @@ int CEvent::Wait(uint32_t ms, uint32_t count, CEvent** events)
         count = 0;
     CLockGuard<CStaticLock> guard(s_lock);
     int index = ScanAndConsume(count, events);
-    if (index >= 0 || ms == 0 || count == 0)
+    if (index >= 0 || ms == 0)
         return index;
 
+    bool any = false;
+    for (uint32_t i = 0; i < count; ++i)
+        any = any || events[i] != nullptr;
+    if (!any && ms == INFINITE_WAIT)
+        return -1;  // nothing could ever end this wait
+
+    // Generations seen on entry: a Set or Pulse of any event moves one.
+    std::vector<uint64_t> generations(count, 0);
+
+    // The private condition goes into the waiter set of every event, so that
+    // a Set or Pulse of any of them wakes this wait. It is taken out again on
+    // every way out, so no event keeps a pointer to it.
     pthread_cond_t private_cond;
     InitMonotonicCondition(&private_cond);
-    std::vector<uint64_t> generations(count, 0);
-    for (uint32_t i = 0; i < count; ++i) {
-        if (events[i] != nullptr) {
-            events[i]->m_waiters.push_back(&private_cond);
-            generations[i] = events[i]->m_generation;
+    auto unlink = [&]() {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (events[i] != nullptr) {
+                auto& w = events[i]->m_waiters;
+                w.erase(std::remove(w.begin(), w.end(), &private_cond), w.end());
+            }
         }
+        pthread_cond_destroy(&private_cond);
+    };
+    try {
+        for (uint32_t i = 0; i < count; ++i) {
+            if (events[i] != nullptr) {
+                generations[i] = events[i]->m_generation;
+                events[i]->m_waiters.push_back(&private_cond);
+            }
+        }
+    } catch (...) {
+        unlink();
+        throw;
     }
+
     auto moved = [&]() {
         for (uint32_t i = 0; i < count; ++i)
             if (events[i] != nullptr &&
@@ -183,12 +209,6 @@ int CEvent::Wait(uint32_t ms, uint32_t count, CEvent** events)
         if (!WaitOnce(&private_cond, limit))
             break;
     }
-    for (uint32_t i = 0; i < count; ++i) {
-        if (events[i] != nullptr) {
-            auto& w = events[i]->m_waiters;
-            w.erase(std::remove(w.begin(), w.end(), &private_cond), w.end());
-        }
-    }
-    pthread_cond_destroy(&private_cond);
+    unlink();
     return ScanAndConsume(count, events);
 }

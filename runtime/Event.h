@@ -35,7 +35,9 @@ public:
     // Waits on up to five events (null entries are skipped). Returns the
     // 0-based index of the first signalled one in index order, consuming an
     // automatic-reset signal, or -1 on time-out (also when the wait was woken
-    // by a Pulse or a signal another waiter consumed first).
+    // by a Pulse or a signal another waiter consumed first). With no event to
+    // wait on, a finite wait sleeps until its time-out and an unlimited one
+    // returns -1 at once.
     static int Wait(uint32_t ms, CEvent* e0, CEvent* e1 = nullptr, CEvent* e2 = nullptr,
                     CEvent* e3 = nullptr, CEvent* e4 = nullptr);
     static int Wait(uint32_t ms, uint32_t count, CEvent** events);
@@ -57,4 +59,6 @@ private:
     std::vector<pthread_cond_t*> m_waiters;
 
     friend class CThread;
+    // Test access: wakes waiters without a signal (a spurious wake-up).
+    friend struct CEventTestAccess;
 };

@@ -1,13 +1,40 @@
 #include "LogPipe.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "Functions.h"
 #include "Paths.h"
+
+namespace {
+
+// A full backlog is retried this often, sleeping a little longer each time
+// (1 ms up to 8 ms, about 50 ms in all).
+constexpr int kConnectTries = 10;
+
+// A waiting Write looks at its cancel flag this often.
+constexpr int kWriteSliceMs = 50;
+
+void SleepMs(long ms)
+{
+    timespec t{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+bool Before(const timespec& a, const timespec& b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+} // namespace
 
 bool CLogPipe::OpenPipe(int nonBlocking)
 {
@@ -26,7 +53,21 @@ bool CLogPipe::OpenPipe(int nonBlocking)
     m_fd = socket(AF_UNIX, type, 0);
     if (m_fd < 0)
         return false;
-    if (connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    if (!nonBlocking) {
+        // On a local socket the send time-out also bounds a blocking connect.
+        timeval tv{static_cast<time_t>(m_timeoutMs / 1000),
+                   static_cast<suseconds_t>((m_timeoutMs % 1000) * 1000)};
+        setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+    int result = -1;
+    for (int attempt = 0; attempt < kConnectTries; ++attempt) {
+        result = connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        if (result == 0 || !nonBlocking || errno != EAGAIN)
+            break;
+        SleepMs(attempt < 3 ? 1 << attempt : 8);
+    }
+    if (result != 0) {
         const int error = errno;
         Close();
         errno = error;
@@ -35,15 +76,53 @@ bool CLogPipe::OpenPipe(int nonBlocking)
     return true;
 }
 
+bool CLogPipe::WaitWritable(const timespec& deadline)
+{
+    for (;;) {
+        if (m_cancel != nullptr && m_cancel->load(std::memory_order_relaxed)) {
+            errno = ECANCELED;
+            return false;
+        }
+        const timespec now = FUNCTIONS::MonotonicNow();
+        if (!Before(now, deadline)) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        const long left = (deadline.tv_sec - now.tv_sec) * 1000L +
+                          (deadline.tv_nsec - now.tv_nsec) / 1000000L + 1;
+        pollfd p{m_fd, POLLOUT, 0};
+        const int n = poll(&p, 1, static_cast<int>(left < kWriteSliceMs ? left : kWriteSliceMs));
+        if (n > 0)
+            return true;  // writable, or an error that the next send reports
+        if (n < 0 && errno != EINTR)
+            return false;
+    }
+}
+
 bool CLogPipe::Write(const void* data, size_t length)
 {
     const char* p = static_cast<const char*>(data);
+    bool haveDeadline = false;
+    timespec deadline{};
     while (length > 0) {
         const ssize_t n = send(m_fd, p, length, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return false;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return false;
+            // Only a non-blocking socket gets here (a blocking one has timed
+            // out, and that is a failure too).
+            const int flags = fcntl(m_fd, F_GETFL);
+            if (flags < 0 || !(flags & O_NONBLOCK))
+                return false;
+            if (!haveDeadline) {
+                deadline = FUNCTIONS::MonotonicDeadline(m_timeoutMs);
+                haveDeadline = true;
+            }
+            if (!WaitWritable(deadline))
+                return false;
+            continue;
         }
         p += n;
         length -= static_cast<size_t>(n);

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <sys/types.h>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 class CLogPipe {
 public:
@@ -11,18 +13,36 @@ public:
     CLogPipe(const CLogPipe&) = delete;
     CLogPipe& operator=(const CLogPipe&) = delete;
 
-    // Connects to the log service socket. With nonBlocking the socket is
-    // non-blocking before the connect, so a busy or stopped service never
-    // holds the caller up.
+    // Connects to the log service socket.
+    // nonBlocking != 0: the socket is non-blocking before the connect, so a
+    // busy or stopped service never holds the caller up; a full backlog is
+    // retried for a few milliseconds only. Write then waits for room in the
+    // socket for at most the time-out.
+    // nonBlocking == 0: the connect, every Read and every Write each wait for
+    // at most the time-out.
     bool OpenPipe(int nonBlocking);
-    // Writes all bytes; never raises SIGPIPE. EPIPE is a failure.
+    // Writes all bytes; never raises SIGPIPE. EPIPE and ECONNRESET are
+    // failures: the peer did not take the message.
     bool Write(const void* data, size_t length);
+    // One read; its result (-1 with errno EAGAIN when the time-out passed).
     ssize_t Read(void* buffer, size_t length);
     void Close();
     bool Flush() { return true; }
 
+    // Time-out of the waits above, in milliseconds; set before OpenPipe. A
+    // waiting Write gives up early once *cancel turns true.
+    void SetTimeout(uint32_t ms, const std::atomic<bool>* cancel = nullptr)
+    {
+        m_timeoutMs = ms;
+        m_cancel = cancel;
+    }
+
     int GetDescriptor() const { return m_fd; }
 
 private:
+    bool WaitWritable(const struct timespec& deadline);
+
     int m_fd;
+    uint32_t m_timeoutMs = 5000;
+    const std::atomic<bool>* m_cancel = nullptr;
 };

@@ -17,6 +17,22 @@ constexpr size_t kStackSize = 4u << 20;
 constexpr size_t kStackSize = 1u << 20;
 #endif
 
+// Runs a thread body; an exception that leaves it is dropped, except the
+// forced unwind of a thread that ends early, which must go on. (The forced
+// unwind carries no object, so the null check has nothing to say here.)
+__attribute__((no_sanitize("null"))) void RunBody(CThreadUser* user, void (*function)(void*), void* argument)
+{
+    try {
+        if (user != nullptr)
+            user->ThreadFunction();
+        else if (function != nullptr)
+            function(argument);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+}
+
 } // namespace
 
 CThread::CThread() : CThread(0) {}
@@ -53,45 +69,36 @@ CThread::~CThread()
 
 bool CThread::Start(void (*function)(void*), void* argument)
 {
-    {
-        CLockGuard<CStaticLock> guard(s_lock);
-        if (IsStartedLocked()) {
-            LogMsg(0, "-- CThread::Start failure - thread already running");
-            return false;
-        }
-        m_user = nullptr;
-        m_function = function;
-        m_argument = argument;
-    }
-    if (!StartThread()) {
-        LogMsg(0, "-- CThread::Start(%p, %p) = <%d>", reinterpret_cast<void*>(function), argument,
-               errno);
-        return false;
-    }
-    return true;
+    const int rc = StartThread(nullptr, function, argument);
+    if (rc < 0)
+        LogMsg(0, "-- CThread::Start failure - thread already running");
+    else if (rc > 0)
+        LogMsg(0, "-- CThread::Start(%p, %p) = <%d>", reinterpret_cast<void*>(function), argument, rc);
+    return rc == 0;
 }
 
 bool CThread::Start(CThreadUser* user)
 {
-    {
-        CLockGuard<CStaticLock> guard(s_lock);
-        if (IsStartedLocked()) {
-            LogMsg(0, "-- CThread::Start failure - thread already running");
-            return false;
-        }
-        m_user = user;
-        m_function = nullptr;
-        m_argument = nullptr;
-    }
-    if (!StartThread()) {
-        LogMsg(0, "-- CThread::Start(%p) = <%d>", static_cast<void*>(user), errno);
-        return false;
-    }
-    return true;
+    const int rc = StartThread(user, nullptr, nullptr);
+    if (rc < 0)
+        LogMsg(0, "-- CThread::Start failure - thread already running");
+    else if (rc > 0)
+        LogMsg(0, "-- CThread::Start(%p) = <%d>", static_cast<void*>(user), rc);
+    return rc == 0;
 }
 
-bool CThread::StartThread()
+// Log lines go out from the callers, after the event lock is released: a
+// send must not hold up every event of the process.
+int CThread::StartThread(CThreadUser* user, void (*function)(void*), void* argument)
 {
+    {
+        CLockGuard<CStaticLock> guard(s_lock);
+        if (IsStartedLocked())
+            return -1;
+        m_user = user;
+        m_function = function;
+        m_argument = argument;
+    }
     m_finished.Reset();
     CEvent::Reset();
 
@@ -114,15 +121,14 @@ bool CThread::StartThread()
         m_user = nullptr;
         m_function = nullptr;
         m_finished.Set(true);
-        errno = rc;
-        return false;
+        return rc;
     }
     if (m_autonomous) {
         // The new thread signals once it has copied its body.
         m_finished.Wait(INFINITE_WAIT);
         m_finished.Reset();
     }
-    return true;
+    return 0;
 }
 
 void* CThread::ThreadFunction(void* arg)
@@ -146,28 +152,30 @@ void* CThread::ThreadFunction(void* arg)
             t_ownedBy = self;
         }
     }
-    try {
-        if (user != nullptr)
-            user->ThreadFunction();
-        else if (function != nullptr)
-            function(argument);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-    }
-    if (autonomous)
+    if (autonomous) {
+        RunBody(user, function, argument);
         return nullptr;
-
-    CLockGuard<CStaticLock> guard(s_lock);
-    if (t_ownedBy == self) {
-        // Clear the body and the stop request, then signal the end, all in
-        // one section: once finished is signalled the owner may free us.
-        self->m_user = nullptr;
-        self->m_function = nullptr;
-        self->m_signalled = false;
-        self->m_finished.Set(true);
     }
-    t_ownedBy = nullptr;
+
+    // The end of an owned thread, also when the body leaves by a forced
+    // unwind (pthread_exit): clear the body and the stop request, then
+    // signal the end, all in one section, since once finished is signalled
+    // the owner may free the object.
+    struct OwnedEnd {
+        CThread* self;
+        ~OwnedEnd()
+        {
+            CLockGuard<CStaticLock> guard(s_lock);
+            if (t_ownedBy == self) {
+                self->m_user = nullptr;
+                self->m_function = nullptr;
+                self->m_signalled = false;
+                self->m_finished.Set(true);
+            }
+            t_ownedBy = nullptr;
+        }
+    } end{self};
+    RunBody(user, function, argument);
     return nullptr;
 }
 

@@ -44,7 +44,9 @@ public:
     static void* ThreadFunction(void* thread);
 
 private:
-    bool StartThread();
+    // 0 when started, -1 when already running, else the error number of the
+    // failed thread creation.
+    int StartThread(CThreadUser* user, void (*function)(void*), void* argument);
     bool IsStartedLocked() const { return m_user != nullptr || m_function != nullptr; }
 
     int m_autonomous;

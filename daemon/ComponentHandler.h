@@ -1,0 +1,80 @@
+// The component handler: loads the plug-in components that the configuration
+// file lists, selects and opens the stack of components for a port, and
+// implements the property callbacks through which components read and write
+// the properties file.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Lock.h"
+#include "PortHandler.h"
+
+class CPropertyHandler;
+
+// One loaded component, or (built from a table) one end of a stack.
+class CComponent {
+public:
+    CComponent(const std::string& path, _PORTHANDLERPROPERTY* service);
+    explicit CComponent(const _PORTHANDLERCOMPONENT* table);
+    virtual ~CComponent();
+    CComponent(const CComponent&) = delete;
+    CComponent& operator=(const CComponent&) = delete;
+
+    virtual bool IsValid() const { return m_library != nullptr; }
+
+    uint32_t Open(void* handle, std::string name, _PORTHANDLERCOMPONENT* adjacent);
+    uint32_t Close(void* handle);
+    uint32_t Write(void* handle, CData data, uint32_t* written);
+    uint32_t Ioctl(void* handle, uint32_t code, CData input, CData* output);
+    void Event(void* handle, uint32_t code, CData payload);
+
+    void GetTopDownFunctions(_PORTHANDLERCOMPONENT* table) const;
+    void GetBottomUpFunctions(_PORTHANDLERCOMPONENT* table) const;
+
+private:
+    void* m_library;
+    _PORTHANDLERCOMPONENT m_entries;
+};
+
+class CComponentHandler {
+public:
+    // Loads both stores and every configured component, all or none.
+    static int Initialize();
+    static void Cleanup();
+
+    static uint32_t GetComponents(const std::string& portPath, const std::string& cls,
+                                  std::vector<CComponent*>& members);
+    static uint32_t GetAllComponents(const std::string& cls, std::vector<CComponent*>& members);
+    static uint32_t OpenComponentStack(void* handle, const std::string& name, _PORTHANDLERCOMPONENT* table);
+
+    // The service table's callbacks.
+    static int GetChildren(std::string path, std::list<std::string>& names);
+    static int GetData(std::string path, CData& value);
+    static int GetNumber(std::string path, uint32_t* value);
+    static int GetString(std::string path, std::string* value);
+    static int Remove(std::string path);
+    static int SetData(std::string path, CData value);
+    static int SetNumber(std::string path, uint32_t value);
+    static int SetString(std::string path, std::string value);
+    static int MakePort(std::string configPort, std::string document);
+
+    static int SetProperties(std::string document);
+    // True when the level exists in the properties store.
+    static bool LevelExists(const std::string& path);
+
+    // The handler lock, held around every use of the properties store.
+    static CStaticLock s_lock;
+
+    // Strips leading and trailing '/'; a string of slashes becomes empty.
+    static std::string Trim(const std::string& path);
+
+private:
+    static CPropertyHandler* s_pProperties;
+    static CPropertyHandler* s_pConfiguration;
+    static _PORTHANDLERPROPERTY s_funcPointers;
+    static std::map<std::string, CComponent*>* s_mapComponents;
+};

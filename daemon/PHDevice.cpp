@@ -1,0 +1,542 @@
+#include "PHDevice.h"
+
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "ComponentHandler.h"
+#include "Log.h"
+#include "PHCodes.h"
+#include "PHConnection.h"
+#include "PHString.h"
+
+namespace {
+
+// Serialises the opening of ports and connections leaving them (the
+// registry lock). A stack opens under it, so first opens are serialised.
+CStaticLock s_deviceLock = VELTRA_STATIC_LOCK_INIT;
+// Guards the maps only; held for lookups, never across a stack call, so
+// events and requests of open ports never wait for a first open elsewhere.
+CStaticLock s_mapLock = VELTRA_STATIC_LOCK_INIT;
+
+struct Registry {
+    std::map<uintptr_t, std::shared_ptr<CPHDevice>> open;
+    // Handles (and names) of stacks whose Close has not returned yet: the
+    // number is not given out again and the name not opened anew until then.
+    std::map<uintptr_t, std::string> closing;
+};
+
+Registry& Devices()
+{
+    static Registry* registry = new Registry;  // never destroyed
+    return *registry;
+}
+
+// Collapses repeated '/' and strips them at both ends.
+std::string NormalizePath(const std::string& path)
+{
+    std::string out;
+    size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && path[i] == '/')
+            ++i;
+        size_t j = i;
+        while (j < path.size() && path[j] != '/')
+            ++j;
+        if (j > i) {
+            if (!out.empty())
+                out += '/';
+            out.append(path, i, j - i);
+        }
+        i = j;
+    }
+    return out;
+}
+
+CData Word(uint32_t value)
+{
+    return CData(&value, sizeof(value));
+}
+
+bool ClosingName(const std::string& name)
+{
+    for (const auto& entry : Devices().closing)
+        if (entry.second == name)
+            return true;
+    return false;
+}
+
+} // namespace
+
+// A Write or Ioctl in progress on an open port: the port object stays alive
+// and its stack open until the call ends.
+class CDeviceCall {
+public:
+    explicit CDeviceCall(void* handle)
+    {
+        CLockGuard<CStaticLock> guard(s_mapLock);
+        auto found = Devices().open.find(reinterpret_cast<uintptr_t>(handle));
+        if (found != Devices().open.end()) {
+            m_device = found->second;
+            m_device->m_calls.fetch_add(1);
+        }
+    }
+    ~CDeviceCall()
+    {
+        if (m_device)
+            m_device->m_calls.fetch_sub(1);
+    }
+    CDeviceCall(const CDeviceCall&) = delete;
+    CDeviceCall& operator=(const CDeviceCall&) = delete;
+
+    CPHDevice* operator->() const { return m_device.get(); }
+    explicit operator bool() const { return m_device != nullptr; }
+
+private:
+    std::shared_ptr<CPHDevice> m_device;
+};
+
+// ---- CGateway ------------------------------------------------------------------
+
+void CGateway::Enter()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    ++m_readers;
+}
+
+void CGateway::Leave()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_mutex);
+    if (--m_readers == 0)
+        m_idle.notify_all();
+}
+
+void CGateway::Lock()
+{
+    m_mutex.lock();
+    while (m_readers > 0)
+        m_idle.wait(m_mutex);
+}
+
+void CGateway::Unlock()
+{
+    m_mutex.unlock();
+}
+
+// ---- CPHDevice -------------------------------------------------------------------
+
+CPHDevice::CPHDevice(void* handle, const std::string& name, const _PORTHANDLERCOMPONENT& table)
+    : m_exclusive(nullptr), m_name(name), m_handle(handle), m_table(table), m_calls(0)
+{
+    m_table.Event = &CPHDevice::Event;
+}
+
+CPHDevice::~CPHDevice() = default;
+
+std::shared_ptr<CPHDevice> CPHDevice::GetDevice(void* handle)
+{
+    CLockGuard<CStaticLock> guard(s_mapLock);
+    auto found = Devices().open.find(reinterpret_cast<uintptr_t>(handle));
+    return found == Devices().open.end() ? nullptr : found->second;
+}
+
+bool CPHDevice::GetName(void* handle, std::string* name)
+{
+    std::shared_ptr<CPHDevice> device = GetDevice(handle);
+    if (!device)
+        return false;
+    *name = device->m_name;
+    return true;
+}
+
+uint32_t CPHDevice::Open(CPHConnection* connection, void** handle, const std::string& rawName)
+{
+    const std::string name = CComponentHandler::Trim(rawName);
+    *handle = nullptr;
+
+    // A port whose stack is still closing is opened again only once that
+    // Close has returned.
+    for (;;) {
+        s_deviceLock.Enter();
+        bool closing;
+        {
+            CLockGuard<CStaticLock> guard(s_mapLock);
+            closing = ClosingName(name);
+        }
+        if (!closing)
+            break;
+        s_deviceLock.Leave();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    struct Held {
+        ~Held() { s_deviceLock.Leave(); }
+    } registry;
+
+    std::shared_ptr<CPHDevice> existing;
+    uintptr_t number = 1;
+    {
+        CLockGuard<CStaticLock> guard(s_mapLock);
+        for (const auto& entry : Devices().open)
+            if (entry.second->m_name == name)
+                existing = entry.second;
+        while (Devices().open.count(number) != 0 || Devices().closing.count(number) != 0)
+            ++number;
+    }
+    if (existing) {
+        if (!existing->AddConnection(connection))
+            return PHR_NOT_SUPPORTED;
+        *handle = existing->m_handle;
+        return PHR_SUCCESS;
+    }
+
+    void* newHandle = reinterpret_cast<void*>(number);
+    auto device = std::make_shared<CPHDevice>(newHandle, name, _PORTHANDLERCOMPONENT{});
+    device->AddConnection(connection);
+    const uint32_t result = CComponentHandler::OpenComponentStack(newHandle, name, &device->m_table);
+    if (result != PHR_SUCCESS)
+        return result;
+    {
+        CLockGuard<CStaticLock> guard(s_mapLock);
+        Devices().open[number] = device;
+    }
+    *handle = newHandle;
+    return PHR_SUCCESS;
+}
+
+uint32_t CPHDevice::Close(CPHConnection* connection, void* handle)
+{
+    std::shared_ptr<CPHDevice> device;
+    bool last = false;
+    {
+        CLockGuard<CStaticLock> registry(s_deviceLock);
+        device = GetDevice(handle);
+        if (!device || !device->RemoveConnection(connection, &last))
+            return PHR_INVALID_HANDLE;
+        if (last) {
+            CLockGuard<CStaticLock> guard(s_mapLock);
+            const uintptr_t number = reinterpret_cast<uintptr_t>(handle);
+            Devices().open.erase(number);
+            Devices().closing[number] = device->m_name;
+        }
+    }
+    device->Unlock(connection);
+    if (!last)
+        return PHR_SUCCESS;
+
+    // Events the stack raises from now on find no port and are dropped.
+    while (device->m_calls.load() != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const uint32_t result = device->CloseStack();
+    CLockGuard<CStaticLock> guard(s_mapLock);
+    Devices().closing.erase(reinterpret_cast<uintptr_t>(handle));
+    return result;
+}
+
+uint32_t CPHDevice::CloseStack()
+{
+    return m_table.Close ? m_table.Close(m_handle) : PHR_NOT_SUPPORTED;
+}
+
+uint32_t CPHDevice::StackIoctl(uint32_t code, CData input, CData* output)
+{
+    return m_table.Ioctl ? m_table.Ioctl(m_handle, code, std::move(input), output) : PHR_NOT_SUPPORTED;
+}
+
+uint32_t CPHDevice::Write(CPHConnection* connection, void* handle, CData data, uint32_t& written)
+{
+    written = 0;
+    CDeviceCall device(handle);
+    if (!device)
+        return PHR_INVALID_HANDLE;
+    return device->MemberWrite(connection, std::move(data), written);
+}
+
+uint32_t CPHDevice::MemberWrite(CPHConnection* connection, CData data, uint32_t& written)
+{
+    if (!IsValidConnection(connection) || m_table.Write == nullptr)
+        return PHR_INVALID_HANDLE;
+    const uint32_t access = CheckAccess(connection);
+    if (access != PHR_SUCCESS)
+        return access;
+    return m_table.Write(m_handle, std::move(data), &written);
+}
+
+uint32_t CPHDevice::Ioctl(CPHConnection* connection, void* handle, uint32_t code, CData input, CData& output)
+{
+    CDeviceCall device(handle);
+    if (!device)
+        return PHR_INVALID_HANDLE;
+    switch (PHCode(code)) {
+    case PH_CONNECTION_MESSAGE:
+        if (!device->IsValidConnection(connection))
+            return PHR_INVALID_HANDLE;
+        device->Event(PHE_CONNECTION_MESSAGE, input, connection, 0);
+        return PHR_SUCCESS;
+    case PH_CONNECTION_EXCLUSIVE:
+        if (input.GetLength() != 4)
+            return PHR_INVALID_PARAMETER;
+        if (!device->IsValidConnection(connection))
+            return PHR_INVALID_HANDLE;
+        return device->HandleExclusive(connection, input);
+    case PH_CONNECTION_CONTROL: {
+        if (input.GetLength() != 4)
+            return PHR_INVALID_PARAMETER;
+        uint32_t request;
+        std::memcpy(&request, input.GetBuffer(), 4);
+        CGatewayShared shared(device->m_gateway);
+        if (device->m_members.count(connection) == 0)
+            return PHR_INVALID_HANDLE;
+        if (request == PH_CONNECTION_LOCK)
+            return device->Lock(connection);
+        if (request == PH_CONNECTION_UNLOCK)
+            return device->Unlock(connection);
+        return PHR_NOT_SUPPORTED;
+    }
+    default:
+        return device->MemberIoctl(connection, code, std::move(input), output);
+    }
+}
+
+uint32_t CPHDevice::MemberIoctl(CPHConnection* connection, uint32_t code, CData input, CData& output)
+{
+    if (!IsValidConnection(connection) || m_table.Ioctl == nullptr)
+        return PHR_INVALID_HANDLE;
+    if ((code & PH_CLIENT_BIT) == 0)
+        return PHR_INVALID_PARAMETER;
+    if ((code & PH_LOCK_BIT) != 0) {
+        const uint32_t access = CheckAccess(connection);
+        if (access != PHR_SUCCESS)
+            return access;
+    }
+    switch (PHCode(code)) {
+    case PH_CONNECTION_CONFIG_LOCK:
+        return ConfigLock(connection);
+    case PH_CONFIG_GET_DATA_PROPERTY:
+    case PH_CONFIG_GET_NUMBER_PROPERTY:
+    case PH_CONFIG_GET_STRING_PROPERTY:
+        return GetProperty(code, std::move(input), output);
+    case PH_CONFIG_SET_DATA_PROPERTY:
+    case PH_CONFIG_SET_NUMBER_PROPERTY:
+    case PH_CONFIG_SET_STRING_PROPERTY:
+    case PH_CONFIG_DELETE_PROPERTY:
+        return SetProperty(connection, code, std::move(input));
+    default:
+        return m_table.Ioctl(m_handle, code, std::move(input), &output);
+    }
+}
+
+uint32_t CPHDevice::GetProperty(uint32_t code, CData input, CData& output)
+{
+    if (input.GetLength() == 0)
+        return PHR_INVALID_PARAMETER;
+    const std::string path = m_name + "/" + CPHString::ExtractString(input, code);
+    switch (PHCode(code)) {
+    case PH_CONFIG_GET_DATA_PROPERTY: {
+        CData value;
+        if (!CComponentHandler::GetData(path, value))
+            return PHR_INVALID_CONFIGURATION;
+        output = value;
+        return PHR_SUCCESS;
+    }
+    case PH_CONFIG_GET_NUMBER_PROPERTY: {
+        uint32_t value = 0;
+        if (!CComponentHandler::GetNumber(path, &value))
+            return PHR_INVALID_CONFIGURATION;
+        output = Word(value);
+        return PHR_SUCCESS;
+    }
+    default: {
+        std::string value;
+        if (!CComponentHandler::GetString(path, &value))
+            return PHR_INVALID_CONFIGURATION;
+        output = CPHString::PackString(value, code);
+        return PHR_SUCCESS;
+    }
+    }
+}
+
+namespace {
+
+// Writes (or deletes) one property for a property ioctl; false on failure.
+bool StoreProperty(uint32_t code, const std::string& path, CData value, const std::string& text, uint32_t number)
+{
+    switch (PHCode(code)) {
+    case PH_CONFIG_SET_DATA_PROPERTY:
+        return CComponentHandler::SetData(path, std::move(value)) != 0;
+    case PH_CONFIG_SET_NUMBER_PROPERTY:
+        return CComponentHandler::SetNumber(path, number) != 0;
+    case PH_CONFIG_SET_STRING_PROPERTY:
+        return CComponentHandler::SetString(path, text) != 0;
+    default:
+        return CComponentHandler::Remove(path) != 0;
+    }
+}
+
+void LogPropertyChange(uint32_t code, const std::string& level, const std::string& leaf, const CData& value,
+                       const std::string& text, uint32_t number)
+{
+    switch (PHCode(code)) {
+    case PH_CONFIG_SET_DATA_PROPERTY:
+        Log(4, value.GetBuffer(), value.GetLength(), "-- Ioctl(%s, PH_CONFIG_SET_DATA_PROPERTY, %s)", level.c_str(),
+            leaf.c_str());
+        break;
+    case PH_CONFIG_SET_NUMBER_PROPERTY:
+        LogMsg(4, "-- Ioctl(%s, PH_CONFIG_SET_NUMBER_PROPERTY, %s, %d)", level.c_str(), leaf.c_str(),
+               static_cast<int>(number));
+        break;
+    case PH_CONFIG_SET_STRING_PROPERTY:
+        LogMsg(4, "-- Ioctl(%s, PH_CONFIG_SET_STRING_PROPERTY, %s, %s)", level.c_str(), leaf.c_str(), text.c_str());
+        break;
+    default:
+        LogMsg(4, "-- Ioctl(%s, PH_CONFIG_DELETE_PROPERTY, %s)", level.c_str(), leaf.c_str());
+        break;
+    }
+}
+
+} // namespace
+
+uint32_t CPHDevice::SetProperty(CPHConnection* connection, uint32_t code, CData input)
+{
+    if (input.GetLength() == 0)
+        return PHR_INVALID_PARAMETER;
+    const std::string name = CComponentHandler::Trim(CPHString::ExtractString(input, code));
+    std::string text;
+    uint32_t number = 0;
+    switch (PHCode(code)) {
+    case PH_CONFIG_SET_NUMBER_PROPERTY:
+        if (input.GetLength() != 4)
+            return PHR_INVALID_PARAMETER;
+        std::memcpy(&number, input.GetBuffer(), 4);
+        break;
+    case PH_CONFIG_SET_STRING_PROPERTY:
+        // A packed empty string (one terminator) sets the empty string.
+        if (input.GetLength() == 0)
+            return PHR_INVALID_PARAMETER;
+        text = CPHString::ExtractString(input, code);
+        break;
+    default:
+        break;
+    }
+    if (name.empty())
+        return PHR_INVALID_PARAMETER;
+
+    const std::string full = m_name + "/" + name;
+    const size_t cut = full.rfind('/');
+    const std::string level = full.substr(0, cut);
+    const std::string leaf = full.substr(cut + 1);
+    const CData changed = CPHString::PackString(leaf, 0);
+    CData none;
+
+    if (NormalizePath(level) == NormalizePath(m_name)) {
+        if (!StoreProperty(code, full, input, text, number))
+            return PHR_INVALID_CONFIGURATION;
+        StackIoctl(PH_CONFIG_CHANGED, changed, nullptr);
+        LogPropertyChange(code, level, leaf, input, text, number);
+        return PHR_SUCCESS;
+    }
+
+    // Another node: through a temporary connection that holds its
+    // configuration lock, so no client holding that port sees the change
+    // half-way.
+    CPHConnection temporary;
+    uint32_t result = temporary.Open(level);
+    if (result != PHR_SUCCESS)
+        return result;
+    result = temporary.Ioctl(PH_CONNECTION_CONFIG_LOCK, CData(), none);
+    if (result == PHR_SUCCESS) {
+        if (StoreProperty(code, full, input, text, number)) {
+            temporary.Ioctl(PH_CONFIG_CHANGED, changed, none);
+            LogPropertyChange(code, level, leaf, input, text, number);
+        } else {
+            result = PHR_INVALID_CONFIGURATION;
+        }
+    }
+    temporary.Close();
+    return result;
+}
+
+// ---- events ------------------------------------------------------------------
+
+void CPHDevice::Event(void* handle, uint32_t code, CData payload)
+{
+    std::shared_ptr<CPHDevice> device = GetDevice(handle);
+    if (device)
+        device->MemberEvent(code, std::move(payload));
+}
+
+void CPHDevice::MemberEvent(uint32_t code, CData payload)
+{
+    if ((code & PH_INTERNAL_BIT) == 0) {
+        CGatewayShared shared(m_gateway);
+        for (CPHConnection* member : m_members)
+            member->Event(code, payload);
+        return;
+    }
+    if (PHCode(code) == PHE_PORT_CONNECT_STATE)
+        DeviceReport();
+}
+
+void CPHDevice::Event(uint32_t code, CData payload, CPHConnection* connection, int only)
+{
+    CGatewayShared shared(m_gateway);
+    if (only) {
+        connection->Event(code, payload);
+        return;
+    }
+    for (CPHConnection* member : m_members)
+        if (member != connection)
+            member->Event(code, payload);
+}
+
+bool CPHDevice::IsCallbackRegistered(void* handle, uint32_t code)
+{
+    std::shared_ptr<CPHDevice> device = GetDevice(handle);
+    return device && device->HasCallbackRegistered(code);
+}
+
+bool CPHDevice::HasCallbackRegistered(uint32_t code)
+{
+    CGatewayShared shared(m_gateway);
+    for (CPHConnection* member : m_members)
+        if (member->IsCallbackRegistered(code) || member->IsCallbackRegistered(code ^ PH_WIDE_BIT))
+            return true;
+    return false;
+}
+
+bool CPHDevice::AddConnection(CPHConnection* connection)
+{
+    m_gateway.Lock();
+    const bool added = m_members.insert(connection).second;
+    m_gateway.Unlock();
+    return added;
+}
+
+bool CPHDevice::RemoveConnection(CPHConnection* connection, bool* last)
+{
+    m_gateway.Lock();
+    const bool removed = m_members.erase(connection) != 0;
+    *last = m_members.empty();
+    m_gateway.Unlock();
+    return removed;
+}
+
+bool CPHDevice::IsValidConnection(CPHConnection* connection)
+{
+    CGatewayShared shared(m_gateway);
+    return m_members.count(connection) != 0;
+}
+
+uint32_t CPHDevice::DeleteDevice(const std::string& path)
+{
+    const std::string name = NormalizePath(path);
+    CLockGuard<CStaticLock> registry(s_deviceLock);
+    {
+        CLockGuard<CStaticLock> guard(s_mapLock);
+        if (ClosingName(name))
+            return PHR_PERMISSION_ERROR;
+        for (const auto& entry : Devices().open)
+            if (NormalizePath(entry.second->m_name) == name)
+                return PHR_PERMISSION_ERROR;
+    }
+    return CComponentHandler::Remove(name) ? PHR_SUCCESS : PHR_INVALID_PARAMETER;
+}

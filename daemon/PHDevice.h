@@ -1,0 +1,117 @@
+// Open ports: the registry of ports and their handles, connections joining
+// and leaving a port, the write and ioctl paths, the ioctls the daemon
+// answers itself, the fan-out of the stack's events, and each port's lock
+// queue with exclusive access.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "Data.h"
+#include "Lock.h"
+#include "PortHandler.h"
+
+class CPHConnection;
+
+// Shared entry for event fan-out, membership tests and lock requests;
+// exclusive entry for a connection joining or leaving. A thread inside the
+// exclusive entry may still enter as a reader; readers never wait for each
+// other.
+class CGateway {
+public:
+    void Enter();
+    void Leave();
+    void Lock();
+    void Unlock();
+
+private:
+    std::recursive_mutex m_mutex;
+    std::condition_variable_any m_idle;
+    int m_readers = 0;
+};
+
+class CGatewayShared {
+public:
+    explicit CGatewayShared(CGateway& gateway) : m_gateway(gateway) { m_gateway.Enter(); }
+    ~CGatewayShared() { m_gateway.Leave(); }
+    CGatewayShared(const CGatewayShared&) = delete;
+    CGatewayShared& operator=(const CGatewayShared&) = delete;
+
+private:
+    CGateway& m_gateway;
+};
+
+class CPHDevice {
+public:
+    // A port with its handle and the stack's table (the Event slot is set to
+    // the daemon's port event entry here).
+    CPHDevice(void* handle, const std::string& name, const _PORTHANDLERCOMPONENT& table);
+    ~CPHDevice();
+    CPHDevice(const CPHDevice&) = delete;
+    CPHDevice& operator=(const CPHDevice&) = delete;
+
+    // ---- registry ----
+    static uint32_t Open(CPHConnection* connection, void** handle, const std::string& name);
+    static uint32_t Close(CPHConnection* connection, void* handle);
+    static uint32_t Write(CPHConnection* connection, void* handle, CData data, uint32_t& written);
+    static uint32_t Ioctl(CPHConnection* connection, void* handle, uint32_t code, CData input, CData& output);
+    static void Event(void* handle, uint32_t code, CData payload);
+    static bool IsCallbackRegistered(void* handle, uint32_t code);
+    static uint32_t DeleteDevice(const std::string& path);
+    // The open port of a handle, kept alive while the caller holds it.
+    static std::shared_ptr<CPHDevice> GetDevice(void* handle);
+    // The name of the open port of a handle; empty when none.
+    static bool GetName(void* handle, std::string* name);
+
+    // ---- one port ----
+    uint32_t MemberWrite(CPHConnection* connection, CData data, uint32_t& written);
+    uint32_t MemberIoctl(CPHConnection* connection, uint32_t code, CData input, CData& output);
+    void MemberEvent(uint32_t code, CData payload);
+    // A daemon event to one connection (only) or to every member but it.
+    void Event(uint32_t code, CData payload, CPHConnection* connection, int only);
+    bool AddConnection(CPHConnection* connection);
+    bool RemoveConnection(CPHConnection* connection, bool* last);
+    bool IsValidConnection(CPHConnection* connection);
+    bool HasCallbackRegistered(uint32_t code);
+
+    // Lock queue and exclusive access.
+    uint32_t Lock(CPHConnection* connection);
+    uint32_t Unlock(CPHConnection* connection);
+    uint32_t NotifyLockState(CPHConnection* connection);
+    uint32_t HandleExclusive(CPHConnection* connection, CData flag);
+    uint32_t CheckAccess(CPHConnection* connection);
+    uint32_t ConfigLock(CPHConnection* connection);
+    void DeviceReport();
+
+    const std::string& GetName() const { return m_name; }
+    void* GetHandle() const { return m_handle; }
+    uint32_t CloseStack();
+
+    // Stack calls; nothing of the daemon is locked around them.
+    uint32_t StackIoctl(uint32_t code, CData input, CData* output);
+
+private:
+    uint32_t SetProperty(CPHConnection* connection, uint32_t code, CData input);
+    uint32_t GetProperty(uint32_t code, CData input, CData& output);
+    void GrantAfterRelease(bool releaserHadKey, bool& markerDue);
+
+    std::set<CPHConnection*> m_members;
+    std::list<CPHConnection*> m_queue;  // nullptr in front: held outside the daemon
+    CPHConnection* m_exclusive;
+    std::string m_name;
+    void* m_handle;
+    _PORTHANDLERCOMPONENT m_table;
+    CGateway m_gateway;
+    CLock m_queueLock;
+
+    // Write and Ioctl calls running on this port; the stack is closed only
+    // when none runs.
+    std::atomic<int> m_calls;
+    friend class CDeviceCall;
+};

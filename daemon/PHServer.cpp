@@ -1,0 +1,488 @@
+#include "PHServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "ComponentHandler.h"
+#include "Functions.h"
+#include "Log.h"
+#include "PHCodes.h"
+#include "PHStreamConnection.h"
+#include "Paths.h"
+
+namespace {
+
+constexpr uint32_t kNoTime = 0xFFFFFFFFu;
+constexpr int kCycleMs = 100;
+// Accepts at most this many new links per cycle, so that a flood of
+// connects cannot starve the links already there.
+constexpr int kAcceptsPerCycle = 64;
+// Shutdown waits no longer than this for links to end.
+constexpr uint32_t kShutdownMs = 10000;
+// A configuration change waits no longer than this for the dispatcher.
+constexpr uint32_t kReconfigureMs = 2000;
+
+constexpr uint32_t kDefaultKeepAlive = 5000;
+constexpr uint32_t kDefaultPing = 500;
+constexpr uint32_t kDefaultPort = 2291;
+// Keep-alive time-outs below this drop clients that keep their link alive
+// every 500 ms; ping intervals of 5000 ms and more let every idle client
+// time out.
+constexpr uint32_t kMinKeepAlive = 1000;
+constexpr uint32_t kMaxPing = 4999;
+constexpr uint32_t kMaxPort = 65535;
+
+CStaticLock s_instanceLock = VELTRA_STATIC_LOCK_INIT;
+
+std::list<PHServer*>& Instances()
+{
+    static auto* instances = new std::list<PHServer*>;  // never destroyed
+    return *instances;
+}
+
+uint32_t Clamp(const char* key, uint32_t value, uint32_t low, uint32_t high)
+{
+    const uint32_t clamped = std::min(std::max(value, low), high);
+    if (clamped != value)
+        LogMsg(0, "-- TCPServer setting %s = %u clamped to %u", key, value, clamped);
+    return clamped;
+}
+
+} // namespace
+
+std::atomic<int> PHServer::s_dropping{0};
+
+namespace Socket {
+
+bool SetNonBlocking(int socket, int mode)
+{
+    if (mode != 0) {
+        const int flags = fcntl(socket, F_GETFL, 0);
+        return flags >= 0 && fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
+    }
+    int on = 1;
+    if (setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
+        return false;
+    return ioctl(socket, FIONBIO, &on) == 0;
+}
+
+} // namespace Socket
+
+// ---- PHServer ---------------------------------------------------------------------
+
+PHServer::PHServer() : m_listenSocket(-1) {}
+
+PHServer::~PHServer()
+{
+    stop();
+}
+
+int PHServer::Initialize()
+{
+    return 1;
+}
+
+int PHServer::AddInstance(PHServer* server)
+{
+    {
+        CLockGuard<CStaticLock> guard(s_instanceLock);
+        auto& list = Instances();
+        if (std::find(list.begin(), list.end(), server) != list.end())
+            return 1;
+        list.push_back(server);
+    }
+    // A server the caller started already (to learn its result) runs on.
+    if (!server->IsRunning())
+        server->start();
+    return 1;
+}
+
+bool PHServer::Cleanup()
+{
+    std::list<PHServer*> servers;
+    {
+        CLockGuard<CStaticLock> guard(s_instanceLock);
+        servers.swap(Instances());
+    }
+    for (PHServer* server : servers)
+        delete server;
+    // Connections end on threads of their own; wait for them, bounded.
+    const uint32_t start = FUNCTIONS::GetTickCount();
+    while (s_dropping.load() != 0 && FUNCTIONS::TicksSince(start) < kShutdownMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (s_dropping.load() != 0) {
+        LogMsg(0, "-- PHServer::Cleanup %d connections did not end in time", s_dropping.load());
+        return false;
+    }
+    return true;
+}
+
+void PHServer::ConfigurationChanged()
+{
+    CLockGuard<CStaticLock> guard(s_instanceLock);
+    for (PHServer* server : Instances())
+        server->Configure();
+}
+
+uint32_t PHServer::start()
+{
+    if (!m_thread.Start(&PHServer::DispatcherThread, this)) {
+        LogMsg(0, "-- PHServer::start CThread.Start(ConnectionDispatcherThread, this) = <%d>", errno);
+        return PHR_UNEXPECTED_SYSTEM_ERROR;
+    }
+    return PHR_SUCCESS;
+}
+
+uint32_t PHServer::stop()
+{
+    if (m_thread.IsRunning()) {
+        m_thread.Stop();
+        // The cycle is 100 ms and never waits for a connection.
+        if (!m_thread.Wait(kShutdownMs))
+            LogMsg(0, "-- %s::stop dispatcher did not end in time", Name());
+    }
+    CloseListener();
+    return PHR_SUCCESS;
+}
+
+void PHServer::CloseListener()
+{
+    if (m_listenSocket >= 0)
+        ::close(m_listenSocket);
+    m_listenSocket = -1;
+}
+
+void PHServer::DispatcherThread(void* server)
+{
+    static_cast<PHServer*>(server)->ConnectionDispatcher();
+}
+
+void PHServer::addConnection(CTCPConnection* connection)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_listLock);
+    m_connections.push_back(connection);
+}
+
+void PHServer::removeConnection(CTCPConnection* connection)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_listLock);
+    m_connections.remove(connection);
+}
+
+void PHServer::removeAll()
+{
+    std::list<CTCPConnection*> connections;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_listLock);
+        connections.swap(m_connections);
+    }
+    for (CTCPConnection* connection : connections)
+        Drop(connection);
+}
+
+void PHServer::Drop(CTCPConnection* connection)
+{
+    removeConnection(connection);
+    // Traffic stops now; the link waits for its requests and leaves its
+    // port on a thread of its own, so one slow request never stalls the
+    // server's other links.
+    connection->Shutdown();
+    s_dropping.fetch_add(1);
+    CThread thread(1);
+    if (!thread.Start(&PHServer::DestroyConnection, connection))
+        DestroyConnection(connection);
+}
+
+void PHServer::DestroyConnection(void* connection)
+{
+    delete static_cast<CTCPConnection*>(connection);
+    s_dropping.fetch_sub(1);
+}
+
+void PHServer::ConnectionDispatcher()
+{
+    std::vector<pollfd> fds;
+    std::vector<CTCPConnection*> polled;
+    while (!m_thread.StopRequested(0)) {
+        BeforeCycle();
+
+        fds.clear();
+        polled.clear();
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_listLock);
+            for (CTCPConnection* connection : m_connections) {
+                // A link with many requests running is not read until one
+                // ends; it counts as heard from meanwhile.
+                const bool busy = connection->RunningRequests() >= CPHStreamConnection::kMaxRunning;
+                if (busy)
+                    connection->Touch();
+                fds.push_back(pollfd{connection->GetSocket(), static_cast<short>(busy ? 0 : POLLIN), 0});
+                polled.push_back(connection);
+            }
+        }
+        if (m_listenSocket >= 0)
+            fds.push_back(pollfd{m_listenSocket, POLLIN, 0});
+
+        const int ready = ::poll(fds.data(), fds.size(), kCycleMs);
+        if (ready < 0 && errno != EINTR) {
+            LogMsg(0, "-- %s::ConnectionDispatcher poll = <%d>", Name(), errno);
+            m_thread.StopRequested(1000);
+            continue;
+        }
+
+        for (size_t i = 0; i < polled.size(); ++i) {
+            CTCPConnection* connection = polled[i];
+            uint32_t result = PHR_SUCCESS;
+            if (ready > 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && fds[i].events != 0)
+                result = connection->HandleEvent(1);
+            if (result == PHR_SUCCESS && TimerTicks())
+                result = connection->HandleEvent(2);
+            if (result == PHR_SUCCESS && connection->IsDead())
+                result = PHR_COMMUNICATION_ERROR;
+            if (result != PHR_SUCCESS) {
+                LogMsg(4, "Connection lost.");
+                Drop(connection);
+            }
+        }
+
+        if (m_listenSocket >= 0 && ready > 0 && (fds.back().revents & POLLIN) != 0) {
+            for (int n = 0; n < kAcceptsPerCycle; ++n) {
+                const int socket = ::accept4(m_listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+                if (socket < 0)
+                    break;
+                CTCPConnection* connection = Accepted(socket);
+                if (connection != nullptr)
+                    addConnection(connection);
+            }
+        }
+    }
+    removeAll();
+}
+
+// ---- CLocalServer -------------------------------------------------------------------
+
+CLocalServer::CLocalServer() = default;
+
+CLocalServer::~CLocalServer()
+{
+    stop();
+}
+
+uint32_t CLocalServer::Configure()
+{
+    return PHR_NOT_SUPPORTED;
+}
+
+uint32_t CLocalServer::start()
+{
+    const std::string path = VeltraPaths::DaemonSocket();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) {
+        LogMsg(0, "-- LocalServer::LocalServer socket path too long: %s", path.c_str());
+        return PHR_UNEXPECTED_SYSTEM_ERROR;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        LogMsg(0, "-- LocalServer::LocalServer Win32API::socket(AF_INET, SOCK_STREAM, 0) = <%d>", errno);
+        return PHR_UNEXPECTED_SYSTEM_ERROR;
+    }
+    if (!Socket::SetNonBlocking(fd, 1)) {
+        LogMsg(0, "-- TCPServer::TCPServer Win32API::ioctlsocket(socket, FIONBIO, &flag) = <%d>", errno);
+        ::close(fd);
+        return PHR_UNEXPECTED_SYSTEM_ERROR;
+    }
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        LogMsg(0, "-- LocalServer::LocalServer Win32API::bind(socket, (struct sockaddr *)&sAddr, sizeof(sAddr)) = <%d>",
+               errno);
+        ::close(fd);
+        return PHR_UNEXPECTED_SYSTEM_ERROR;
+    }
+    // Applications of any user reach the service.
+    ::chmod(path.c_str(), 0777);
+    if (::listen(fd, 128) != 0) {
+        LogMsg(0, "-- LocalServer::LocalServer Win32API::listen(socket, SOMAXCONN) = <%d>", errno);
+        ::close(fd);
+        return PHR_UNEXPECTED_SYSTEM_ERROR;
+    }
+    m_listenSocket = fd;
+    return PHServer::start();
+}
+
+CTCPConnection* CLocalServer::Accepted(int socket)
+{
+    // Sends are bounded in time, so the socket does not block.
+    if (!Socket::SetNonBlocking(socket, 1)) {
+        ::close(socket);
+        return nullptr;
+    }
+    return new CTCPConnection(socket, kNoTime, kNoTime, false);
+}
+
+// ---- TCPServer ------------------------------------------------------------------------
+
+TCPServer::TCPServer()
+    : m_enabled(true),
+      m_ping(kDefaultPing),
+      m_keepAlive(kDefaultKeepAlive),
+      m_port(kDefaultPort),
+      m_loopPing(kDefaultPing),
+      m_loopKeepAlive(kDefaultKeepAlive),
+      m_loopPort(kDefaultPort),
+      m_reconfigureRequest(true, false),
+      m_reconfigureDone(true, true)
+{
+    ReadSettings(true);
+}
+
+TCPServer::~TCPServer()
+{
+    stop();
+}
+
+bool TCPServer::ReadSettings(bool writeDefaults)
+{
+    CLockGuard<CStaticLock> handler(CComponentHandler::s_lock);
+    std::string enabled;
+    if (CComponentHandler::GetString("/PH_TCP_COMMUNICATION", &enabled)) {
+        m_enabled = enabled == "Enable";
+    } else if (writeDefaults) {
+        CComponentHandler::SetString("/PH_TCP_COMMUNICATION", "Enable");
+        m_enabled = true;
+    }
+
+    struct Setting {
+        const char* key;
+        std::atomic<uint32_t>* value;
+        uint32_t fallback;
+        uint32_t low;
+        uint32_t high;
+    };
+    const Setting settings[] = {
+        {"TCP_KEEPALIVE_TIMEOUT", &m_keepAlive, kDefaultKeepAlive, kMinKeepAlive, 0xFFFFFFFEu},
+        {"TCP_PING_INTERVAL", &m_ping, kDefaultPing, 0, kMaxPing},
+        {"TCP_COMMUNICATION_PORT", &m_port, kDefaultPort, 0, kMaxPort},
+    };
+    bool changed = false;
+    for (const Setting& setting : settings) {
+        const std::string path = std::string("/") + setting.key;
+        uint32_t value = 0;
+        if (CComponentHandler::GetNumber(path, &value)) {
+            value = Clamp(setting.key, value, setting.low, setting.high);
+        } else {
+            if (writeDefaults)
+                CComponentHandler::SetNumber(path, setting.fallback);
+            value = writeDefaults ? setting.fallback : setting.value->load();
+        }
+        changed = changed || value != setting.value->load();
+        setting.value->store(value);
+    }
+    return changed;
+}
+
+uint32_t TCPServer::Configure()
+{
+    const bool changed = ReadSettings(false);
+    if (!changed || !m_thread.IsRunning())
+        return PHR_SUCCESS;
+    m_reconfigureDone.Reset();
+    m_reconfigureRequest.Set();
+    // Bounded: the dispatcher never waits for a connection, but it may have
+    // ended meanwhile.
+    CEvent::Wait(kReconfigureMs, &m_reconfigureDone, m_thread.GetReference());
+    m_reconfigureRequest.Reset();
+    return PHR_SUCCESS;
+}
+
+uint32_t TCPServer::Listen(uint32_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        LogMsg(0, "-- TCPServer::TCPServer Win32API::socket(AF_INET, SOCK_STREAM, 0) = <%d>", errno);
+        return PHR_UNEXPECTED_SYSTEM_ERROR;
+    }
+    if (!Socket::SetNonBlocking(fd, 0)) {
+        LogMsg(0, "-- TCPServer::TCPServer Win32API::ioctlsocket(socket, FIONBIO, &flag) = <%d>", errno);
+        ::close(fd);
+        return PHR_UNEXPECTED_SYSTEM_ERROR;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        LogMsg(0, "-- TCPServer::TCPServer Win32API::bind(socket, (struct sockaddr *)&sAddr, sizeof(sAddr)) = <%d>",
+               errno);
+        ::close(fd);
+        return PHR_UNEXPECTED_SYSTEM_ERROR;
+    }
+    if (::listen(fd, 128) != 0) {
+        LogMsg(0, "-- TCPServer::TCPServer Win32API::listen(socket, SOMAXCONN) = <%d>", errno);
+        ::close(fd);
+        return PHR_UNEXPECTED_SYSTEM_ERROR;
+    }
+    m_listenSocket = fd;
+    return PHR_SUCCESS;
+}
+
+uint32_t TCPServer::start()
+{
+    if (!m_enabled)
+        return PHR_NOT_SUPPORTED;
+    m_loopPing = m_ping.load();
+    m_loopKeepAlive = m_keepAlive.load();
+    m_loopPort = m_port.load();
+    // Without its socket the server still serves its links; a later
+    // configuration change may open it.
+    const uint32_t listening = Listen(m_loopPort);
+    const uint32_t started = PHServer::start();
+    return started != PHR_SUCCESS ? started : listening;
+}
+
+void TCPServer::BeforeCycle()
+{
+    if (!m_reconfigureRequest.Wait(0))
+        return;
+    const uint32_t ping = m_ping.load();
+    const uint32_t keepAlive = m_keepAlive.load();
+    const uint32_t port = m_port.load();
+    if (ping != m_loopPing || keepAlive != m_loopKeepAlive) {
+        m_loopPing = ping;
+        m_loopKeepAlive = keepAlive;
+        std::lock_guard<std::recursive_mutex> guard(m_listLock);
+        for (CTCPConnection* connection : m_connections)
+            connection->Configure(ping, keepAlive);
+    }
+    if (port != m_loopPort || m_listenSocket < 0) {
+        CloseListener();
+        m_loopPort = port;
+        Listen(port);
+    }
+    m_reconfigureDone.Set();
+}
+
+CTCPConnection* TCPServer::Accepted(int socket)
+{
+    int on = 1;
+    if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0 || !Socket::SetNonBlocking(socket, 0)) {
+        ::close(socket);
+        return nullptr;
+    }
+    return new CTCPConnection(socket, m_loopPing, m_loopKeepAlive, true);
+}

@@ -1,0 +1,237 @@
+// veltrad: the port service daemon.
+#include <fcntl.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "ComponentHandler.h"
+#include "Event.h"
+#include "Log.h"
+#include "PHServer.h"
+#include "Paths.h"
+
+namespace {
+
+const int kVersion[4] = {2, 0, 16, 0};
+const char* const kVersionText = "2, 0, 16, 0";
+
+// Set to end the daemon.
+CEvent* hRPCServerStopEvent = nullptr;
+
+// Reports a start-up failure: to the log and, while standard error is kept
+// (in the foreground), there too.
+void StartFailure(const char* format, const char* argument = nullptr)
+{
+    char text[512];
+    std::snprintf(text, sizeof(text), format, argument);
+    LogMsg(0, "%s", text);
+    std::fprintf(stderr, "%s\n", text);
+}
+
+void Usage(const char* program)
+{
+    std::printf("\nUsage: %s [-debug] [-v]\n", program);
+    std::printf("  Options:\n");
+    std::printf("      -debug\tDebug Veltra Daemon\n");
+    std::printf("      -v\tDispaly Veltra Daemon verison\n\n");
+}
+
+// The signals the main thread takes synchronously: each asks for an orderly
+// stop.
+void StopSignals(sigset_t* set)
+{
+    sigemptyset(set);
+    sigaddset(set, SIGHUP);
+    sigaddset(set, SIGINT);
+    sigaddset(set, SIGQUIT);
+    sigaddset(set, SIGTERM);
+}
+
+// Blocked in every thread, before any thread exists: the stop signals (taken
+// by the main thread), SIGPIPE (a send to a vanished client fails instead of
+// ending the process), and SIGUSR1 and SIGALRM, which the USB transport waits
+// for on a thread of its own.
+void BlockSignals()
+{
+    sigset_t set;
+    StopSignals(&set);
+    sigaddset(&set, SIGALRM);
+    sigaddset(&set, SIGPIPE);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGSEGV);
+    sigaddset(&set, SIGSTKFLT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+const char* SignalName(int signal)
+{
+    switch (signal) {
+    case SIGHUP:
+        return "SIGHUP";
+    case SIGINT:
+        return "SIGINT";
+    case SIGQUIT:
+        return "SIGQUIT";
+    case SIGTERM:
+        return "SIGTERM";
+    default:
+        return nullptr;
+    }
+}
+
+// Forks into the background. The parent waits for the child's start status
+// on a pipe and exits with it, so a failed start is never reported as
+// success. Returns the pipe's write end in the child.
+int EnterDaemonMode()
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        StartFailure("Failed to create child process");
+        _exit(255);
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        StartFailure("Failed to create child process");
+        _exit(255);
+    }
+    if (child > 0) {
+        close(ready[1]);
+        unsigned char status = 255;
+        ssize_t n;
+        do {
+            n = read(ready[0], &status, 1);
+        } while (n < 0 && errno == EINTR);
+        if (n != 1) {
+            // The child ended before it was ready.
+            int childStatus = 0;
+            status = 255;
+            if (waitpid(child, &childStatus, 0) == child && WIFEXITED(childStatus))
+                status = static_cast<unsigned char>(WEXITSTATUS(childStatus));
+            if (status == 0)
+                status = 255;
+        }
+        _exit(status);
+    }
+    close(ready[0]);
+    if (setsid() < 0) {
+        StartFailure("Failed to create new SID for the child process");
+        _exit(255);
+    }
+    if (chdir("/") != 0) {
+        StartFailure("Unable to change the working directory.");
+        _exit(255);
+    }
+    // Standard streams lead nowhere, so no stray output lands in a client's
+    // stream or a file that takes their numbers.
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        if (null > STDERR_FILENO)
+            close(null);
+    }
+    return ready[1];
+}
+
+void ReportReady(int& readyPipe)
+{
+    if (readyPipe < 0)
+        return;
+    const unsigned char ok = 0;
+    ssize_t ignored = write(readyPipe, &ok, 1);
+    (void)ignored;
+    close(readyPipe);
+    readyPipe = -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    BlockSignals();
+
+    bool debug = false;
+    if (argc > 1) {
+        const char* argument = argv[1];
+        if ((argument[0] == '-' || argument[0] == '/') && strcasecmp(argument + 1, "v") == 0) {
+            std::printf("%d.%d.%d.%d\n", kVersion[0], kVersion[1], kVersion[2], kVersion[3]);
+            return 0;
+        }
+        if ((argument[0] == '-' || argument[0] == '/') && strcasecmp(argument + 1, "debug") == 0) {
+            debug = true;
+        } else {
+            Usage(argv[0]);
+            return 255;
+        }
+    }
+
+    umask(022);
+    int readyPipe = debug ? -1 : EnterDaemonMode();
+
+    const std::string lockPath = VeltraPaths::DaemonLockFile();
+    const int lockFile = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lockFile < 0) {
+        StartFailure("Unable to open instance lock file %s", lockPath.c_str());
+        return 255;
+    }
+    if (lockf(lockFile, F_TLOCK, 0) != 0) {
+        close(lockFile);
+        StartFailure("Instance of service already running");
+        return 255;
+    }
+
+    LogMsg(4, "veltrad                  : %s", kVersionText);
+
+    if (!CComponentHandler::Initialize()) {
+        StartFailure("CComponentHandler::Initialize failed.");
+        return 255;
+    }
+
+    hRPCServerStopEvent = new CEvent(true, false);
+    PHServer::Initialize();
+    CLocalServer* local = new CLocalServer;
+    if (local->start() != 0) {
+        // Without its local socket no application could reach the daemon.
+        delete local;
+        StartFailure("Unable to start the local server on %s", VeltraPaths::DaemonSocket().c_str());
+        CComponentHandler::Cleanup();
+        return 255;
+    }
+    PHServer::AddInstance(local);
+    // Registered in any case; it listens only when enabled.
+    PHServer::AddInstance(new TCPServer);
+
+    ReportReady(readyPipe);
+
+    sigset_t stopSignals;
+    StopSignals(&stopSignals);
+    for (;;) {
+        int signal = 0;
+        if (sigwait(&stopSignals, &signal) != 0)
+            continue;
+        const char* name = SignalName(signal);
+        if (name == nullptr) {
+            LogMsg(0, "Unhandled signal (%d) %s", signal, strsignal(signal));
+            continue;
+        }
+        LogMsg(0, "Received %s signal.", name);
+        hRPCServerStopEvent->Set();
+        break;
+    }
+
+    if (!PHServer::Cleanup()) {
+        // Some request is stuck inside a component: unloading it now could
+        // pull code from under that thread, so the process ends as it is.
+        LogMsg(0, "veltrad stopped without unloading its components");
+        _exit(0);
+    }
+    CComponentHandler::Cleanup();
+    close(lockFile);
+    return 0;
+}

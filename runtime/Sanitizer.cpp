@@ -1,0 +1,11 @@
+// Sanitizer builds only. Every component compiles the runtime in and, inside
+// the daemon, binds to the daemon's copy of it: the duplicate definitions of
+// the runtime's globals are the plug-in model, not a fault, so the address
+// sanitizer's check for them is off in every process built from the runtime.
+// Weak, so that a program may give options of its own.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" __attribute__((weak)) const char* __asan_default_options()
+{
+    return "detect_odr_violation=0";
+}
+#endif

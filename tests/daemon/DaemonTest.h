@@ -1,0 +1,65 @@
+// Shared fixture of the daemon's integration tests: a temporary root with
+// the fake components configured, the daemon started, raw clients.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "FakeComponent.h"
+#include "FakeTrace.h"
+#include "Harness.h"
+#include "PHCodes.h"
+#include "RawClient.h"
+
+class DaemonTest : public ::testing::Test {
+protected:
+    DaemonTest() : trace(harness.TracePath()) {}
+
+    // Writes the files and starts the daemon.
+    void StartDaemon(FakePropertiesOptions options = FakePropertiesOptions())
+    {
+        tcpPort = options.tcpPort != 0 ? options.tcpPort : CDaemonHarness::FreeTcpPort();
+        options.tcpPort = tcpPort;
+        harness.WriteConfiguration(FakeConfiguration());
+        harness.WriteProperties(FakeProperties(options));
+        ASSERT_TRUE(harness.Start()) << harness.Output();
+    }
+
+    std::unique_ptr<CRawClient> Local()
+    {
+        auto client = CRawClient::ConnectLocal(harness.SocketPath());
+        EXPECT_NE(client, nullptr);
+        return client;
+    }
+
+    // The TCP listener opens just after the local one: retried, bounded.
+    std::unique_ptr<CRawClient> Tcp()
+    {
+        std::unique_ptr<CRawClient> client;
+        for (int waited = 0; !client && waited <= 2000; waited += 10) {
+            client = CRawClient::ConnectTcp(tcpPort);
+            if (!client)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_NE(client, nullptr);
+        return client;
+    }
+
+    // A local client with the port open and the lock grant registered.
+    std::unique_ptr<CRawClient> OpenLocal(const std::string& name)
+    {
+        auto client = Local();
+        if (client) {
+            EXPECT_EQ(client->Open(name), PHR_SUCCESS) << name;
+            EXPECT_EQ(client->Register(PHE_CONNECTION_CONTROL), PHR_SUCCESS);
+        }
+        return client;
+    }
+
+    CDaemonHarness harness;
+    CFakeTrace trace;
+    uint16_t tcpPort = 0;
+};

@@ -1,0 +1,281 @@
+// Open ports against the real daemon: handles, sharing, event fan-out,
+// connection messages, port properties, the lock queue and exclusive access.
+#include "DaemonTest.h"
+
+namespace {
+
+const uint32_t kOwned = 1, kTaken = 2, kFree = 3;
+
+// The lock states a client was told, in order.
+std::vector<uint32_t> LockEvents(CRawClient& client)
+{
+    std::vector<uint32_t> states;
+    RawEvent event;
+    while (client.WaitEvent(PHE_CONNECTION_CONTROL, &event, 200))
+        states.push_back(WordAt(event.payload, 0));
+    return states;
+}
+
+} // namespace
+
+// Handles are the smallest free numbers; a second client shares the stack.
+TEST_F(DaemonTest, HandlesAndSharing)
+{
+    StartDaemon();
+    auto p1 = OpenLocal("KZ/WQTPRT001");
+    auto p2 = OpenLocal("KZ/WQTPRT002");
+    auto p3 = OpenLocal("KZ/WQTPRT003");
+    EXPECT_EQ(trace.Count("FakeNet Open 1 KZ/WQTPRT001"), 1u);
+    EXPECT_EQ(trace.Count("FakeUsb Open 2 KZ/WQTPRT002"), 1u);
+    EXPECT_EQ(trace.Count("FakeNet Open 3 KZ/WQTPRT003"), 1u);
+
+    auto shared = OpenLocal("KZ/WQTPRT001");
+    EXPECT_EQ(trace.Count("FakeNet Open"), 2u);
+    EXPECT_EQ(shared->Close(), PHR_SUCCESS);
+    EXPECT_EQ(trace.Count("FakeNet Close"), 0u);
+    EXPECT_EQ(shared->Close(), PHR_INVALID_HANDLE);
+
+    EXPECT_EQ(p2->Close(), PHR_SUCCESS);
+    EXPECT_EQ(trace.Count("FakeUsb Close 2"), 1u);
+    p2.reset();
+    // The connection may open again; the freed number 2 is reused.
+    auto again = OpenLocal("KZ/WQTPRT002");
+    EXPECT_EQ(trace.Count("FakeUsb Open 2 KZ/WQTPRT002"), 2u);
+
+    // A link that goes away closes its port.
+    p3.reset();
+    EXPECT_TRUE(trace.WaitFor("FakeNet Close 3"));
+}
+
+// Events reach members by registration, lock holding and internal bit.
+TEST_F(DaemonTest, EventFanOut)
+{
+    StartDaemon();
+    auto a = OpenLocal("KZ/WQTPRT001");
+    auto b = OpenLocal("KZ/WQTPRT001");
+    for (CRawClient* client : {a.get(), b.get()})
+        for (uint32_t code : {0x20040003u, 0x00060001u, 0x10060002u, 0x00010002u})
+            ASSERT_EQ(client->Register(code), PHR_SUCCESS);
+    ASSERT_EQ(a->Lock(), PHR_SUCCESS);
+
+    ASSERT_EQ(a->Ioctl(FAKE_IOCTL_RAISE, Concat({Word(0x20040003u), Word(7)})), PHR_SUCCESS);
+    ASSERT_EQ(a->Ioctl(FAKE_IOCTL_RAISE, Concat({Word(0x00060001u), Word(0)})), PHR_SUCCESS);
+    ASSERT_EQ(a->Ioctl(FAKE_IOCTL_RAISE, Concat({Word(0x10060002u), Word(0)})), PHR_SUCCESS);
+    // The layer saw every event on its way up.
+    EXPECT_EQ(trace.Count("FakeLayer Event 1"), 3u);
+
+    RawEvent event;
+    EXPECT_TRUE(a->WaitEvent(0x20040003u, &event));
+    EXPECT_TRUE(a->WaitEvent(0x00060001u, &event));
+    EXPECT_TRUE(b->WaitEvent(0x00060001u, &event));
+    EXPECT_FALSE(b->WaitEvent(0x20040003u, &event, 200));
+    EXPECT_FALSE(a->WaitEvent(0x10060002u, &event, 100));
+    EXPECT_FALSE(b->WaitEvent(0x10060002u, &event, 100));
+
+    // Unregistered codes are not sent.
+    ASSERT_EQ(b->Unregister(0x00060001u), PHR_SUCCESS);
+    ASSERT_EQ(a->Ioctl(FAKE_IOCTL_RAISE, Concat({Word(0x00060001u), Word(2)})), PHR_SUCCESS);
+    EXPECT_TRUE(a->WaitEvent(0x00060001u, &event));
+    EXPECT_FALSE(b->WaitEvent(0x00060001u, &event, 200));
+
+    // A connection message reaches the others, not the sender, without lock.
+    ASSERT_TRUE(b->SendRaw(FromHex("16000000 06000000 0100000000000000 02000140 6869")));
+    RawReply reply;
+    ASSERT_TRUE(b->WaitReply(1, &reply));
+    EXPECT_EQ(reply.result, PHR_SUCCESS);
+    ASSERT_TRUE(a->WaitEvent(0x00010002u, &event));
+    EXPECT_EQ(ToHex(event.raw), ToHex(FromHex("16000000 07000000 0000000000000000 02000100 6869")));
+    EXPECT_FALSE(b->WaitEvent(0x00010002u, &event, 200));
+}
+
+// The port's own properties through the property ioctls.
+TEST_F(DaemonTest, PortProperties)
+{
+    FakePropertiesOptions options;
+    options.portExtra["WQTPRT001"] = NumberProperty("BaudRate", 9600);
+    StartDaemon(options);
+    auto client = OpenLocal("KZ/WQTPRT001");
+
+    ASSERT_TRUE(client->SendRaw(FromHex("1D000000 06000000 0100000000000000 0A000740 4261756452617465 00")));
+    RawReply reply;
+    ASSERT_TRUE(client->WaitReply(1, &reply));
+    EXPECT_EQ(ToHex(reply.raw), ToHex(FromHex("18000000 06000000 0100000000000000 00000000 80250000")));
+
+    Bytes output;
+    EXPECT_EQ(client->Ioctl(PH_CONFIG_GET_STRING_PROPERTY, Packed("BaudRate")), PHR_INVALID_CONFIGURATION);
+    EXPECT_EQ(client->Ioctl(PH_CONFIG_GET_STRING_PROPERTY, Packed("PortType"), &output), PHR_SUCCESS);
+    EXPECT_EQ(output, Packed("NET"));
+    EXPECT_EQ(client->Ioctl(PH_CONFIG_GET_NUMBER_PROPERTY, Bytes()), PHR_INVALID_PARAMETER);
+
+    EXPECT_EQ(client->Ioctl(PH_CONFIG_SET_NUMBER_PROPERTY, Concat({Packed("BaudRate"), Word(19200)})),
+              PHR_LOCK_REQUIRED);
+    ASSERT_EQ(client->Lock(), PHR_SUCCESS);
+    const struct {
+        uint32_t code;
+        Bytes input;
+        uint32_t result;
+    } changes[] = {
+        {PH_CONFIG_SET_NUMBER_PROPERTY, Concat({Packed("BaudRate"), Word(19200)}), PHR_SUCCESS},
+        {PH_CONFIG_SET_NUMBER_PROPERTY, Concat({Packed("BaudRate"), Bytes(3)}), PHR_INVALID_PARAMETER},
+        {PH_CONFIG_SET_STRING_PROPERTY, Concat({Packed("Label"), Packed("")}), PHR_SUCCESS},
+        {PH_CONFIG_SET_STRING_PROPERTY, Packed("Label"), PHR_INVALID_PARAMETER},
+        {PH_CONFIG_SET_DATA_PROPERTY, Concat({Packed("Blob"), Bytes{1, 2, 3}}), PHR_SUCCESS},
+        {PH_CONFIG_SET_STRING_PROPERTY, Concat({Packed("BaudRate"), Packed("x")}), PHR_INVALID_CONFIGURATION},
+        {PH_CONFIG_DELETE_PROPERTY, Packed("Label"), PHR_SUCCESS},
+    };
+    for (const auto& change : changes)
+        EXPECT_EQ(client->Ioctl(change.code, change.input), change.result) << ToHex(change.input);
+    EXPECT_EQ(client->Ioctl(PH_CONFIG_GET_NUMBER_PROPERTY, Packed("BaudRate"), &output), PHR_SUCCESS);
+    EXPECT_EQ(WordAt(output, 0), 19200u);
+    EXPECT_EQ(client->Ioctl(PH_CONFIG_GET_DATA_PROPERTY, Packed("Blob"), &output), PHR_SUCCESS);
+    EXPECT_EQ(output, (Bytes{1, 2, 3}));
+    EXPECT_NE(harness.ReadFile(harness.PropertiesPath()).find("19200"), std::string::npos);
+    // The stack hears of each change with the leaf name.
+    EXPECT_EQ(trace.Count("FakeNet Ioctl 1 50070010 " + ToHex(Packed("BaudRate"))), 1u);
+    EXPECT_EQ(trace.Count("FakeNet Ioctl 1 50070010 " + ToHex(Packed("Label"))), 2u);
+}
+
+// Changing another port's property through the root configuration port
+// builds its stack, takes its configuration lock, and is refused while a
+// client holds that port.
+TEST_F(DaemonTest, PropertyOfAnotherPortThroughConfigurationPort)
+{
+    StartDaemon();
+    auto config = OpenLocal("");
+    ASSERT_EQ(config->Lock(), PHR_SUCCESS);
+    ASSERT_EQ(config->Ioctl(PH_CONFIG_SET_NUMBER_PROPERTY, Concat({Packed("KZ/WQTPRT002/StatusPto"), Word(5)})),
+              PHR_SUCCESS);
+    const std::vector<std::string> expected = {
+        "FakeLayer Open 2 KZ/WQTPRT002", "FakeUsb Open 2 KZ/WQTPRT002", "FakeUsb Ioctl 2 50010005 ",
+        "FakeUsb Ioctl 2 50070010 " + ToHex(Packed("StatusPto")), "FakeUsb Ioctl 2 40010001 02000000",
+        "FakeLayer Close 2", "FakeUsb Close 2"};  // handle 1 is the configuration port
+    std::vector<std::string> calls;
+    for (const std::string& line : trace.Lines())
+        if (line.find(" Init") == std::string::npos && line.rfind("FakeLayer Ioctl", 0) != 0)
+            calls.push_back(line);
+    EXPECT_EQ(calls, expected);
+
+    auto holder = OpenLocal("KZ/WQTPRT002");
+    ASSERT_EQ(holder->Lock(), PHR_SUCCESS);
+    const std::string before = harness.ReadFile(harness.PropertiesPath());
+    EXPECT_EQ(config->Ioctl(PH_CONFIG_SET_NUMBER_PROPERTY, Concat({Packed("KZ/WQTPRT002/StatusPto"), Word(6)})),
+              PHR_PERMISSION_ERROR);
+    EXPECT_EQ(harness.ReadFile(harness.PropertiesPath()), before);
+    // An unknown port is refused before anything opens.
+    EXPECT_EQ(config->Ioctl(PH_CONFIG_SET_NUMBER_PROPERTY, Concat({Packed("KZ/NOPE/x"), Word(1)})),
+              PHR_INVALID_PARAMETER);
+}
+
+// One key-less client: owned, the others told taken and free.
+TEST_F(DaemonTest, LockSingleHolder)
+{
+    StartDaemon();
+    auto a = OpenLocal("KZ/WQTPRT001");
+    auto b = OpenLocal("KZ/WQTPRT001");
+    ASSERT_EQ(a->Lock(), PHR_SUCCESS);
+    EXPECT_EQ(trace.Count("FakeNet Ioctl 1 40010001 01000000"), 1u);
+    EXPECT_EQ(b->Lock(), PHR_LOCK_PENDING);
+    uint32_t written = 0;
+    EXPECT_EQ(b->Write(Text("no"), &written), PHR_LOCK_REQUIRED);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(a->Unlock(), PHR_SUCCESS);
+    EXPECT_EQ(LockEvents(*a), (std::vector<uint32_t>{kOwned, kTaken}));
+    EXPECT_EQ(LockEvents(*b), (std::vector<uint32_t>{kTaken, kOwned}));
+    EXPECT_EQ(b->Write(Text("ok"), &written), PHR_SUCCESS);
+    EXPECT_EQ(b->Unlock(), PHR_SUCCESS);
+    EXPECT_EQ(LockEvents(*a), (std::vector<uint32_t>{kFree}));
+    EXPECT_EQ(trace.Count("FakeNet Ioctl 1 40010001 02000000"), 1u);
+}
+
+// Keyed clients share; the same key queues; a key-less client waits for the
+// group and is granted through the stack.
+TEST_F(DaemonTest, LockKeyedGroups)
+{
+    StartDaemon();
+    auto a = OpenLocal("KZ/WQTPRT001?x");
+    auto b = OpenLocal("KZ/WQTPRT001?y");
+    auto c = OpenLocal("KZ/WQTPRT001?x");
+    auto k = OpenLocal("KZ/WQTPRT001");
+    auto d = OpenLocal("KZ/WQTPRT001?z");
+
+    EXPECT_EQ(a->Lock(), PHR_SUCCESS);
+    EXPECT_EQ(trace.Count("FakeNet Ioctl 1 40010001 01000010"), 1u);  // shared lock
+    EXPECT_EQ(b->Lock(), PHR_SUCCESS);
+    EXPECT_EQ(c->Lock(), PHR_LOCK_PENDING);
+    EXPECT_EQ(k->Lock(), PHR_LOCK_PENDING);
+    EXPECT_EQ(d->Lock(), PHR_LOCK_PENDING);  // behind the key-less one
+    EXPECT_EQ(trace.Count("FakeNet Ioctl 1 40010001"), 1u);
+    LockEvents(*c);
+
+    EXPECT_EQ(a->Unlock(), PHR_SUCCESS);  // c takes x's place silently
+    EXPECT_EQ(LockEvents(*c), (std::vector<uint32_t>{kOwned}));
+    EXPECT_EQ(b->Unlock(), PHR_SUCCESS);
+    EXPECT_EQ(c->Unlock(), PHR_SUCCESS);  // the group is gone: k through the stack
+    EXPECT_EQ(trace.Count("FakeNet Ioctl 1 40010001 01000000"), 1u);
+    EXPECT_EQ(LockEvents(*k).back(), kOwned);
+    EXPECT_EQ(d->Ioctl(0x60060004u, Bytes()), PHR_LOCK_REQUIRED);
+
+    // A repeated request neither queues twice nor leaves a stale entry.
+    EXPECT_EQ(d->Lock(), PHR_LOCK_PENDING);
+    EXPECT_EQ(d->Close(), PHR_SUCCESS);
+    EXPECT_EQ(k->Unlock(), PHR_SUCCESS);
+    auto e = OpenLocal("KZ/WQTPRT001");
+    EXPECT_EQ(e->Lock(), PHR_SUCCESS);
+}
+
+// A busy device queues the client behind an outside holder until the device
+// reports itself free.
+TEST_F(DaemonTest, LockHeldOutsideUntilDeviceReport)
+{
+    FakePropertiesOptions options;
+    options.portExtra["WQTPRT001"] = NumberProperty("Fake.FakeNet.Result.40010001", PHR_PORT_BUSY) +
+                                     NumberProperty("Fake.FakeNet.Result.50060009", 0) +
+                                     NumberProperty("Fake.FakeNet.Output.50060009", kFree);
+    StartDaemon(options);
+    auto a = OpenLocal("KZ/WQTPRT001");
+    auto config = OpenLocal("");
+    EXPECT_EQ(a->Lock(), PHR_PORT_BUSY);
+    EXPECT_TRUE(LockEvents(*a).empty());
+
+    // The device frees up: the answer to the lock becomes 0 and it reports.
+    ASSERT_EQ(config->Lock(), PHR_SUCCESS);
+    ASSERT_EQ(config->Ioctl(PH_CONFIG_SET_NUMBER_PROPERTY,
+                            Concat({Packed("KZ/WQTPRT001/Fake.FakeNet.Result.40010001"), Word(0)})),
+              PHR_PERMISSION_ERROR);  // a is queued: no configuration change
+    ASSERT_EQ(a->Ioctl(PH_CONFIG_SET_NUMBER_PROPERTY, Concat({Packed("Fake.FakeNet.Result.40010001"), Word(0)})),
+              PHR_SUCCESS);  // a counts as holder while queued outside
+    ASSERT_EQ(a->Ioctl(FAKE_IOCTL_RAISE, Word(PHE_PORT_CONNECT_STATE)), PHR_SUCCESS);
+    EXPECT_EQ(LockEvents(*a), (std::vector<uint32_t>{kOwned}));
+    EXPECT_EQ(trace.Count("FakeNet Ioctl 1 50060009"), 1u);
+}
+
+// Exclusive access among keyed holders.
+TEST_F(DaemonTest, ExclusiveAccess)
+{
+    StartDaemon();
+    auto a = OpenLocal("KZ/WQTPRT001?x");
+    auto b = OpenLocal("KZ/WQTPRT001?y");
+    auto k = OpenLocal("KZ/WQTPRT001");
+    for (CRawClient* client : {a.get(), b.get(), k.get()})
+        ASSERT_EQ(client->Register(PHE_CONNECTION_EXCLUSIVE), PHR_SUCCESS);
+    EXPECT_EQ(a->Ioctl(PH_CONNECTION_EXCLUSIVE, Word(1)), PHR_LOCK_REQUIRED);
+    ASSERT_EQ(a->Lock(), PHR_SUCCESS);
+    ASSERT_EQ(b->Lock(), PHR_SUCCESS);
+    EXPECT_EQ(a->Ioctl(PH_CONNECTION_EXCLUSIVE, Bytes{1, 0}), PHR_INVALID_PARAMETER);
+
+    EXPECT_EQ(a->Ioctl(PH_CONNECTION_EXCLUSIVE, Word(1)), PHR_SUCCESS);
+    EXPECT_EQ(trace.Count("FakeNet Ioctl 1 60010006 01000000"), 1u);
+    RawEvent event;
+    ASSERT_TRUE(b->WaitEvent(PHE_CONNECTION_EXCLUSIVE, &event));
+    EXPECT_EQ(WordAt(event.payload, 0), 1u);
+    EXPECT_FALSE(k->WaitEvent(PHE_CONNECTION_EXCLUSIVE, &event, 100));  // not a holder
+    EXPECT_EQ(b->Write(Text("b")), PHR_PERMISSION_ERROR);
+    EXPECT_EQ(b->Ioctl(PH_CONNECTION_EXCLUSIVE, Word(1)), PHR_PERMISSION_ERROR);
+    EXPECT_EQ(a->Write(Text("a")), PHR_SUCCESS);
+
+    // Closing the owner releases it and tells the others.
+    EXPECT_EQ(a->Close(), PHR_SUCCESS);
+    ASSERT_TRUE(b->WaitEvent(PHE_CONNECTION_EXCLUSIVE, &event));
+    EXPECT_EQ(WordAt(event.payload, 0), 0u);
+    EXPECT_EQ(b->Write(Text("b")), PHR_SUCCESS);
+}

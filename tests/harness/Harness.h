@@ -1,0 +1,99 @@
+// Runs the real daemon (and the real log service, when it is built) as
+// processes for a test: a temporary VELTRA_ROOT with the system directories,
+// configuration and properties files written by the test, each program in
+// its own process group, every wait bounded, an orderly stop and a kill of
+// whatever is left on teardown.
+#pragma once
+
+#include <sys/types.h>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+class CDaemonHarness {
+public:
+    CDaemonHarness();
+    ~CDaemonHarness();
+    CDaemonHarness(const CDaemonHarness&) = delete;
+    CDaemonHarness& operator=(const CDaemonHarness&) = delete;
+
+    const std::string& Root() const { return m_root; }
+    // A path below the root, for a system path such as "/var/norva/veltra/x".
+    std::string Path(const std::string& systemPath) const { return m_root + systemPath; }
+    std::string SocketPath() const;
+    std::string ConfigurationPath() const;
+    std::string PropertiesPath() const;
+    // The file the fake components record their calls in.
+    std::string TracePath() const { return m_root + "/fake.trace"; }
+
+    // Built programs and plug-ins.
+    static std::string DaemonProgram();
+    static std::string LogServiceProgram();  // empty when not built
+    static std::string FakeComponent(const std::string& key);  // e.g. "FakeLayer"
+
+    void WriteFile(const std::string& path, const std::string& text) const;
+    std::string ReadFile(const std::string& path) const;
+    void WriteConfiguration(const std::string& xml) const { WriteFile(ConfigurationPath(), xml); }
+    void WriteProperties(const std::string& xml) const { WriteFile(PropertiesPath(), xml); }
+
+    // An environment variable for the programs started from here on.
+    void SetEnv(const std::string& name, const std::string& value);
+
+    // A TCP port on 127.0.0.1 that nothing listens on right now.
+    static uint16_t FreeTcpPort();
+
+    // Starts the log service when it is built (no-op otherwise); true when
+    // it runs or is not built.
+    bool StartLogService();
+
+    // Starts "veltrad <args>" (default -debug) and waits until its local
+    // socket accepts connections (bounded). False when it did not come up;
+    // ExitStatus() then tells why.
+    bool Start(const std::vector<std::string>& args = {"-debug"}, int timeoutMs = 5000);
+    pid_t Pid() const { return m_daemon; }
+    // Sends a signal and waits (bounded) for the exit; the exit status, or
+    // -1 when it did not end in time (it is then killed).
+    int Stop(int signal = 2 /* SIGINT */, int timeoutMs = 5000);
+    // Waits (bounded) for the daemon to end by itself; its exit status, or -1.
+    int WaitExit(int timeoutMs = 5000);
+    // What the daemon wrote to standard output and standard error so far.
+    std::string Output() const;
+
+    // Runs veltrad with args to completion (bounded); exit status or -1.
+    int Run(const std::vector<std::string>& args, std::string* output, int timeoutMs = 5000);
+    // The process holding the daemon's instance lock, or -1.
+    pid_t LockHolder() const;
+
+private:
+    pid_t Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& outputFile);
+    static int Reap(pid_t pid, int timeoutMs);
+    static void KillGroup(pid_t pid);
+
+    std::string m_root;
+    std::vector<std::pair<std::string, std::string>> m_env;
+    pid_t m_daemon = -1;
+    pid_t m_logService = -1;
+    int m_exitStatus = -1;
+    int m_runs = 0;
+};
+
+// A configuration naming the fake components: FakeLayer on top, then the
+// transports FakeUsb (PortType "USB") and FakeNet (PortType "NET"), as the
+// stack of class KZ.
+std::string FakeConfiguration();
+// Properties: the TCP settings and three ports of class KZ
+// (WQTPRT001 NET, WQTPRT002 USB, WQTPRT003 NET).
+struct FakePropertiesOptions {
+    uint16_t tcpPort = 0;
+    uint32_t ping = 200;
+    uint32_t keepAlive = 1000;
+    std::string tcpEnabled = "Enable";
+    std::string topExtra;                            // raw XML at the top level
+    std::string classExtra;                          // raw XML inside the level KZ
+    std::map<std::string, std::string> portExtra;    // port name to raw XML inside its level
+};
+std::string FakeProperties(const FakePropertiesOptions& options);
+// One property element.
+std::string NumberProperty(const std::string& id, uint32_t value);
+std::string StringProperty(const std::string& id, const std::string& value);
