@@ -1,16 +1,11 @@
 #include "PluginHost.h"
 
 #include <dlfcn.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 #include <chrono>
 #include <cstring>
 
 #include "Functions.h"
 #include "Lock.h"
-#include "LogProtocol.h"
 #include "PHCodes.h"
 #include "Paths.h"
 
@@ -110,121 +105,6 @@ bool CEventLog::WaitForData(void* handle, size_t n, uint32_t ms)
             if (e.handle == handle && e.code == PHE_PORT_DATA)
                 total += e.data.size();
         return total >= n;
-    });
-}
-
-// ---------------------------------------------------------------- log sink
-
-bool CLogSink::Start()
-{
-    const std::string path = VeltraPaths::LogSocket();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path))
-        return false;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    unlink(path.c_str());
-    m_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_listen < 0 || bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(m_listen, 64) != 0)
-        return false;
-    m_running = true;
-    m_thread = std::thread(&CLogSink::Run, this);
-    return true;
-}
-
-void CLogSink::Stop()
-{
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_running = false;
-    }
-    if (m_thread.joinable())
-        m_thread.join();
-    if (m_listen >= 0)
-        close(m_listen);
-    m_listen = -1;
-}
-
-namespace {
-
-bool ReadAll(int fd, void* buffer, size_t n)
-{
-    char* p = static_cast<char*>(buffer);
-    for (int rounds = 0; n > 0 && rounds < 1000; ++rounds) {
-        pollfd pf{fd, POLLIN, 0};
-        if (poll(&pf, 1, 100) <= 0)
-            continue;
-        const ssize_t r = read(fd, p, n);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return n == 0;
-}
-
-} // namespace
-
-void CLogSink::Run()
-{
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (!m_running)
-                return;
-        }
-        pollfd p{m_listen, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0)
-            continue;
-        const int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0)
-            continue;
-        _NRVLOG_HEADER h;
-        if (ReadAll(fd, &h, sizeof(h)) && h.textLength < (1u << 20) && h.dataLength < (1u << 24)) {
-            std::string text(h.textLength, '\0');
-            std::string data(h.dataLength, '\0');
-            if (ReadAll(fd, &text[0], text.size()) && ReadAll(fd, &data[0], data.size())) {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_records.emplace_back(h.level, text);
-            }
-            m_changed.notify_all();
-        }
-        close(fd);
-    }
-}
-
-std::vector<std::string> CLogSink::Texts()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<std::string> out;
-    for (const auto& r : m_records)
-        out.push_back(r.second);
-    return out;
-}
-
-bool CLogSink::Contains(const std::string& text)
-{
-    return LevelOf(text) >= 0;
-}
-
-int CLogSink::LevelOf(const std::string& text)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto& r : m_records)
-        if (r.second.find(text) != std::string::npos)
-            return static_cast<int>(r.first);
-    return -1;
-}
-
-bool CLogSink::WaitFor(const std::string& text, uint32_t ms)
-{
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] {
-        for (const auto& r : m_records)
-            if (r.second.find(text) != std::string::npos)
-                return true;
-        return false;
     });
 }
 
@@ -376,12 +256,3 @@ uint32_t CPluginHost::Ioctl(void* handle, uint32_t code, uint32_t value, CData* 
     return Ioctl(handle, code, U32Data(value), out);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// The plug-in carries its own copy of the runtime, which binds to this
-// program's copy as it binds to the daemon's; the sanitizer would report the
-// second copy's globals as a violation of the one-definition rule.
-extern "C" const char* __asan_default_options()
-{
-    return "detect_odr_violation=0";
-}
-#endif

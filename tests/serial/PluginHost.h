@@ -1,7 +1,6 @@
 // Plays the daemon for one transport plug-in: loads it the way the daemon
 // does, hands it property callbacks over a property store in the test's
-// VELTRA_ROOT, opens handles with a recording event entry above them, and
-// collects the log records the process sends.
+// VELTRA_ROOT, and opens handles with a recording event entry above them.
 #pragma once
 
 #include <condition_variable>
@@ -10,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Data.h"
@@ -45,30 +43,6 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<RecordedEvent> m_events;
-};
-
-// Receives the log records of this process on the log service's socket.
-class CLogSink {
-public:
-    CLogSink() = default;
-    ~CLogSink() { Stop(); }
-    bool Start();
-    void Stop();
-    // Texts of the records received so far.
-    std::vector<std::string> Texts();
-    bool Contains(const std::string& text);
-    bool WaitFor(const std::string& text, uint32_t ms);
-    // Level of the first record holding the text, or -1.
-    int LevelOf(const std::string& text);
-
-private:
-    void Run();
-    int m_listen = -1;
-    bool m_running = false;
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<std::pair<unsigned, std::string>> m_records;
 };
 
 class CPluginHost {

@@ -39,7 +39,7 @@ void SerialTest::SetUp()
     MakeDirectories(m_root + "/scratch");
     CPluginHost::ResetStore();
     m_events.Clear();
-    ASSERT_TRUE(m_log.Start());
+    m_log = std::make_unique<CLogSink>(m_root);
 }
 
 void SerialTest::TearDown()
@@ -47,7 +47,7 @@ void SerialTest::TearDown()
     m_host.Unload();
     for (auto& d : m_devices)
         d.second->Stop();
-    m_log.Stop();
+    m_log.reset();
     CPluginHost::ResetStore();
     SerialSandbox::Leave();
     if (!m_root.empty())
@@ -183,4 +183,18 @@ bool SerialTest::WaitThreadCount(int count)
         usleep(10000);
     }
     return ThreadCount() == count;
+}
+
+bool SerialTest::LogWaitFor(const std::string& text, unsigned ms)
+{
+    return m_log->WaitFor([&](const CLogSink::Message& m) { return m.text.find(text) != std::string::npos; }, ms);
+}
+
+int SerialTest::LogLevelOf(const std::string& text)
+{
+    CLogSink::Message found;
+    if (!m_log->WaitFor([&](const CLogSink::Message& m) { return m.text.find(text) != std::string::npos; }, 0,
+                        &found))
+        return -1;
+    return static_cast<int>(found.header.level);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "LogSink.h"
 #include "ModemLines.h"
 #include "PHCodes.h"
 #include "PluginHost.h"
@@ -60,8 +61,13 @@ protected:
     // that signalled its end may still be leaving).
     bool WaitThreadCount(int count);
 
+    // Waits up to ms for a log record whose text holds text.
+    bool LogWaitFor(const std::string& text, unsigned ms);
+    // Level of the first record holding text, or -1 when there is none.
+    int LogLevelOf(const std::string& text);
+
     std::string m_root;
-    CLogSink m_log;
+    std::unique_ptr<CLogSink> m_log;
     CPluginHost m_host;
     CEventLog& m_events = CEventLog::Instance();
     std::map<int, std::unique_ptr<CPtyDevice>> m_ptys;

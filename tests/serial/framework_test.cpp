@@ -43,8 +43,8 @@ TEST_F(SerialTest, InitialisationHandsOverTheEntriesAndLogsTheVersion)
     EXPECT_EQ(std::vector<int32_t>(v, v + 4), (std::vector<int32_t>{2, 0, 8, 5}));
     getVersion(nullptr, &v[1], nullptr, nullptr);  // null pointers are skipped
 
-    ASSERT_TRUE(m_log.WaitFor("veltrakzserial.so        : 2, 0, 8, 5", 2000));
-    EXPECT_EQ(m_log.LevelOf("veltrakzserial.so        : 2, 0, 8, 5"), 4);
+    ASSERT_TRUE(LogWaitFor("veltrakzserial.so        : 2, 0, 8, 5", 2000));
+    EXPECT_EQ(LogLevelOf("veltrakzserial.so        : 2, 0, 8, 5"), 4);
 }
 
 TEST_F(SerialTest, InitialisationRefusesAnIncompleteServiceTable)
@@ -75,7 +75,7 @@ TEST_F(SerialTest, SignalOfTheOldLineStopIsBlockedWhileLoaded)
     EXPECT_TRUE(inherited);
     m_host.Unload();
     EXPECT_FALSE(SignalBlocked(SIGRTMIN + 1));
-    EXPECT_TRUE(m_log.WaitFor("UnloadPortHandlerComponent of serial component is done", 2000));
+    EXPECT_TRUE(LogWaitFor("UnloadPortHandlerComponent of serial component is done", 2000));
 }
 
 TEST_F(SerialTest, NamesAndNeighbourTablesAreChecked)
@@ -165,7 +165,7 @@ TEST_F(SerialTest, SlotsOfALine)
     MustOpen(Handle(1), "KZ/P");
     // One printer per line, whatever its class.
     EXPECT_EQ(m_host.Open(Handle(2), "JX/P"), PHR_PORT_OPEN_FAILURE);
-    EXPECT_TRUE(m_log.WaitFor("-- Open(2, JX/P) <PHR_PORT_OPEN_FAILURE>", 2000));
+    EXPECT_TRUE(LogWaitFor("-- Open(2, JX/P) <PHR_PORT_OPEN_FAILURE>", 2000));
     EXPECT_EQ(m_host.Open(Handle(3), "XX/P"), PHR_INVALID_PARAMETER);
     MustOpen(Handle(4), "WY/P");
     EXPECT_EQ(m_host.Open(Handle(5), "WY/P"), PHR_PORT_OPEN_FAILURE);

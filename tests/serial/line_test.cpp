@@ -117,7 +117,7 @@ TEST_F(SerialTest, OpenRefusesBadSettingsAndLeavesNothingOpen)
         SetString("KZ/P/PortName", c.portName);
         EXPECT_EQ(m_host.Open(Handle(1), "KZ/P"), c.expected);
         if (c.log != nullptr) {
-            EXPECT_TRUE(m_log.WaitFor(c.log, 2000)) << c.log;
+            EXPECT_TRUE(LogWaitFor(c.log, 2000)) << c.log;
         }
         EXPECT_EQ(OpenDescriptors(7), 0);
         EXPECT_EQ(m_host.Close(Handle(1)), PHR_INVALID_HANDLE);
@@ -266,7 +266,7 @@ TEST_F(SerialTest, PowerFollowsDsrAndCts)
         ModemSim::SetInputs(7 % ModemSim::kMaxLines, c.inputs);
         EXPECT_TRUE(WaitPower(Handle(1), c.printer));
         EXPECT_TRUE(WaitPower(Handle(2), c.display));
-        EXPECT_TRUE(m_log.WaitFor(c.log, 2000));
+        EXPECT_TRUE(LogWaitFor(c.log, 2000));
         CData out;
         EXPECT_EQ(m_host.Ioctl(Handle(1), PH_PORT_POWER, CData(), &out), PHR_SUCCESS);
         EXPECT_EQ(U32Of(Bytes(out)), c.printer);
