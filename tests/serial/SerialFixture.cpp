@@ -120,6 +120,16 @@ std::string SerialTest::GetString(const std::string& path)
     return CPluginHost::Store().Get(path, &v) ? v : "<missing>";
 }
 
+void SerialTest::OpenLine(const Settings& printer, bool display)
+{
+    Configure("KZ", "P", 7, printer);
+    MustOpen(Handle(1), "KZ/P");
+    if (display) {
+        Configure("WY", "P", 7, {});
+        MustOpen(Handle(2), "WY/P");
+    }
+}
+
 void SerialTest::MustOpen(void* handle, const std::string& name)
 {
     ASSERT_EQ(m_host.Open(handle, name), PHR_SUCCESS) << name;

@@ -47,6 +47,9 @@ protected:
     bool GetNumber(const std::string& path, uint32_t* value);
     std::string GetString(const std::string& path);
 
+    // The printer KZ/P (handle 1) and, with display, the display WY/P
+    // (handle 2) on /dev/ttyS7, opened.
+    void OpenLine(const Settings& printer, bool display = true);
     // Open with the checks every test needs.
     void MustOpen(void* handle, const std::string& name);
     void MustClose(void* handle);

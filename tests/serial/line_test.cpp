@@ -81,8 +81,7 @@ TEST_F(SerialTest, OpenAppliesTheStoredLineSettings)
     }
     // The first open stored the defaults it used.
     CPluginHost::Store().Delete("KZ");
-    Configure("KZ", "P", 7, {});
-    MustOpen(Handle(1), "KZ/P");
+    OpenLine({}, false);
     uint32_t v = 0;
     EXPECT_TRUE(GetNumber("KZ/P/BaudRate", &v) && v == 38400);
     EXPECT_TRUE(GetNumber("KZ/P/FlowControl", &v) && v == 2);
@@ -125,8 +124,7 @@ TEST_F(SerialTest, OpenRefusesBadSettingsAndLeavesNothingOpen)
     EXPECT_TRUE(WaitThreadCount(baseline));
     // Fixed, the same handle opens.
     CPluginHost::Store().Delete("KZ");
-    Configure("KZ", "P", 7, {});
-    MustOpen(Handle(1), "KZ/P");
+    OpenLine({}, false);
     MustClose(Handle(1));
 }
 
@@ -186,10 +184,7 @@ TEST_F(SerialTest, DataBothWaysWithHardwareFlowControl)
 {
     StartLines({7});
     UseModemLines(7, DSR | CTS);
-    Configure("KZ", "P", 7, {38400, 8, 0, 0, 2, 10});
-    Configure("WY", "P", 7, {});
-    MustOpen(Handle(1), "KZ/P");
-    MustOpen(Handle(2), "WY/P");
+    OpenLine({38400, 8, 0, 0, 2, 10});
     ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
     // Every byte value, CR, XON and XOFF included.
     ExpectDataBothWays(this, m_host, Device(7), m_events, AllBytes(), AllBytes());
@@ -198,10 +193,7 @@ TEST_F(SerialTest, DataBothWaysWithHardwareFlowControl)
 TEST_F(SerialTest, DataBothWaysWithXonXoff)
 {
     StartLines({7});
-    Configure("KZ", "P", 7, {38400, 8, 0, 0, 1, 10});
-    Configure("WY", "P", 7, {});
-    MustOpen(Handle(1), "KZ/P");
-    MustOpen(Handle(2), "WY/P");
+    OpenLine({38400, 8, 0, 0, 1, 10});
     ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
     // XON and XOFF from the device stay in the data passed up.
     ExpectDataBothWays(this, m_host, Device(7), m_events, Without(AllBytes(), "\x11\x13"), AllBytes() + "\x11");
@@ -210,10 +202,7 @@ TEST_F(SerialTest, DataBothWaysWithXonXoff)
 TEST_F(SerialTest, WritesSwitchTheLineBetweenPrinterAndDisplay)
 {
     StartLines({7});
-    Configure("KZ", "P", 7, {38400, 8, 0, 0, 1, 10});
-    Configure("WY", "P", 7, {});
-    MustOpen(Handle(1), "KZ/P");
-    MustOpen(Handle(2), "WY/P");
+    OpenLine({38400, 8, 0, 0, 1, 10});
     ASSERT_TRUE(WaitPower(Handle(2), PH_POWER_ON));
     EXPECT_EQ(m_host.Write(Handle(1), "AB"), PHR_SUCCESS);
     EXPECT_EQ(m_host.Write(Handle(2), "CD"), PHR_SUCCESS);
@@ -230,8 +219,7 @@ TEST_F(SerialTest, AckGoesOutAtOnceWhileTheLineIsHeld)
 {
     StartLines({7});
     UseModemLines(7, 0);  // device off: ordinary writes wait
-    Configure("KZ", "P", 7, {38400, 8, 0, 0, 2, 10});
-    MustOpen(Handle(1), "KZ/P");
+    OpenLine({38400, 8, 0, 0, 2, 10}, false);
     ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_OFF_OFFLINE));
     uint32_t written = 0;
     const uint32_t start = FUNCTIONS::GetTickCount();
@@ -247,10 +235,7 @@ TEST_F(SerialTest, PowerFollowsDsrAndCts)
 {
     StartLines({7});
     UseModemLines(7, DSR | CTS);
-    Configure("KZ", "P", 7, {38400, 8, 0, 0, 2, 10});
-    Configure("WY", "P", 7, {});
-    MustOpen(Handle(1), "KZ/P");
-    MustOpen(Handle(2), "WY/P");
+    OpenLine({38400, 8, 0, 0, 2, 10});
     struct Case {
         uint32_t inputs;
         uint32_t printer, display;
@@ -288,8 +273,7 @@ TEST_F(SerialTest, ShortDropOfDsrIsNotReported)
     StartLines({7});
     const int line = 7 % ModemSim::kMaxLines;
     UseModemLines(7, DSR | CTS);
-    Configure("KZ", "P", 7, {38400, 8, 0, 0, 2, 10});
-    MustOpen(Handle(1), "KZ/P");
+    OpenLine({38400, 8, 0, 0, 2, 10}, false);
     ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
     auto waitReads = [&](uint32_t count) {
         const uint32_t start = FUNCTIONS::GetTickCount();
@@ -364,8 +348,7 @@ TEST_F(SerialTest, LateHandleGetsTheCurrentPower)
 TEST_F(SerialTest, WriteThatMakesNoProgressTimesOut)
 {
     StartLines({7});
-    Configure("KZ", "P", 7, {38400, 8, 0, 0, 1, 10});
-    MustOpen(Handle(1), "KZ/P");
+    OpenLine({38400, 8, 0, 0, 1, 10}, false);
     ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
     Device(7).Stall(true);
     std::string data(1 << 20, '\0');
@@ -388,8 +371,7 @@ TEST_F(SerialTest, WriteThatMakesNoProgressTimesOut)
 TEST_F(SerialTest, CloseDuringAWriteCancelsIt)
 {
     StartLines({7});
-    Configure("KZ", "P", 7, {38400, 8, 0, 0, 1, 10});
-    MustOpen(Handle(1), "KZ/P");
+    OpenLine({38400, 8, 0, 0, 1, 10}, false);
     ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
     Device(7).Stall(true);
     auto write = std::async(std::launch::async, [&] { return m_host.Write(Handle(1), std::string(1 << 20, 'x')); });
@@ -407,8 +389,7 @@ TEST_F(SerialTest, HardwareHoldOffWhileCtsIsDown)
     StartLines({7});
     const int line = 7 % ModemSim::kMaxLines;
     UseModemLines(7, DSR | CTS);
-    Configure("KZ", "P", 7, {38400, 8, 0, 0, 2, 10});
-    MustOpen(Handle(1), "KZ/P");
+    OpenLine({38400, 8, 0, 0, 2, 10}, false);
     ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
     // The device stops reading, then drops CTS: the line must hold the rest
     // of the write back until CTS returns, and lose nothing.
@@ -462,10 +443,7 @@ TEST_F(SerialTest, ResetPulsesDtr)
 TEST_F(SerialTest, LocksOfPrinterAndDisplay)
 {
     StartLines({7});
-    Configure("KZ", "P", 7, {38400, 8, 0, 0, 1, 10});
-    Configure("WY", "P", 7, {});
-    MustOpen(Handle(1), "KZ/P");
-    MustOpen(Handle(2), "WY/P");
+    OpenLine({38400, 8, 0, 0, 1, 10});
     void* const printer = Handle(1);
     void* const display = Handle(2);
     auto control = [&](void* h, uint32_t request) { return m_host.Ioctl(h, PH_CONNECTION_CONTROL, request); };
@@ -521,10 +499,7 @@ TEST_F(SerialTest, LocksOfPrinterAndDisplay)
 TEST_F(SerialTest, PortIoctlsOfEachDevice)
 {
     StartLines({7});
-    Configure("KZ", "P", 7, {38400, 8, 0, 0, 1, 10});
-    Configure("WY", "P", 7, {});
-    MustOpen(Handle(1), "KZ/P");
-    MustOpen(Handle(2), "WY/P");
+    OpenLine({38400, 8, 0, 0, 1, 10});
     struct Case {
         void* handle;
         uint32_t code;
@@ -567,8 +542,7 @@ TEST_F(SerialTest, PortIoctlsOfEachDevice)
 TEST_F(SerialTest, WritesWhileDisabledFailWithNothingSent)
 {
     StartLines({7});
-    Configure("KZ", "P", 7, {38400, 8, 0, 0, 1, 10});
-    MustOpen(Handle(1), "KZ/P");
+    OpenLine({38400, 8, 0, 0, 1, 10}, false);
     ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
     ASSERT_EQ(m_host.Ioctl(Handle(1), PH_PORT_WRITE_DISABLE, CData()), PHR_SUCCESS);
     uint32_t written = 77;
@@ -589,10 +563,7 @@ TEST_F(SerialTest, WritesWhileDisabledFailWithNothingSent)
 TEST_F(SerialTest, ReleasedDeviceFileIsReportedOff)
 {
     StartLines({7});
-    Configure("KZ", "P", 7, {38400, 8, 0, 0, 1, 10});
-    Configure("WY", "P", 7, {});
-    MustOpen(Handle(1), "KZ/P");
-    MustOpen(Handle(2), "WY/P");
+    OpenLine({38400, 8, 0, 0, 1, 10});
     ASSERT_TRUE(WaitPower(Handle(2), PH_POWER_ON));
     ASSERT_EQ(m_host.Ioctl(Handle(1), PH_PORT_DISCONNECT, 1u), PHR_SUCCESS);
     EXPECT_EQ(OpenDescriptors(7), 0);  // really given up

@@ -231,22 +231,19 @@ void GetConfigurablePortLists(std::list<std::string>& kz, std::list<std::string>
     std::set<std::string> used;
     std::list<std::string> children;
 
-    GetChildren("KZ", children);
-    for (const std::string& p : children) {
-        std::string name;
-        if (IsCom("KZ", p) && DeviceNameOf(p, {"KZ", "WY"}, &name)) {
-            kz.push_back(p);
-            used.insert(name);
+    // Printers, named by their own entry or their display's.
+    auto printers = [&](const char* cls, std::list<std::string>& ports) {
+        GetChildren(cls, children);
+        for (const std::string& p : children) {
+            std::string name;
+            if (IsCom(cls, p) && DeviceNameOf(p, {cls, "WY"}, &name)) {
+                ports.push_back(p);
+                used.insert(name);
+            }
         }
-    }
-    GetChildren("JX", children);
-    for (const std::string& p : children) {
-        std::string name;
-        if (IsCom("JX", p) && DeviceNameOf(p, {"JX", "WY"}, &name)) {
-            jx.push_back(p);
-            used.insert(name);
-        }
-    }
+    };
+    printers("KZ", kz);
+    printers("JX", jx);
     GetChildren("WY", children);
     for (const std::string& p : children) {
         if (!IsCom("WY", p))

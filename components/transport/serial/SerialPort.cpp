@@ -680,25 +680,25 @@ bool CSerialPort::OutputHeld(int device) const
     return m_xonxoff && m_flowMode != FLOW_NONE && m_lastFlowChar == XOFF;
 }
 
+// False when a write must end: cancelled, writing disabled, or no progress
+// for kNoProgressLimit ms.
+bool CSerialPort::KeepWriting(WriteRun& run)
+{
+    if (m_cancel.IsSet(0)) {
+        run.cancelled = true;
+        return false;
+    }
+    if (m_writeDisabled.IsSet(0)) {
+        run.disabled = true;
+        return false;
+    }
+    return FUNCTIONS::TicksSince(run.lastProgress) < kNoProgressLimit;
+}
+
 uint32_t CSerialPort::write_no_dsr_check(void* handle, int device, const CData& data, uint32_t* written)
 {
-    const uint32_t start = FUNCTIONS::GetTickCount();
-    const unsigned char* p = data.GetBuffer();
-    size_t remaining = data.GetLength();
-    uint32_t lastProgress = start;
-    bool cancelled = false;
-    bool disabled = false;
-    while (remaining > 0) {
-        if (m_cancel.IsSet(0)) {
-            cancelled = true;
-            break;
-        }
-        if (m_writeDisabled.IsSet(0)) {
-            disabled = true;
-            break;
-        }
-        if (FUNCTIONS::TicksSince(lastProgress) >= kNoProgressLimit)
-            break;
+    WriteRun run(data);
+    while (run.remaining > 0 && KeepWriting(run)) {
         if (OutputHeld(device)) {
             SleepMs(1);
             continue;
@@ -715,7 +715,7 @@ uint32_t CSerialPort::write_no_dsr_check(void* handle, int device, const CData& 
         if (ready == 0) {
             if (m_cancel.IsSet(0)) {
                 tcflush(m_fd, TCIOFLUSH);
-                cancelled = true;
+                run.cancelled = true;
                 break;
             }
             continue;
@@ -725,71 +725,47 @@ uint32_t CSerialPort::write_no_dsr_check(void* handle, int device, const CData& 
                 SleepMs(1);
             continue;
         }
-        const ssize_t n = ::write(m_fd, p, std::min<size_t>(remaining, 256));
-        if (n > 0) {
-            p += n;
-            remaining -= static_cast<size_t>(n);
-            lastProgress = FUNCTIONS::GetTickCount();
-        } else if (n == 0) {
-            if (!SetPortForceFlow(device, false))
-                break;
-        }
+        const ssize_t n = ::write(m_fd, run.next, std::min<size_t>(run.remaining, 256));
+        if (n > 0)
+            run.Advance(static_cast<size_t>(n));
+        else if (n == 0 && !SetPortForceFlow(device, false))
+            break;
     }
-    return FinishWrite(handle, data, remaining, written, start, cancelled, disabled);
+    return FinishWrite(handle, data, run, written);
 }
 
 uint32_t CSerialPort::write_dsr_check(void* handle, int device, const CData& data, uint32_t* written)
 {
-    const uint32_t start = FUNCTIONS::GetTickCount();
-    const unsigned char* p = data.GetBuffer();
-    size_t remaining = data.GetLength();
-    uint32_t lastProgress = start;
-    bool cancelled = false;
-    bool disabled = false;
-    while (remaining > 0) {
-        if (m_cancel.IsSet(0)) {
-            cancelled = true;
-            break;
-        }
-        if (m_writeDisabled.IsSet(0)) {
-            disabled = true;
-            break;
-        }
-        if (FUNCTIONS::TicksSince(lastProgress) >= kNoProgressLimit)
-            break;
+    WriteRun run(data);
+    while (run.remaining > 0 && KeepWriting(run)) {
         uint32_t lines = 0;
         if (OutputHeld(device) || !GetModemLines(&lines) || !(lines & TIOCM_DSR)) {
             SleepMs(1);
             continue;
         }
-        const ssize_t n = ::write(m_fd, p, 1);
-        if (n > 0) {
-            ++p;
-            --remaining;
-            lastProgress = FUNCTIONS::GetTickCount();
-        } else if (n == 0) {
-            if (!SetPortForceFlow(device, false))
-                break;
-        } else if (errno == EAGAIN) {
+        const ssize_t n = ::write(m_fd, run.next, 1);
+        if (n > 0)
+            run.Advance(1);
+        else if (n == 0 && !SetPortForceFlow(device, false))
+            break;
+        else if (n < 0 && errno == EAGAIN)
             SleepMs(1);
-        }
     }
-    return FinishWrite(handle, data, remaining, written, start, cancelled, disabled);
+    return FinishWrite(handle, data, run, written);
 }
 
-uint32_t CSerialPort::FinishWrite(void* handle, const CData& data, size_t remaining, uint32_t* written,
-                                  uint32_t start, bool cancelled, bool disabled)
+uint32_t CSerialPort::FinishWrite(void* handle, const CData& data, const WriteRun& run, uint32_t* written)
 {
-    const size_t count = data.GetLength() - remaining;
+    const size_t count = data.GetLength() - run.remaining;
     if (written != nullptr)
         *written = static_cast<uint32_t>(count);
-    Log(2, data.GetBuffer(), count, "-- Write(%d) [%d]", H(handle), static_cast<int>(FUNCTIONS::TicksSince(start)));
-    if (cancelled)
+    Log(2, data.GetBuffer(), count, "-- Write(%d) [%d]", H(handle), static_cast<int>(FUNCTIONS::TicksSince(run.start)));
+    if (run.cancelled)
         return PHR_PORT_POWER_OFF;
-    if (disabled)
+    if (run.disabled)
         return PHR_PORT_IO_ERROR;
     // Every byte that reached the kernel went out: success.
-    return remaining > 0 ? PHR_PORT_BUSY : PHR_SUCCESS;
+    return run.remaining > 0 ? PHR_PORT_BUSY : PHR_SUCCESS;
 }
 
 // ---------------------------------------------------------------- ioctls

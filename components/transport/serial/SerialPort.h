@@ -11,6 +11,7 @@
 
 #include "Data.h"
 #include "Event.h"
+#include "Functions.h"
 #include "Lock.h"
 #include "Thread.h"
 
@@ -91,11 +92,31 @@ private:
     uint32_t WriteLocked(void* handle, const CData& data, uint32_t* written);
     bool DoAck(const CData& data, uint32_t* written, uint32_t* result);
     uint32_t DoDeviceChange(void* handle, int device);
+    // One write loop: what is left and why it ended.
+    struct WriteRun {
+        explicit WriteRun(const CData& data)
+            : start(FUNCTIONS::GetTickCount()), lastProgress(start), next(data.GetBuffer()),
+              remaining(data.GetLength())
+        {
+        }
+        void Advance(size_t n)
+        {
+            next += n;
+            remaining -= n;
+            lastProgress = FUNCTIONS::GetTickCount();
+        }
+        uint32_t start;
+        uint32_t lastProgress;
+        const unsigned char* next;
+        size_t remaining;
+        bool cancelled = false;
+        bool disabled = false;
+    };
+    bool KeepWriting(WriteRun& run);
     uint32_t write_no_dsr_check(void* handle, int device, const CData& data, uint32_t* written);
     uint32_t write_dsr_check(void* handle, int device, const CData& data, uint32_t* written);
     bool OutputHeld(int device) const;
-    uint32_t FinishWrite(void* handle, const CData& data, size_t remaining, uint32_t* written,
-                         uint32_t start, bool cancelled, bool disabled);
+    uint32_t FinishWrite(void* handle, const CData& data, const WriteRun& run, uint32_t* written);
 
     // Ioctls.
     int DeviceOf(void* handle) const;
