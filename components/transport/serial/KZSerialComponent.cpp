@@ -98,6 +98,10 @@ uint32_t CKZSERIALComponent::Close(void* handle, uint32_t lowerResult)
             m_printer = nullptr;
         if (m_display == handle)
             m_display = nullptr;
+        // A line left without users (its reopening after a change failed)
+        // goes as well.
+        if (m_printer == nullptr && m_display == nullptr && m_line)
+            finished = std::move(m_line);
     }
     if (finished)
         finished->Shutdown();

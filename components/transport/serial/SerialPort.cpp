@@ -117,8 +117,6 @@ CSerialPort::CSerialPort()
 
 CSerialPort::~CSerialPort()
 {
-    m_cancel.Set();
-    m_stop.Set();
     Shutdown();
 }
 
@@ -160,6 +158,8 @@ uint32_t CSerialPort::Open(void* handle, const std::string& port, uint32_t type)
         m_lineKind = kind[type > 4 ? 2 : type];
         if (m_open) {
             result = m_port == port ? PHR_SUCCESS : PHR_INVALID_PARAMETER;
+            if (result == PHR_SUCCESS)
+                Wake();  // the new user hears the power at once
         } else {
             m_port = port;
             result = OpenPort(type);
@@ -284,6 +284,8 @@ void CSerialPort::CloseDevice()
 
 void CSerialPort::Shutdown()
 {
+    m_cancel.Set();
+    m_stop.Set();
     StopThreads();
     CLockGuard<CLock> write(m_writeLock);
     CLockGuard<CLock> state(m_stateLock);

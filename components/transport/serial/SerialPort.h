@@ -47,7 +47,7 @@ public:
     // lock that an open needs, since the line's threads may be inside event
     // calls that wait for the daemon.
     uint32_t Close(void* handle, bool* last);
-    // Waits for the threads of a finished line and closes its device file.
+    // Stops the line's threads, waits for them and closes its device file.
     void Shutdown();
 
     // What a reconfiguration keeps of the line's users.
