@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <list>
+#include <vector>
 #include <string>
 
+#include "LogSink.h"
 #include "PHCodes.h"
 #include "PHString.h"
+#include "Paths.h"
 
 namespace {
 
@@ -56,6 +59,25 @@ TEST(PackedString, PacksAsTheTableSays)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Hex(CPHString::PackString(c.text, c.wide)), c.packed);
     }
+}
+
+TEST(PackedString, EachInvalidByteIsLoggedOnce)
+{
+    CLogSink sink(VeltraPaths::Root());
+    EXPECT_EQ(Hex(CPHString::PackString("\xF0\x9F\x98\x80|\xE3\x81", 1)),
+              "3f003f003f003f007c003f003f000000");
+    const std::vector<std::string> expected = {"f0", "9f", "98", "80", "e3", "81"};
+    ASSERT_TRUE(sink.WaitForCount(expected.size(), 5000));
+    const auto records = sink.Records();
+    ASSERT_EQ(records.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(records[i].header.level, 0u);
+        EXPECT_EQ(records[i].text, "** CPHString::UTF8toUCS2 Invalid UTF-8 character " + expected[i]);
+    }
+    // Valid text logs nothing.
+    sink.Clear();
+    CPHString::PackString("\xC3\xA9\xE2\x82\xAC", 1);
+    EXPECT_FALSE(sink.WaitForCount(1, 300));
 }
 
 TEST(PackedString, WidthFollowsTheCodesWideBit)

@@ -10,13 +10,24 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <regex>
 #include <stdexcept>
 #include <string>
 
+#include "Log.h"
+#include "LogSink.h"
+#include "Paths.h"
 #include "Thread.h"
 #include "TestSupport.h"
 
 namespace {
+
+// True when a level-0 record with exactly this text arrives within 5 s.
+bool LoggedError(CLogSink& sink, const std::string& text)
+{
+    return sink.WaitFor(
+        [&](const CLogSink::Message& m) { return m.header.level == 0 && m.text == text; }, 5000);
+}
 
 // A body that runs until its thread's stop request, counting its runs.
 struct StopWatcher : CThreadUser {
@@ -53,6 +64,7 @@ TEST(OwnedThread, RunsUntilItsStopRequestAndEndsBeforeTheDestructorReturns)
 
 TEST(OwnedThread, StopEndsTheBodyAndTheThreadCanBeStartedAgain)
 {
+    CLogSink sink(VeltraPaths::Root());
     StopWatcher body;
     CThread thread;
     body.thread = &thread;
@@ -61,6 +73,7 @@ TEST(OwnedThread, StopEndsTheBodyAndTheThreadCanBeStartedAgain)
     EXPECT_FALSE(thread.Start(&body));
     EXPECT_FALSE(thread.Start([](void*) {}, nullptr));
     EXPECT_TRUE(thread.IsRunning());
+    EXPECT_TRUE(LoggedError(sink, "-- CThread::Start failure - thread already running"));
 
     thread.Stop();
     EXPECT_TRUE(thread.Wait(5000));
@@ -138,8 +151,9 @@ TEST(OwnedThread, NeverStartedThreadCountsAsEnded)
     EXPECT_LT(sw.Ms(), kSlackMs);
 }
 
-TEST(OwnedThread, MisusedEventOperationsChangeNothing)
+TEST(OwnedThread, MisusedEventOperationsChangeNothingButAreLogged)
 {
+    CLogSink sink(VeltraPaths::Root());
     CThread thread;
     thread.Reset();
     thread.Pulse();
@@ -157,6 +171,18 @@ TEST(OwnedThread, MisusedEventOperationsChangeNothing)
     autonomous.Set(true);
     autonomous.Stop();
     EXPECT_FALSE(autonomous.StopRequested(0));
+
+    EXPECT_TRUE(LoggedError(sink, "-- CThread::Reset() Illogical Function Call"));
+    EXPECT_TRUE(LoggedError(sink, "-- CThread::Pulse() Illogical Function Call"));
+    EXPECT_TRUE(LoggedError(sink, "-- CThread::Set(FALSE) Illogical Function Call"));
+    // Set(false) twice on the owned thread, Set(true) twice on the
+    // autonomous one: all four logged.
+    EXPECT_TRUE(Eventually([&] {
+        size_t n = 0;
+        for (const auto& m : sink.Records())
+            n += m.text == "-- CThread::Set(FALSE) Illogical Function Call";
+        return n == 4;
+    }));
 }
 
 TEST(OwnedThread, BodyEndingByExceptionOrThreadExitStillSignalsItsEnd)
@@ -284,12 +310,17 @@ TEST(ThreadStart, CreationFailureIsReportedAndTheThreadStaysUnstarted)
     GTEST_SKIP() << "the sanitizer reserves the address space the test limits";
 #endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // In a child process: leave no room for a new thread's stack.
+    // In a child process, with a log sink of its own: leave no room for a
+    // new thread's stack.
     auto child = [] {
+        CLogSink sink(VeltraPaths::Root());
+        LogMsg(4, "-- child ready");  // the log sender runs before the limit
+        if (!LogFlush(5000))
+            _exit(9);
         rlimit old;
         getrlimit(RLIMIT_AS, &old);
         rlimit tight = old;
-        tight.rlim_cur = VirtualSize() + (128u << 10);
+        tight.rlim_cur = VirtualSize() + (512u << 10);
         if (setrlimit(RLIMIT_AS, &tight) != 0)
             _exit(10);
         GatedCounter counter;
@@ -306,6 +337,19 @@ TEST(ThreadStart, CreationFailureIsReportedAndTheThreadStaysUnstarted)
         owned.Stop();
         if (!owned.Wait(5000))
             _exit(14);
+        LogFlush(5000);
+        const auto logged = [&](const char* pattern) {
+            const std::regex re(pattern);
+            return sink.WaitFor(
+                [&](const CLogSink::Message& m) {
+                    return m.header.level == 0 && std::regex_match(m.text, re);
+                },
+                5000);
+        };
+        if (!logged("-- CThread::Start\\(0x[0-9a-f]+\\) = <[1-9][0-9]*>"))
+            _exit(15);
+        if (!logged("-- CThread::Start\\(0x[0-9a-f]+, 0x[0-9a-f]+\\) = <[1-9][0-9]*>"))
+            _exit(16);
         _exit(0);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
