@@ -1,0 +1,71 @@
+#include "SerialDaemonTest.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <chrono>
+#include <thread>
+
+#include "SerialSandbox.h"
+
+void SerialDaemonTest::SetUp()
+{
+    std::string why;
+    if (!SerialSandbox::EnterPrivateMounts(&why))
+        GTEST_SKIP() << "serial lines need a private mount namespace: " << why;
+    m_harness = std::make_unique<CDaemonHarness>();
+    ASSERT_TRUE(m_pty.Open());
+    m_device = std::make_unique<CSimSerialDevice>(m_pty);
+    const std::string scratch = m_harness->Root() + "/scratch";
+    ASSERT_EQ(mkdir(scratch.c_str(), 0755), 0);
+    ASSERT_TRUE(SerialSandbox::InstallDevices({{"ttyS7", m_pty.SlavePath()}}, scratch, &why)) << why;
+    ASSERT_TRUE(SerialSandbox::InstallDriverFile(SerialSandbox::DriverFile(9, {0, 7}), scratch, &why)) << why;
+    ASSERT_EQ(RunWithRoot({VELTRA_INSTALL, SERIAL_PLUGIN}), 0);
+    m_device->Start();
+}
+
+void SerialDaemonTest::TearDown()
+{
+    m_harness.reset();  // stops the daemon
+    if (m_device)
+        m_device->Stop();
+    SerialSandbox::Leave();
+}
+
+std::string SerialDaemonTest::Properties(const std::string& ports) const
+{
+    return "<?xml version=\"1.0\"?>\n<xmlroot>" + StringProperty("PH_TCP_COMMUNICATION", "Disable") + ports +
+           "</xmlroot>\n";
+}
+
+std::string SerialDaemonTest::SerialPort(const std::string& cls, const std::string& port)
+{
+    return "<type value=\"" + cls + "\"><type value=\"" + port + "\">" + StringProperty("PortType", "COM") +
+           StringProperty("PortName", "/dev/ttyS7") + NumberProperty("BaudRate", 115200) +
+           NumberProperty("FlowControl", 1) + NumberProperty("Timeout", 10) + "</type></type>";
+}
+
+int SerialDaemonTest::RunWithRoot(const std::vector<std::string>& argv, int timeoutMs)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("VELTRA_ROOT", m_harness->Root().c_str(), 1);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    if (pid < 0)
+        return -1;
+    for (int waited = 0; waited <= timeoutMs; waited += 10) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}

@@ -1,0 +1,100 @@
+// A printer and a display on one serial line, reached through the daemon's
+// request protocol.
+#include <string>
+
+#include "RawClient.h"
+#include "SerialDaemonTest.h"
+
+namespace {
+
+Bytes Of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// A receipt: initialise, text with CR LF, bold, a cut; every control byte but
+// XON and XOFF, which carry flow control on this line.
+std::string Receipt()
+{
+    std::string r = "\x1b@STORE 0042\r\n\x1b" "E\x01TOTAL   12.50\x1b" "E\x00\r\n";
+    for (int c = 0; c < 0x20; ++c)
+        if (c != 0x11 && c != 0x13)
+            r += static_cast<char>(c);
+    r += std::string("\x1d" "V\x41\x03", 4);
+    return r;
+}
+
+} // namespace
+
+TEST_F(SerialDaemonTest, ReceiptGoesOutUnchangedAndTheReplyComesBackAsAnEvent)
+{
+    m_harness->WriteProperties(Properties(SerialPort("KZ", "WQTPRT001")));
+    ASSERT_TRUE(m_harness->Start()) << m_harness->Output();
+    auto client = CRawClient::ConnectLocal(m_harness->SocketPath());
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(client->Open("KZ/WQTPRT001"), PHR_SUCCESS);
+    ASSERT_EQ(client->Register(PHE_PORT_DATA), PHR_SUCCESS);
+    ASSERT_EQ(client->Lock(), PHR_SUCCESS);
+
+    const std::string receipt = Receipt();
+    uint32_t written = 0;
+    ASSERT_EQ(client->Write(Of(receipt), &written), PHR_SUCCESS);
+    EXPECT_EQ(written, receipt.size());
+    ASSERT_TRUE(m_device->WaitReceived(receipt.size(), 3000));
+    EXPECT_EQ(m_device->Received(), receipt);
+
+    const std::string reply("\x14\x00\x00\x0f\x0d", 5);  // a status with a CR in it
+    ASSERT_TRUE(m_device->Send(reply));
+    std::string got;
+    RawEvent event;
+    for (int i = 0; i < 10 && got.size() < reply.size() && client->WaitEvent(PHE_PORT_DATA, &event, 3000); ++i)
+        got += Str(event.payload);
+    EXPECT_EQ(got, reply);
+    EXPECT_EQ(client->Unlock(), PHR_SUCCESS);
+    EXPECT_EQ(client->Close(), PHR_SUCCESS);
+}
+
+TEST_F(SerialDaemonTest, PrinterAndDisplayShareTheLine)
+{
+    m_harness->WriteProperties(Properties(SerialPort("KZ", "WQTPRT001") + SerialPort("WY", "WQTPRT001")));
+    ASSERT_TRUE(m_harness->Start()) << m_harness->Output();
+    // Applications with lock keys hold the printer and the display together.
+    auto printer = CRawClient::ConnectLocal(m_harness->SocketPath());
+    auto display = CRawClient::ConnectLocal(m_harness->SocketPath());
+    ASSERT_TRUE(printer && display);
+    ASSERT_EQ(printer->Open("KZ/WQTPRT001?pos"), PHR_SUCCESS);
+    ASSERT_EQ(display->Open("WY/WQTPRT001?pole"), PHR_SUCCESS);
+    ASSERT_EQ(printer->Lock(), PHR_SUCCESS);
+    ASSERT_EQ(display->Lock(), PHR_SUCCESS);
+    ASSERT_EQ(printer->Write(Of("AB")), PHR_SUCCESS);
+    ASSERT_EQ(display->Write(Of("CD")), PHR_SUCCESS);
+    ASSERT_EQ(printer->Write(Of("EF")), PHR_SUCCESS);
+    const std::string expected = "AB\x1b=\x02" "CD\x1b=\x01" "EF";
+    ASSERT_TRUE(m_device->WaitReceived(expected.size(), 3000));
+    EXPECT_EQ(m_device->Received(), expected);
+}
+
+TEST_F(SerialDaemonTest, LineFreedByThePrinterPassesToTheWaitingDisplay)
+{
+    m_harness->WriteProperties(Properties(SerialPort("KZ", "WQTPRT001") + SerialPort("WY", "WQTPRT001")));
+    ASSERT_TRUE(m_harness->Start()) << m_harness->Output();
+    auto printer = CRawClient::ConnectLocal(m_harness->SocketPath());
+    auto display = CRawClient::ConnectLocal(m_harness->SocketPath());
+    ASSERT_TRUE(printer && display);
+    ASSERT_EQ(printer->Open("KZ/WQTPRT001"), PHR_SUCCESS);
+    ASSERT_EQ(display->Open("WY/WQTPRT001"), PHR_SUCCESS);
+    ASSERT_EQ(display->Register(PHE_CONNECTION_CONTROL), PHR_SUCCESS);
+    ASSERT_EQ(printer->Lock(), PHR_SUCCESS);
+    // The line is held by the printer: the display's request waits.
+    EXPECT_EQ(display->Lock(), PHR_PORT_BUSY);
+    // The printer lets go; the line tells the display's port, which is then
+    // granted the lock.
+    ASSERT_EQ(printer->Unlock(), PHR_SUCCESS);
+    RawEvent event;
+    bool owned = false;
+    for (int i = 0; i < 5 && !owned && display->WaitEvent(PHE_CONNECTION_CONTROL, &event, 3000); ++i)
+        owned = event.payload.size() == 4 && WordAt(event.payload, 0) == PH_LOCK_STATE_OWNED;
+    ASSERT_TRUE(owned);
+    ASSERT_EQ(display->Write(Of("hi")), PHR_SUCCESS);
+    ASSERT_TRUE(m_device->WaitReceived(5, 3000));
+    EXPECT_EQ(m_device->Received(), "\x1b=\x02hi");
+    EXPECT_EQ(printer->Lock(), PHR_PORT_BUSY);
+}
