@@ -208,3 +208,14 @@ int SerialTest::LogLevelOf(const std::string& text)
         return -1;
     return static_cast<int>(found.header.level);
 }
+
+bool SerialTest::WaitPending(int index)
+{
+    for (int i = 0; i < 300; ++i) {
+        int pending = 0;
+        if (ioctl(Pty(index).Master(), FIONREAD, &pending) == 0 && pending > 0)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}

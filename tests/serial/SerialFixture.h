@@ -55,6 +55,9 @@ protected:
     void MustClose(void* handle);
     // Waits until the handle's last power report carries value.
     bool WaitPower(void* handle, uint32_t value, uint32_t ms = 2000);
+    // Waits (bounded) until the host's output waits in the pty, unread by the
+    // device: a write is under way.
+    bool WaitPending(int index);
     // The pty line settings as the host left them.
     termios LineSettings(int index);
     // Descriptors of this process open on line `index`.

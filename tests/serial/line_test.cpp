@@ -282,12 +282,12 @@ TEST_F(SerialTest, ShortDropOfDsrIsNotReported)
         return ModemSim::Reads(line) >= count;
     };
     m_events.Clear();
-    // Drop DSR until the power thread has seen it down, then raise it again
-    // well within its 50 ms.
-    ModemSim::SetInputs(line, CTS);
-    ASSERT_TRUE(waitReads(ModemSim::Reads(line) + 2));
-    ModemSim::SetInputs(line, DSR | CTS);
-    usleep(300 * 1000);
+    // DSR drops for two readings of the line (the first reading and one look
+    // again 5 ms later), far less than 50 ms.
+    const uint32_t before = ModemSim::Reads(line);
+    ModemSim::Glitch(line, DSR, 2);
+    ASSERT_TRUE(waitReads(before + 3));
+    usleep(200 * 1000);
     EXPECT_TRUE(m_events.Payloads(Handle(1), PHE_PORT_POWER).empty());
     // A drop that lasts is reported, and so is the return.
     ModemSim::SetInputs(line, CTS);
@@ -375,7 +375,7 @@ TEST_F(SerialTest, CloseDuringAWriteCancelsIt)
     ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
     Device(7).Stall(true);
     auto write = std::async(std::launch::async, [&] { return m_host.Write(Handle(1), std::string(1 << 20, 'x')); });
-    usleep(300 * 1000);
+    ASSERT_TRUE(WaitPending(7));
     const uint32_t start = FUNCTIONS::GetTickCount();
     MustClose(Handle(1));
     EXPECT_LT(FUNCTIONS::TicksSince(start), 1000u);
@@ -399,7 +399,8 @@ TEST_F(SerialTest, HardwareHoldOffWhileCtsIsDown)
         data[i] = static_cast<char>(i * 7);
     uint32_t written = 0;
     auto write = std::async(std::launch::async, [&] { return m_host.Write(Handle(1), data, &written); });
-    usleep(300 * 1000);
+    ASSERT_TRUE(WaitPending(7));
+    usleep(200 * 1000);
     ModemSim::SetInputs(line, DSR);
     Device(7).Stall(false);
     usleep(2000 * 1000);
@@ -594,6 +595,8 @@ TEST_F(SerialTest, ReconfigurationAppliesNewSettingsAndKeepsLocks)
     // The display cannot reconfigure the line the printer holds.
     EXPECT_EQ(m_host.Ioctl(Handle(2), PH_CONFIG_CHANGED, CData()), PHR_LOCK_REQUIRED);
 
+    ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+    ASSERT_TRUE(WaitPower(Handle(2), PH_POWER_ON));
     SetNumber("KZ/P/BaudRate", 9600);
     m_events.Clear();
     EXPECT_EQ(m_host.Ioctl(Handle(1), PH_CONFIG_CHANGED, CData("BaudRate", 9)), PHR_SUCCESS);

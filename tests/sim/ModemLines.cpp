@@ -27,6 +27,8 @@ struct LineState {
     std::atomic<uint32_t> outputs;
     std::atomic<uint32_t> transitions;
     std::atomic<uint32_t> reads;
+    std::atomic<uint32_t> glitchDown;    // lines shown dropped ...
+    std::atomic<uint32_t> glitchReads;   // ... for this many more reads
     std::atomic<uint32_t> settings;      // settings applied so far
     std::atomic<uint32_t> controlFlags;  // c_cflag of the last one
     Transition log[kLogSize];
@@ -111,6 +113,8 @@ bool AddLine(int index, const std::string& devicePath, uint32_t inputs)
     line->outputs = kOutputs;
     line->transitions = 0;
     line->reads = 0;
+    line->glitchDown = 0;
+    line->glitchReads = 0;
     line->settings = 0;
     line->rdev = static_cast<uint64_t>(st.st_rdev);
     return true;
@@ -120,6 +124,14 @@ void SetInputs(int index, uint32_t inputs)
 {
     if (LineState* line = Line(index))
         line->inputs = inputs & kInputs;
+}
+
+void Glitch(int index, uint32_t down, uint32_t reads)
+{
+    if (LineState* line = Line(index)) {
+        line->glitchDown = down;
+        line->glitchReads = reads;
+    }
 }
 
 uint32_t Inputs(int index)
@@ -212,10 +224,17 @@ int Control(int index, unsigned long request, int* argument)
     }
     const uint32_t value = static_cast<uint32_t>(*argument);
     switch (request) {
-    case TIOCMGET:
-        *argument = static_cast<int>(line->inputs.load() | line->outputs.load());
+    case TIOCMGET: {
+        uint32_t inputs = line->inputs.load();
+        uint32_t left = line->glitchReads.load();
+        while (left > 0 && !line->glitchReads.compare_exchange_weak(left, left - 1)) {
+        }
+        if (left > 0)
+            inputs &= ~line->glitchDown.load();
+        *argument = static_cast<int>(inputs | line->outputs.load());
         line->reads.fetch_add(1);
         return 0;
+    }
     case TIOCMSET:
         Record(line, value & kOutputs);
         return 0;

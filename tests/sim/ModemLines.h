@@ -38,6 +38,10 @@ void SetInputs(int index, uint32_t inputs);
 uint32_t Inputs(int index);
 uint32_t Outputs(int index);
 std::vector<Transition> Transitions(int index);
+// The next `reads` TIOCMGET answers of the line show the lines in `down`
+// dropped; then they are back as set. A drop shorter than any pace the test
+// could keep.
+void Glitch(int index, uint32_t down, uint32_t reads);
 // Number of TIOCMGET answers given for the line so far.
 uint32_t Reads(int index);
 // The control flags (c_cflag) of the last setting applied to the line. A pty
