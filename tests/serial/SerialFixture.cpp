@@ -50,6 +50,7 @@ void SerialTest::TearDown()
     m_log.reset();
     CPluginHost::ResetStore();
     SerialSandbox::Leave();
+    ModemSim::Reset();
     if (!m_root.empty())
         nftw(m_root.c_str(), &RemoveEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }

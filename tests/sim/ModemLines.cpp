@@ -103,6 +103,13 @@ void Record(LineState* line, uint32_t outputs)
 bool Create(const std::string& file) { return Map(file, true); }
 bool Attach(const std::string& file) { return Map(file, false); }
 
+void Reset()
+{
+    if (State* s = GetState())
+        for (LineState& line : s->lines)
+            line.rdev = 0;
+}
+
 bool AddLine(int index, const std::string& devicePath, uint32_t inputs)
 {
     LineState* line = Line(index);

@@ -31,6 +31,9 @@ bool Attach(const std::string& file);
 // Environment variable through which a preloaded layer finds the file.
 constexpr const char* kEnvironment = "VELTRA_MODEM_SIM";
 
+// Forgets every registered line.
+void Reset();
+
 // Registers the device (a pty slave, found by its device number) as line
 // index; outputs start with DTR and RTS up, inputs as given.
 bool AddLine(int index, const std::string& devicePath, uint32_t inputs);
