@@ -343,6 +343,18 @@ int CComponentHandler::SetProperties(std::string document)
     return s_pProperties != nullptr && s_pProperties->SetProperties(document) ? 1 : 0;
 }
 
+int CComponentHandler::SetDocument(std::string path, std::string document)
+{
+    CLockGuard<CStaticLock> guard(s_lock);
+    return s_pProperties != nullptr && s_pProperties->SetDocument(path, document) ? 1 : 0;
+}
+
+bool CComponentHandler::GetProperties(const std::string& path, std::string* document)
+{
+    CLockGuard<CStaticLock> guard(s_lock);
+    return LevelExists(path) && s_pProperties->GetProperties(path, document);
+}
+
 bool CComponentHandler::LevelExists(const std::string& path)
 {
     CLockGuard<CStaticLock> guard(s_lock);

@@ -63,6 +63,11 @@ public:
     static int MakePort(std::string configPort, std::string document);
 
     static int SetProperties(std::string document);
+    // Replaces the content of a level (creating it) by a document's content.
+    static int SetDocument(std::string path, std::string document);
+    // The properties of a level as one document; false when the level is
+    // missing (the top level always exists).
+    static bool GetProperties(const std::string& path, std::string* document);
     // True when the level exists in the properties store.
     static bool LevelExists(const std::string& path);
 

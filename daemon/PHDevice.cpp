@@ -24,6 +24,8 @@ struct Registry {
     // Handles (and names) of stacks whose Close has not returned yet: the
     // number is not given out again and the name not opened anew until then.
     std::map<uintptr_t, std::string> closing;
+    // Names of ports whose deletion runs: not opened until it has ended.
+    std::set<std::string> deleting;
 };
 
 Registry& Devices()
@@ -64,6 +66,12 @@ bool ClosingName(const std::string& name)
         if (entry.second == name)
             return true;
     return false;
+}
+
+// A first open of the name waits while its stack closes or its deletion runs.
+bool BusyName(const std::string& name)
+{
+    return ClosingName(name) || Devices().deleting.count(NormalizePath(name)) != 0;
 }
 
 } // namespace
@@ -155,15 +163,15 @@ uint32_t CPHDevice::Open(CPHConnection* connection, void** handle, const std::st
     *handle = nullptr;
 
     // A port whose stack is still closing is opened again only once that
-    // Close has returned.
+    // Close has returned, and one being deleted once the deletion ended.
     for (;;) {
         s_deviceLock.Enter();
-        bool closing;
+        bool busy;
         {
             CLockGuard<CStaticLock> guard(s_mapLock);
-            closing = ClosingName(name);
+            busy = BusyName(name);
         }
-        if (!closing)
+        if (!busy)
             break;
         s_deviceLock.Leave();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -526,17 +534,25 @@ bool CPHDevice::IsValidConnection(CPHConnection* connection)
     return m_members.count(connection) != 0;
 }
 
-uint32_t CPHDevice::DeleteDevice(const std::string& path)
+uint32_t CPHDevice::DeleteDevice(const std::string& path, const std::function<uint32_t()>& confirm)
 {
     const std::string name = NormalizePath(path);
-    CLockGuard<CStaticLock> registry(s_deviceLock);
     {
+        // Under the registry lock no first open is half-way: a port is either
+        // registered as open or not being opened.
+        CLockGuard<CStaticLock> registry(s_deviceLock);
         CLockGuard<CStaticLock> guard(s_mapLock);
-        if (ClosingName(name))
+        if (ClosingName(name) || Devices().deleting.count(name) != 0)
             return PHR_PERMISSION_ERROR;
         for (const auto& entry : Devices().open)
             if (NormalizePath(entry.second->m_name) == name)
                 return PHR_PERMISSION_ERROR;
+        Devices().deleting.insert(name);
     }
-    return CComponentHandler::Remove(name) ? PHR_SUCCESS : PHR_INVALID_PARAMETER;
+    uint32_t result = confirm ? confirm() : PHR_SUCCESS;
+    if (result == PHR_SUCCESS)
+        result = CComponentHandler::Remove(name) ? PHR_SUCCESS : PHR_INVALID_PARAMETER;
+    CLockGuard<CStaticLock> guard(s_mapLock);
+    Devices().deleting.erase(name);
+    return result;
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -63,7 +64,11 @@ public:
     static uint32_t Ioctl(CPHConnection* connection, void* handle, uint32_t code, CData input, CData& output);
     static void Event(void* handle, uint32_t code, CData payload);
     static bool IsCallbackRegistered(void* handle, uint32_t code);
-    static uint32_t DeleteDevice(const std::string& path);
+    // Removes a port's properties unless the port is open. confirm, when
+    // given, runs between that check and the removal while the name is
+    // reserved (a first open of it waits meanwhile); a failure it returns
+    // ends the deletion with that code.
+    static uint32_t DeleteDevice(const std::string& path, const std::function<uint32_t()>& confirm = nullptr);
     // The open port of a handle, kept alive while the caller holds it.
     static std::shared_ptr<CPHDevice> GetDevice(void* handle);
     // The name of the open port of a handle; empty when none.

@@ -23,6 +23,9 @@
 #ifndef FAKE_LAYER
 #define FAKE_LAYER 0
 #endif
+#ifndef FAKE_PORT_TYPE
+#define FAKE_PORT_TYPE ""
+#endif
 #ifndef FAKE_CLASS
 #define FAKE_CLASS "KZ"
 #endif
@@ -74,6 +77,14 @@ std::string Hex(const CData& data)
 int HandleNumber(void* handle)
 {
     return static_cast<int>(reinterpret_cast<uintptr_t>(handle));
+}
+
+// Call records are on when VELTRA_FAKE_TRACE names a file; without them a
+// large write costs no formatting (benchmarks measure the daemon).
+bool Tracing()
+{
+    const char* path = std::getenv("VELTRA_FAKE_TRACE");
+    return path != nullptr && *path != 0;
 }
 
 void Record(const std::string& line)
@@ -153,6 +164,43 @@ uint32_t TestIoctl(void* handle, const Port& port, uint32_t code, const CData& i
     }
 }
 
+// The packed 8-bit string at the front of data.
+std::string PackedText(const CData& data)
+{
+    const char* bytes = reinterpret_cast<const char*>(data.GetBuffer());
+    size_t length = 0;
+    while (length < data.GetLength() && bytes[length] != 0)
+        ++length;
+    return std::string(bytes, length);
+}
+
+// A configuration request for the component as a whole (FakeComponent.h).
+uint32_t ComponentIoctl(uint32_t code, const CData& input, CData* output)
+{
+    const std::string path = PackedText(input);
+    switch (code) {
+    case PH_CONFIG_GET_COMPONENT_UI: {
+        uint32_t mode = 0;
+        if (g_service.GetNumber != nullptr)
+            g_service.GetNumber("/Fake." FAKE_KEY ".UI", &mode);
+        if (mode != 2 && output != nullptr) {
+            const std::string document = FakeDocument(FAKE_KEY, FAKE_PORT_TYPE, path);
+            *output = CData(document.data(), document.size(), "", 1);
+        }
+        return mode == 0 ? PHR_SUCCESS : PHR_NOT_SUPPORTED;
+    }
+    case PH_CONFIG_ADD_PORT:
+        return PHR_SUCCESS;
+    case PH_CONFIG_DELETE_PORT: {
+        uint32_t result = PHR_SUCCESS;
+        Answer(path, "Result." + CodeText(code), &result);
+        return result;
+    }
+    default:
+        return PHR_NOT_SUPPORTED;
+    }
+}
+
 uint32_t Open(void* handle, std::string name, _PORTHANDLERCOMPONENT* adjacent)
 {
     Record("Open " + std::to_string(HandleNumber(handle)) + " " + name);
@@ -189,7 +237,8 @@ uint32_t Close(void* handle)
 
 uint32_t Write(void* handle, CData data, uint32_t* written)
 {
-    Record("Write " + std::to_string(HandleNumber(handle)) + " " + Hex(data));
+    if (Tracing())
+        Record("Write " + std::to_string(HandleNumber(handle)) + " " + Hex(data));
     Port port;
     if (!FindPort(handle, &port))
         return PHR_INVALID_HANDLE;
@@ -205,10 +254,11 @@ uint32_t Write(void* handle, CData data, uint32_t* written)
 
 uint32_t Ioctl(void* handle, uint32_t code, CData input, CData* output)
 {
-    Record("Ioctl " + std::to_string(HandleNumber(handle)) + " " + CodeText(code) + " " + Hex(input));
+    if (Tracing())
+        Record("Ioctl " + std::to_string(HandleNumber(handle)) + " " + CodeText(code) + " " + Hex(input));
     Port port;
     if (!FindPort(handle, &port))
-        return PHR_NOT_SUPPORTED;  // not one of its ports (a configuration port)
+        return ComponentIoctl(PHCode(code), input, output);  // not one of its ports: a configuration port
     const std::string narrow = CodeText(PHCode(code));
     uint32_t result = PHR_SUCCESS;
     if (Answer(port.name, "Result." + narrow, &result)) {
@@ -235,7 +285,8 @@ uint32_t Ioctl(void* handle, uint32_t code, CData input, CData* output)
 
 void Event(void* handle, uint32_t code, CData payload)
 {
-    Record("Event " + std::to_string(HandleNumber(handle)) + " " + CodeText(code) + " " + Hex(payload));
+    if (Tracing())
+        Record("Event " + std::to_string(HandleNumber(handle)) + " " + CodeText(code) + " " + Hex(payload));
     Port port;
     if (FindPort(handle, &port) && port.adjacent.Event != nullptr)
         port.adjacent.Event(handle, code, payload);

@@ -19,13 +19,6 @@
 #include "Log.h"
 #include "LogSink.h"
 
-// Plug-ins loaded here compile the runtime in and bind to this program's
-// copy of it, so the same globals are defined twice on purpose.
-extern "C" const char* __asan_default_options()
-{
-    return "detect_odr_violation=0";
-}
-
 namespace {
 
 using Message = CLogSink::Message;

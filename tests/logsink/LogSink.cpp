@@ -146,8 +146,8 @@ void CLogSink::Stop()
     m_listen = -1;
     pthread_mutex_unlock(&m_mutex);
     if (fd >= 0) {
-        // The thread never uses a listening descriptor outside m_mutex, so
-        // closing it here cannot hit a reused number.
+        // The thread accepts only under m_mutex, so it never accepts on a
+        // closed (or reused) descriptor; a poll on it just wakes early.
         unlink(VeltraPaths::LogSocket().c_str());
         close(fd);
     }

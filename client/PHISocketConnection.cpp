@@ -1,0 +1,396 @@
+#include "PHISocketConnection.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+
+#include "Functions.h"
+#include "Log.h"
+#include "PHCodes.h"
+#include "Paths.h"
+#include "LibraryThreads.h"
+
+namespace {
+
+constexpr int kPollMs = 100;               // reader pass; bounds the reaction to a stop
+constexpr uint32_t kKeepAliveMs = 500;     // a keep-alive after this long without sending
+constexpr uint32_t kSilenceMs = 5000;      // a TCP link silent this long is dropped
+constexpr uint32_t kConnectLimitMs = 5000; // a connect that gets no answer gives up
+constexpr int kWriteRetryMs = 10;
+constexpr size_t kMaxSend = 0x7FFFFFFF;
+constexpr size_t kReceiveChunk = 4096;
+
+std::string SkipSlashes(const std::string& text)
+{
+    const size_t start = text.find_first_not_of('/');
+    return start == std::string::npos ? std::string() : text.substr(start);
+}
+
+} // namespace
+
+// ---- CPHISocketConnection --------------------------------------------------
+
+CPHISocketConnection::CPHISocketConnection(const char* className) : m_className(className) {}
+
+CPHISocketConnection::~CPHISocketConnection()
+{
+    StopThreads();
+}
+
+void CPHISocketConnection::StopThreads()
+{
+    StopReconnection();
+    StopReader();
+}
+
+void CPHISocketConnection::SetSocket(int fd)
+{
+    std::lock_guard<std::mutex> guard(m_writeLock);
+    m_socket = fd;
+}
+
+void CPHISocketConnection::CloseSocket()
+{
+    std::lock_guard<std::mutex> guard(m_writeLock);
+    if (m_socket >= 0) {
+        close(m_socket);
+        m_socket = -1;
+    }
+}
+
+void CPHISocketConnection::StopReader()
+{
+    m_readerStop.Set();
+    {
+        // Wakes the reader at once instead of at its next pass.
+        std::lock_guard<std::mutex> guard(m_writeLock);
+        if (m_socket >= 0)
+            shutdown(m_socket, SHUT_RDWR);
+    }
+    m_readerEnded.Wait(INFINITE_WAIT);
+}
+
+void CPHISocketConnection::Shutdown()
+{
+    StopReader();
+}
+
+uint32_t CPHISocketConnection::Open(std::string name)
+{
+    // Two readers never share a socket.
+    if (!m_readerEnded.IsSet(0))
+        StopReader();
+    CloseSocket();
+    uint32_t r = Connect();
+    if (r != PHR_SUCCESS)
+        return r;
+    const int flags = fcntl(m_socket, F_GETFL);
+    if (flags < 0 || fcntl(m_socket, F_SETFL, flags | O_NONBLOCK) != 0) {
+        LogMsg(0, "-- %s::Open Socket::SetNonBlocking(m_Socket) = <%d>", m_className, errno);
+        CloseSocket();
+        return PHR_UNEXPECTED_SYSTEM_ERROR;
+    }
+    ResetReceiveState();
+    m_readerStop.Reset();
+    m_readerEnded.Reset();
+    m_linkLost.Reset();
+    if (!LibraryThreads::Start(&CPHISocketConnection::ConnectionThread, this)) {
+        m_linkLost.Set();
+        CloseSocket();
+        m_readerEnded.Set();
+        return PHR_UNEXPECTED_SYSTEM_ERROR;
+    }
+    r = SendOpen(name);
+    if (r != PHR_SUCCESS) {
+        StopReader();
+        return r;
+    }
+    return PHR_SUCCESS;
+}
+
+uint32_t CPHISocketConnection::Detach()
+{
+    if (m_linkLost.IsSet(0))
+        return PHR_SUCCESS;
+    m_linkLost.Set();
+    FailPendingRequests();
+    return SendCloseNoWait();
+}
+
+bool CPHISocketConnection::Write(const unsigned char* bytes, unsigned long length)
+{
+    m_lastSend = FUNCTIONS::GetTickCount();
+    const int fd = m_socket;
+    size_t done = 0;
+    int error = 0;
+    while (done < length) {
+        if (fd < 0) {
+            error = ENOTCONN;
+            break;
+        }
+        const ssize_t n = send(fd, bytes + done, std::min(length - done, kMaxSend), MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The daemon reads slowly: wait for room as long as the link lives.
+            if (m_linkLost.IsSet(0) || m_readerStop.IsSet(0)) {
+                error = ECONNABORTED;
+                break;
+            }
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, kWriteRetryMs);
+            continue;
+        }
+        error = n == 0 ? EPIPE : errno;
+        break;
+    }
+    m_lastSend = FUNCTIONS::GetTickCount();
+    if (done < length) {
+        LogMsg(0, "-- %s::Write Socket::Write(%d, %p, %d, NULL) = <%d>", m_className, fd,
+               static_cast<const void*>(bytes), static_cast<int>(length), error);
+        return false;
+    }
+    return true;
+}
+
+bool CPHISocketConnection::SendKeepAlive()
+{
+    std::unique_lock<std::mutex> guard(m_writeLock, std::try_to_lock);
+    if (!guard.owns_lock())
+        return true;  // a packet is going out right now
+    static const unsigned char zero[4] = {0, 0, 0, 0};
+    ssize_t n;
+    do {
+        n = send(m_socket, zero, sizeof(zero), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == sizeof(zero)) {
+        m_lastSend = FUNCTIONS::GetTickCount();
+        return true;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return true;  // the socket is full: data is on its way anyway
+    if (n > 0)
+        return Write(zero + n, sizeof(zero) - static_cast<size_t>(n));
+    LogMsg(0, "-- %s::Write Socket::Write(%d, %p, %d, NULL) = <%d>", m_className, m_socket,
+           static_cast<const void*>(zero), 4, errno);
+    return false;
+}
+
+uint32_t CPHISocketConnection::HandleEvent(unsigned kind)
+{
+    if (kind == 2)
+        return HandleTimer();
+    if (kind != 1)
+        return PHR_SUCCESS;
+    unsigned char buffer[kReceiveChunk];
+    const ssize_t n = recv(m_socket, buffer, sizeof(buffer), 0);
+    if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+            return PHR_SUCCESS;
+        LogMsg(0,
+               "-- %s::HandleEvent Socket::Read(m_Socket, buffer, sizeof(buffer), &dwRead) = <%d>",
+               m_className, errno);
+        return PHR_COMMUNICATION_ERROR;
+    }
+    if (n == 0)
+        return PHR_COMMUNICATION_ERROR;
+    m_lastReceive = FUNCTIONS::GetTickCount();
+    if (!Read(buffer, static_cast<size_t>(n)))
+        return PHR_COMMUNICATION_ERROR;
+    return PHR_SUCCESS;
+}
+
+void CPHISocketConnection::ConnectionThread(void* connection)
+{
+    static_cast<CPHISocketConnection*>(connection)->ThreadFunction();
+}
+
+void CPHISocketConnection::ThreadFunction()
+{
+    m_lastSend = m_lastReceive = FUNCTIONS::GetTickCount();
+    while (!m_readerStop.IsSet(0)) {
+        pollfd p{m_socket, POLLIN, 0};
+        const int n = poll(&p, 1, kPollMs);
+        if (n < 0 && errno != EINTR)
+            break;
+        if (n > 0 && HandleEvent(1) != PHR_SUCCESS)
+            break;
+        if (HandleEvent(2) != PHR_SUCCESS)
+            break;
+    }
+    // Every wait on the link ends, the socket goes, and the reconnection
+    // takes over.
+    SignalLinkLost();
+    CloseSocket();
+    FailPendingRequests();
+    LinkDown();
+    LogMsg(3, "-> Reconnect");
+    m_readerEnded.Set();
+}
+
+// ---- CPHILocalConnection ---------------------------------------------------
+
+CPHILocalConnection::CPHILocalConnection(const std::string& name)
+    : CPHISocketConnection("CPHILocalConnection")
+{
+    m_remoteName = SkipSlashes(name);
+}
+
+CPHILocalConnection::~CPHILocalConnection()
+{
+    StopThreads();
+}
+
+uint32_t CPHILocalConnection::Connect()
+{
+    const std::string path = VeltraPaths::DaemonSocket();
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        LogMsg(0, "-- CPHILocalConnection::Connect Win32API::socket(AF_INET, SOCK_STREAM, 0) = <%d>",
+               errno);
+        return PHR_UNEXPECTED_SYSTEM_ERROR;
+    }
+    // A daemon whose accept queue is full holds the connect up at most this long.
+    timeval limit{static_cast<time_t>(kConnectLimitMs / 1000), 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    int rc = -1;
+    if (path.size() < sizeof(address.sun_path)) {
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        do {
+            rc = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        } while (rc != 0 && errno == EINTR);
+    } else {
+        errno = ENAMETOOLONG;
+    }
+    if (rc != 0) {
+        LogMsg(0, "-- CPHILocalConnection::Connect Socket::Connect(%d, %s) = <%d>", fd,
+               path.c_str(), errno);
+        close(fd);
+        return PHR_UNEXPECTED_SYSTEM_ERROR;
+    }
+    SetSocket(fd);
+    return PHR_SUCCESS;
+}
+
+// ---- CPHITCPConnection -----------------------------------------------------
+
+CPHITCPConnection::CPHITCPConnection(const std::string& name)
+    : CPHISocketConnection("CPHITCPConnection")
+{
+    const std::string rest = SkipSlashes(name);
+    const size_t slash = rest.find('/');
+    const std::string address = rest.substr(0, slash);
+    m_remoteName = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+    const size_t colon = address.find(':');
+    m_host = address.substr(0, colon);
+    if (colon == std::string::npos)
+        return;
+    const std::string digits = address.substr(colon + 1);
+    unsigned long value = 0;
+    bool valid = !digits.empty() && digits.size() <= 5;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            valid = false;
+        else
+            value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (valid && value >= 1 && value <= 65535)
+        m_port = static_cast<uint16_t>(value);
+    else
+        m_host.clear();
+}
+
+CPHITCPConnection::~CPHITCPConnection()
+{
+    StopThreads();
+}
+
+uint32_t CPHITCPConnection::Connect()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        LogMsg(0, "-- CPHITCPConnection::Connect Win32API::socket(AF_INET, SOCK_STREAM, 0) = <%d>",
+               errno);
+        return PHR_UNEXPECTED_SYSTEM_ERROR;
+    }
+    int error = 0;
+    sockaddr_in address{};
+    if (m_host.empty()) {
+        error = EINVAL;
+    } else {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (getaddrinfo(m_host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+            error = EHOSTUNREACH;
+        else
+            std::memcpy(&address, found->ai_addr, sizeof(address));
+        if (found != nullptr)
+            freeaddrinfo(found);
+    }
+    if (error == 0) {
+        address.sin_family = AF_INET;
+        address.sin_port = htons(m_port);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            error = errno;
+            // A host that does not answer holds the attempt up only so long,
+            // and a stop request ends it at once.
+            const uint32_t start = FUNCTIONS::GetTickCount();
+            while (error == EINPROGRESS || error == EINTR || error == EALREADY) {
+                if (FUNCTIONS::TicksSince(start) >= kConnectLimitMs || m_reconnectStop.IsSet(0)) {
+                    error = ETIMEDOUT;
+                    break;
+                }
+                pollfd p{fd, POLLOUT, 0};
+                if (poll(&p, 1, kPollMs) > 0) {
+                    socklen_t size = sizeof(error);
+                    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+                        error = errno;
+                }
+            }
+        }
+    }
+    const int one = 1;
+    if (error == 0 && setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0)
+        error = errno;
+    if (error == 0 && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0)
+        error = errno;
+    if (error != 0) {
+        LogMsg(0, "-- CPHITCPConnection::Connect Socket::Connect(%d, %s, %d) = <%d>", fd,
+               m_host.c_str(), m_port, error);
+        close(fd);
+        return PHR_UNEXPECTED_SYSTEM_ERROR;
+    }
+    SetSocket(fd);
+    return PHR_SUCCESS;
+}
+
+uint32_t CPHITCPConnection::HandleTimer()
+{
+    // Signed differences: another thread may record a send after now was read.
+    const uint32_t now = FUNCTIONS::GetTickCount();
+    if (static_cast<int32_t>(now - m_lastSend) > static_cast<int32_t>(kKeepAliveMs) &&
+        !SendKeepAlive())
+        return PHR_COMMUNICATION_ERROR;
+    if (static_cast<int32_t>(now - m_lastReceive) > static_cast<int32_t>(kSilenceMs)) {
+        LogMsg(0, "-- CPHITCPConnection::HandleEvent no data from %s:%d for %u ms", m_host.c_str(),
+               m_port, kSilenceMs);
+        return PHR_COMMUNICATION_ERROR;
+    }
+    return PHR_SUCCESS;
+}

@@ -1,0 +1,80 @@
+// The socket transports of a client connection: the daemon's local stream
+// socket and TCP.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "PHIStreamConnection.h"
+
+// What both transports share: the socket, the reader thread that feeds
+// reassembly, the raw packet write and the way out when the link drops.
+class CPHISocketConnection : public CPHIStreamConnection {
+public:
+    ~CPHISocketConnection() override;
+
+    uint32_t Open(std::string name) override;
+    uint32_t Detach() override;
+    void Shutdown() override;
+    using CPHIStreamConnection::Write;
+    bool Write(const unsigned char* bytes, unsigned long length) override;
+
+protected:
+    explicit CPHISocketConnection(const char* className);
+
+    // Leaves a connected socket in m_socket (through SetSocket) or fails with
+    // a logged PHR_UNEXPECTED_SYSTEM_ERROR.
+    virtual uint32_t Connect() = 0;
+    // Once per pass of the reader; non-zero drops the link.
+    virtual uint32_t HandleTimer() { return 0; }
+
+    // Stops the reconnection and the reader; the most derived destructor
+    // calls it while everything the threads use still exists.
+    void StopThreads();
+    void SetSocket(int fd);
+    // One keep-alive packet unless a write is running; false when the link failed.
+    bool SendKeepAlive();
+
+    const char* const m_className;  // for log lines
+    int m_socket = -1;              // changed only under the write lock
+    CEvent m_readerStop{true, false};
+    CEvent m_readerEnded{true, true};
+    std::atomic<uint32_t> m_lastSend{0};
+    std::atomic<uint32_t> m_lastReceive{0};
+
+private:
+    uint32_t HandleEvent(unsigned kind);
+    void ThreadFunction();
+    static void ConnectionThread(void* connection);
+    void StopReader();
+    void CloseSocket();
+};
+
+// pipe:[//]remote name
+class CPHILocalConnection final : public CPHISocketConnection {
+public:
+    explicit CPHILocalConnection(const std::string& name);
+    ~CPHILocalConnection() override;
+
+protected:
+    uint32_t Connect() override;
+};
+
+// tcp:[//]host[:port][/remote name]
+class CPHITCPConnection final : public CPHISocketConnection {
+public:
+    explicit CPHITCPConnection(const std::string& name);
+    ~CPHITCPConnection() override;
+
+    const std::string& GetHost() const { return m_host; }
+    uint16_t GetPort() const { return m_port; }
+
+protected:
+    uint32_t Connect() override;
+    uint32_t HandleTimer() override;
+
+private:
+    std::string m_host;  // empty when the port text was not valid
+    uint16_t m_port = 2291;
+};

@@ -1,0 +1,391 @@
+#include "LogFile.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "Log.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr size_t kMaxPending = 64;
+constexpr uint32_t kInvalidSetting = 14;  // EFAULT, as the save request answers it
+
+std::string NowStamp()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::string stamp;
+    FormatStamp(stamp, now.tv_sec, now.tv_nsec / 1000000L);
+    return stamp;
+}
+
+// Copies a file that cannot be renamed (another file system) and removes
+// the original; 0 or the error number.
+int CopyAndRemove(const std::string& from, const std::string& to)
+{
+    const int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0)
+        return errno;
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out < 0) {
+        const int error = errno;
+        close(in);
+        return error;
+    }
+    char buffer[65536];
+    int error = 0;
+    for (;;) {
+        const ssize_t n = read(in, buffer, sizeof(buffer));
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            break;
+        }
+        if (write(out, buffer, static_cast<size_t>(n)) != n) {
+            error = errno != 0 ? errno : EIO;
+            break;
+        }
+    }
+    if (close(out) != 0 && error == 0)
+        error = errno;
+    close(in);
+    if (error != 0) {
+        unlink(to.c_str());
+        return error;
+    }
+    return unlink(from.c_str()) == 0 ? 0 : errno;
+}
+
+// Moves a file; a missing file is nothing to move.
+int MoveFile(const std::string& from, const std::string& to)
+{
+    if (rename(from.c_str(), to.c_str()) == 0 || errno == ENOENT)
+        return 0;
+    if (errno != EXDEV)
+        return errno;
+    return CopyAndRemove(from, to);
+}
+
+} // namespace
+
+bool FormatStamp(std::string& out, int64_t seconds, long milliseconds)
+{
+    const time_t t = static_cast<time_t>(seconds);
+    tm local;
+    if (static_cast<int64_t>(t) != seconds || localtime_r(&t, &local) == nullptr)
+        return false;
+    char text[64];
+    std::snprintf(text, sizeof(text), "%4d/%02d/%02d %d:%02d:%02d.%03ld", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  milliseconds);
+    out += text;
+    return true;
+}
+
+CLogFile::CLogFile(CLogSettings& settings) : m_settings(settings) {}
+
+CLogFile::~CLogFile()
+{
+    Close();
+}
+
+std::string CLogFile::LogPath() const
+{
+    return m_directory + "/veltra.log";
+}
+
+std::string CLogFile::Backup(const std::string& directory, unsigned n) const
+{
+    return directory + "/veltra" + std::to_string(n) + ".bak";
+}
+
+// The log is opened without following a symbolic link, and only a regular
+// file is taken (a pipe or device there could block or misdirect writes).
+bool CLogFile::OpenLog(const std::string& directory)
+{
+    const std::string path = directory + "/veltra.log";
+    const int fd = open(path.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                        0644);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
+    fcntl(fd, F_SETFL, O_APPEND);
+    m_fd = fd;
+    m_directory = directory;
+    return true;
+}
+
+void CLogFile::Close()
+{
+    if (m_fd >= 0) {
+        close(m_fd);
+        m_fd = -1;
+    }
+}
+
+void CLogFile::CountLost()
+{
+    g_ulErrorCount.fetch_add(1);
+}
+
+bool CLogFile::OpenFileHandle()
+{
+    // What the settings store logs while the log is being opened follows
+    // as own lines afterwards.
+    struct Opening {
+        CLogFile& file;
+        explicit Opening(CLogFile& f) : file(f) { ++file.m_opening; }
+        ~Opening() { --file.m_opening; }
+    } opening(*this);
+    if (m_fd < 0) {
+        m_current = m_settings.GetFileProperties();
+        // A directory that cannot take the log falls back to the default
+        // for this open; the setting itself is kept.
+        if (!OpenLog(m_current.directory)) {
+            const std::string fallback = CLogSettings::DefaultDirectory();
+            if (!OpenLog(fallback)) {
+                CountLost();
+                return false;
+            }
+        }
+    }
+    struct stat st;
+    if (fstat(m_fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > m_current.SizeLimit()) {
+        Rotate();
+        if (m_fd < 0 && !OpenLog(m_directory)) {
+            CountLost();
+            return false;
+        }
+    }
+    const uint32_t lost = g_ulErrorCount.load();
+    if (lost != 0) {
+        char text[64];
+        std::snprintf(text, sizeof(text), " Log Service Lost %u messages\r\n", lost);
+        const std::string line = NowStamp() + text;
+        if (Write(line.data(), line.size()))
+            g_ulErrorCount.fetch_sub(lost);
+    }
+    return true;
+}
+
+bool CLogFile::Write(const char* data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = write(m_fd, data, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Shifts the backups and moves the log to backup 1, to be compressed there.
+// While the previous backup is still being compressed the log keeps
+// growing; it rotates at the next open after that.
+void CLogFile::Rotate()
+{
+    if (m_gzip > 0)
+        return;
+    m_current = m_settings.GetFileProperties();
+    Close();
+    const std::string& dir = m_directory;
+    unlink(Backup(dir, m_current.count).c_str());
+    for (unsigned n = m_current.count - 1; n >= 1; --n)
+        rename(Backup(dir, n).c_str(), Backup(dir, n + 1).c_str());
+    // The log is moved away whole; when that fails it simply goes on.
+    if (rename(LogPath().c_str(), Backup(dir, 1).c_str()) != 0)
+        return;
+    if (m_current.compression)
+        StartCompression(Backup(dir, 1));
+}
+
+// gzip is run from an argument vector with the signals of the service
+// unblocked. It writes to "<backup>.gz", opened here, and never touches the
+// backup itself, so that whatever it does the backup stays whole.
+void CLogFile::StartCompression(const std::string& backup)
+{
+    const std::string compressed = backup + ".gz";
+    unlink(compressed.c_str());
+    const int out = open(compressed.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out < 0)
+        return;
+
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "GZIP=", 5) != 0)
+            env.push_back(*e);
+    env.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    char program[] = "gzip";
+    char toOutput[] = "-c";
+    std::string argument = backup;
+    char* argv[] = {program, toOutput, &argument[0], nullptr};
+    pid_t pid;
+    if (posix_spawnp(&pid, program, &actions, &attributes, argv, env.data()) == 0) {
+        m_gzip = pid;
+        m_gzipTarget = backup;
+    } else {
+        unlink(compressed.c_str());
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out);
+}
+
+// The compressed file replaces the backup only when gzip reported success
+// and wrote something; otherwise the backup stays as it is, uncompressed.
+void CLogFile::FinishCompression(int status)
+{
+    const std::string compressed = m_gzipTarget + ".gz";
+    struct stat st;
+    const bool written = lstat(compressed.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && written)
+        rename(compressed.c_str(), m_gzipTarget.c_str());
+    else
+        unlink(compressed.c_str());
+    m_gzip = -1;
+    m_gzipTarget.clear();
+}
+
+void CLogFile::ReapChildren()
+{
+    int status;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
+        if (pid == m_gzip)
+            FinishCompression(status);
+}
+
+void CLogFile::WaitForCompression(unsigned ms)
+{
+    for (unsigned waited = 0; m_gzip > 0; waited += 10) {
+        int status;
+        if (waitpid(m_gzip, &status, WNOHANG) == m_gzip) {
+            FinishCompression(status);
+            return;
+        }
+        if (waited >= ms) {
+            kill(m_gzip, SIGTERM);
+            if (waitpid(m_gzip, &status, 0) == m_gzip)
+                FinishCompression(status);
+            else
+                m_gzip = -1;
+            return;
+        }
+        usleep(10000);
+    }
+}
+
+void CLogFile::BeginRecord()
+{
+    ++m_recordDepth;
+}
+
+void CLogFile::EndRecord()
+{
+    if (m_recordDepth > 0 && --m_recordDepth == 0)
+        FlushPending();
+}
+
+// Own lines wait while a record line is written or the log is being opened
+// (the settings store may log then), and follow in their order.
+void CLogFile::WriteOwnLine(const std::string& line)
+{
+    if (m_pending.size() < kMaxPending)
+        m_pending.push_back(line);
+    FlushPending();
+}
+
+void CLogFile::FlushPending()
+{
+    if (m_pending.empty() || m_recordDepth > 0 || m_writingOwnLine || m_opening > 0)
+        return;
+    m_writingOwnLine = true;
+    if (OpenFileHandle()) {
+        for (size_t i = 0; i < m_pending.size(); ++i)
+            Write(m_pending[i].data(), m_pending[i].size());
+        Close();
+    }
+    m_pending.clear();
+    m_writingOwnLine = false;
+}
+
+void CLogFile::InternalLog(const std::string& text)
+{
+    WriteOwnLine(NowStamp() + " " + text + "\r\n");
+}
+
+void CLogFile::LogPropertyCommand(const _NRVLOG_HEADER& request, const std::string& text)
+{
+    std::string line;
+    if (!FormatStamp(line, request.seconds, static_cast<long>(request.microseconds / 1000)))
+        line = NowStamp();
+    char ids[64];
+    std::snprintf(ids, sizeof(ids), " {%08x:%08x} [LOG] ", request.processId, request.threadId);
+    WriteOwnLine(line + ids + text + "\r\n");
+}
+
+uint32_t CLogFile::SetFileProperties(const FileSettings& wanted, std::string* directory)
+{
+    Close();
+    WaitForCompression(10000);
+    if (wanted.b64KB < wanted.hexKB || wanted.sizeMB == 0 || wanted.count == 0 ||
+        wanted.count > kMaxBackupCount)
+        return kInvalidSetting;
+    char resolved[PATH_MAX];
+    struct stat st;
+    if (wanted.directory.empty() || wanted.directory[0] != '/' ||
+        realpath(wanted.directory.c_str(), resolved) == nullptr || stat(resolved, &st) != 0 ||
+        !S_ISDIR(st.st_mode))
+        return kInvalidSetting;
+
+    const FileSettings old = m_settings.GetFileProperties();
+    const std::string to = resolved;
+    if (const int error = MoveFile(old.directory + "/veltra.log", to + "/veltra.log"))
+        return static_cast<uint32_t>(error);
+    for (unsigned n = old.count; n >= 1; --n) {
+        if (n > wanted.count)
+            unlink(Backup(old.directory, n).c_str());
+        else
+            MoveFile(Backup(old.directory, n), Backup(to, n));
+    }
+    *directory = to;
+    return 0;
+}

@@ -1,0 +1,83 @@
+// The log file: opening, rotation into numbered backups with optional
+// compression, the service's own lines and the count of lost records.
+#pragma once
+
+#include <sys/types.h>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "LogProtocol.h"
+#include "Settings.h"
+
+// "%4d/%02d/%02d %d:%02d:%02d.%03d" of a time in local time; false when the
+// time cannot be represented.
+bool FormatStamp(std::string& out, int64_t seconds, long milliseconds);
+
+class CLogFile;
+// Where the runtime's own log calls go inside the service (none before the
+// log is open: standard error).
+extern CLogFile* g_ownLog;
+
+class CLogFile {
+public:
+    explicit CLogFile(CLogSettings& settings);
+    ~CLogFile();
+    CLogFile(const CLogFile&) = delete;
+    CLogFile& operator=(const CLogFile&) = delete;
+
+    // Opens the log when it is closed, rotates it when it has grown over its
+    // size limit, and writes the line about records lost before. False when
+    // no log file could be opened (that record counts as lost).
+    bool OpenFileHandle();
+    // Appends to the open log; false on a short or failed write.
+    bool Write(const char* data, size_t length);
+    void Close();
+
+    void CountLost();
+    // The settings the open log was opened with.
+    const FileSettings& Current() const { return m_current; }
+
+    // A record line is being written: own lines wait until it ends, so that
+    // they never land in the middle of it.
+    void BeginRecord();
+    void EndRecord();
+
+    // The service's own line (current time) and a settings-command line
+    // (time, process and thread of the request, tag "LOG"). Each opens the
+    // log, writes its line and closes the log again.
+    void InternalLog(const std::string& text);
+    void LogPropertyCommand(const _NRVLOG_HEADER& request, const std::string& text);
+
+    // Compression runs as a child process while the service goes on.
+    void ReapChildren();
+    // Waits at most ms for a running compression, then stops it; the
+    // backup then stays uncompressed.
+    void WaitForCompression(unsigned ms);
+
+    // Moves the log and its backups for new settings (a save request) and
+    // checks them first: 0, 14 for settings that cannot be used, or the
+    // error number of a failed move. directory receives the resolved path.
+    uint32_t SetFileProperties(const FileSettings& wanted, std::string* directory);
+
+private:
+    bool OpenLog(const std::string& directory);
+    void Rotate();
+    void StartCompression(const std::string& backup);
+    void FinishCompression(int status);
+    std::string LogPath() const;
+    std::string Backup(const std::string& directory, unsigned n) const;
+    void WriteOwnLine(const std::string& line);
+    void FlushPending();
+
+    CLogSettings& m_settings;
+    int m_fd = -1;
+    FileSettings m_current;          // settings of the open log
+    std::string m_directory;         // where the open log is
+    unsigned m_recordDepth = 0;
+    bool m_writingOwnLine = false;
+    unsigned m_opening = 0;
+    std::vector<std::string> m_pending;  // own lines waiting for a record line
+    pid_t m_gzip = -1;
+    std::string m_gzipTarget;
+};

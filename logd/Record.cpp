@@ -1,0 +1,137 @@
+#include "Record.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr size_t kLineBuffer = 131072;
+// Data of at least this many bytes is dumped in rows of it, each on a line
+// of its own; shorter data stays on the record's line.
+constexpr uint64_t kHexRow = 40;
+constexpr uint64_t kBase64Row = 90;
+const char kRowStart[] = "\r\n\t\t";
+const char kHexDigits[] = "0123456789ABCDEF";
+const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+} // namespace
+
+CRecordLine::CRecordLine(CLogFile& file) : m_file(file)
+{
+    m_line.reserve(kLineBuffer);
+}
+
+void CRecordLine::Append(const char* text, size_t length)
+{
+    m_line.append(text, length);
+    if (m_line.size() > kLineBuffer - 16)
+        Flush();
+}
+
+void CRecordLine::Flush()
+{
+    if (!m_line.empty() && !m_file.Write(m_line.data(), m_line.size()))
+        m_failed = true;
+    m_line.clear();
+}
+
+bool CRecordLine::Begin(const _NRVLOG_HEADER& header, unsigned mode, const char* tag)
+{
+    m_line.clear();
+    m_failed = false;
+    m_mode = mode;
+    m_dataLength = header.dataLength;
+    m_offset = 0;
+    m_dump = kNone;
+    m_carried = 0;
+    m_textDone = false;
+    if (!m_file.OpenFileHandle())
+        return false;
+    m_file.BeginRecord();
+    FormatStamp(m_line, header.seconds, static_cast<long>(header.microseconds / 1000));
+    char ids[64];
+    const int n = std::snprintf(ids, sizeof(ids), " {%08x:%08x} [%s] ", header.processId,
+                                header.threadId, tag);
+    Append(ids, static_cast<size_t>(n));
+    return true;
+}
+
+void CRecordLine::Text(const std::string& text)
+{
+    m_textDone = true;
+    if (m_mode & LOG_MODE_TEXT)
+        Append(text.data(), text.size());
+    if (m_dataLength == 0)
+        return;
+    char length[32];
+    const int n = std::snprintf(length, sizeof(length), " %llu:", static_cast<unsigned long long>(m_dataLength));
+    Append(length, static_cast<size_t>(n));
+    const FileSettings& limits = m_file.Current();
+    if (!(m_mode & LOG_MODE_DATA) || m_dataLength > limits.B64Limit())
+        m_dump = kNone;
+    else if (m_dataLength > limits.HexLimit())
+        m_dump = kBase64;
+    else
+        m_dump = kHex;
+}
+
+void CRecordLine::Data(const unsigned char* bytes, size_t length)
+{
+    if (m_dump == kHex) {
+        for (size_t i = 0; i < length; ++i, ++m_offset) {
+            if (m_dataLength >= kHexRow && m_offset % kHexRow == 0)
+                Append(kRowStart, 4);
+            else
+                Append(" ", 1);
+            const char digits[2] = {kHexDigits[bytes[i] >> 4], kHexDigits[bytes[i] & 15]};
+            Append(digits, 2);
+        }
+    } else if (m_dump == kBase64) {
+        for (size_t i = 0; i < length; ++i, ++m_offset) {
+            if (m_carried == 0)
+                m_groupStart = m_offset;
+            m_carry[m_carried++] = bytes[i];
+            if (m_carried < 3)
+                continue;
+            if (m_groupStart % kBase64Row == 0)
+                Append(kRowStart, 4);
+            const char group[4] = {
+                kBase64Alphabet[m_carry[0] >> 2],
+                kBase64Alphabet[((m_carry[0] & 3) << 4) | (m_carry[1] >> 4)],
+                kBase64Alphabet[((m_carry[1] & 15) << 2) | (m_carry[2] >> 6)],
+                kBase64Alphabet[m_carry[2] & 63],
+            };
+            Append(group, 4);
+            m_carried = 0;
+        }
+    } else {
+        m_offset += length;
+    }
+}
+
+void CRecordLine::End(bool whole)
+{
+    if (!m_textDone && m_dataLength != 0) {
+        // The text did not arrive whole: it is not written, the data only
+        // announced.
+        char length[32];
+        const int n = std::snprintf(length, sizeof(length), " %llu:", static_cast<unsigned long long>(m_dataLength));
+        Append(length, static_cast<size_t>(n));
+    }
+    if (whole && m_dump == kBase64 && m_carried > 0) {
+        if (m_groupStart % kBase64Row == 0)
+            Append(kRowStart, 4);
+        const unsigned char b1 = m_carried > 1 ? m_carry[1] : 0;
+        const char group[4] = {
+            kBase64Alphabet[m_carry[0] >> 2],
+            kBase64Alphabet[((m_carry[0] & 3) << 4) | (b1 >> 4)],
+            m_carried > 1 ? kBase64Alphabet[(b1 & 15) << 2] : '=',
+            '=',
+        };
+        Append(group, 4);
+    }
+    Append("\r\n", 2);
+    Flush();
+    if (!whole || m_failed)
+        m_file.CountLost();
+    m_file.EndRecord();
+}

@@ -1,0 +1,573 @@
+#include "Server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <sys/un.h>
+#include <sys/utsname.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "Paths.h"
+#include "PropertyHandler.h"
+
+namespace {
+
+constexpr int kBacklog = 128;
+constexpr size_t kMaxQueue = 512;           // accepted connections waiting
+constexpr long kIdleMs = 1000;              // a connection may pause this long
+constexpr long kTotalMs = 5000;             // and take this long in all
+constexpr long kDrainMs = 2000;             // accepted records served after a stop
+constexpr long kReplyMs = 1000;             // a reply waits this long for room
+constexpr size_t kServeBudget = 4u << 20;   // bytes read from one connection per turn
+constexpr uint32_t kMaxTextLength = 65536;  // the client sends at most 2047
+constexpr uint32_t kMaxDataLength = 256u << 20;
+constexpr uint32_t kMaxDocument = 1u << 20;
+constexpr int64_t kLastSecond = 253402300799;  // 9999-12-31 23:59:59
+constexpr uint32_t kInvalidParameter = 0x80000003u;  // PHR_INVALID_PARAMETER
+constexpr int kEarlyZero = 105;             // ENOBUFS: the document ended in a zero byte
+
+long NowMs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+}
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    return text;
+}
+
+// Records are taken only with times and lengths that make sense; anything
+// else is rejected whole.
+bool Plausible(const _NRVLOG_HEADER& h)
+{
+    if (h.seconds < 0 || h.seconds > kLastSecond || h.microseconds < 0 || h.microseconds > 999999)
+        return false;
+    std::string stamp;
+    if (!FormatStamp(stamp, h.seconds, 0))
+        return false;
+    return h.messageType != NRVLOG_RECORD ||
+           (h.textLength <= kMaxTextLength && h.dataLength <= kMaxDataLength);
+}
+
+// A relocated (test or sandbox) instance keeps out of the machine's system log.
+bool UseSystemLog()
+{
+    return VeltraPaths::Root().empty();
+}
+
+// A setting is stored whatever type a hand-edited file gave it before.
+template <class T>
+void Put(CPropertyHandler& store, const char* key, T value)
+{
+    if (!store.Set(key, value)) {
+        store.Delete(key);
+        store.Set(key, value);
+    }
+}
+
+} // namespace
+
+struct CLogServer::Connection {
+    enum State { kHeader, kText, kData, kDiscard, kDocument };
+
+    int fd = -1;
+    uid_t uid = static_cast<uid_t>(-1);
+    long startMs = 0;
+    long activeMs = 0;
+    State state = kHeader;
+    unsigned char header[sizeof(_NRVLOG_HEADER)];
+    size_t got = 0;
+    _NRVLOG_HEADER h{};
+    uint64_t textLeft = 0;
+    uint64_t dataLeft = 0;
+    std::string text;      // record text or settings document
+    bool counted = false;  // already counted as lost
+    bool serving = false;  // its time counts from its first turn
+
+    ~Connection()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+CLogServer::CLogServer() : m_file(m_settings), m_record(m_file) {}
+
+CLogServer::~CLogServer()
+{
+    StopServer();
+    if (m_signals >= 0)
+        close(m_signals);
+}
+
+void CLogServer::LogToEventQueue(const std::string& text)
+{
+    if (UseSystemLog())
+        syslog(LOG_CRIT, "%s", text.c_str());
+    std::fprintf(stderr, "%s\n", text.c_str());
+    m_file.InternalLog(text);
+}
+
+bool CLogServer::InitializeServer()
+{
+    CLogSettings::DefaultDirectory();
+
+    // The instance lock comes first: a second instance must leave the
+    // running one's log and socket alone.
+    const std::string lockPath = VeltraPaths::LogDaemonLockFile();
+    m_lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (m_lock < 0 || lockf(m_lock, F_TLOCK, 0) != 0) {
+        const char text[] = "Instance of service already running";
+        if (UseSystemLog())
+            syslog(LOG_CRIT, "%s", text);
+        std::fprintf(stderr, "%s\n", text);
+        return false;
+    }
+
+    if (!m_file.OpenFileHandle()) {
+        LogToEventQueue("Unable to open log file");
+        return false;
+    }
+
+    const std::string path = VeltraPaths::LogSocket();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    m_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    bool bound = m_listen >= 0 && path.size() < sizeof(address.sun_path);
+    if (bound) {
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        unlink(path.c_str());
+        bound = bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                chmod(path.c_str(), 0777) == 0 && listen(m_listen, kBacklog) == 0;
+    }
+    if (!bound) {
+        LogToEventQueue("Unable to bind to socket");
+        CloseListener();
+        return false;
+    }
+
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD})
+        sigaddset(&signals, s);
+    m_signals = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    return m_signals >= 0;
+}
+
+void CLogServer::CloseListener()
+{
+    if (m_listen >= 0) {
+        close(m_listen);
+        m_listen = -1;
+        unlink(VeltraPaths::LogSocket().c_str());
+    }
+}
+
+void CLogServer::StopServer()
+{
+    CloseListener();
+    if (m_lock >= 0) {
+        close(m_lock);
+        m_lock = -1;
+        closelog();
+    }
+}
+
+void CLogServer::TakeSignals()
+{
+    signalfd_siginfo info;
+    while (read(m_signals, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+        const char* text = nullptr;
+        switch (info.ssi_signo) {
+        case SIGCHLD:
+            m_file.ReapChildren();
+            continue;
+        case SIGHUP: text = "Received SIGHUP signal."; break;
+        case SIGINT: text = "Received SIGINT signal."; break;
+        case SIGQUIT: text = "Received SIGQUIT signal."; break;
+        case SIGTERM: text = "Received SIGTERM signal."; break;
+        default: text = "Unhandled signal."; break;
+        }
+        LogToEventQueue(text);
+        // Connections already made are taken and served; no new ones.
+        m_stopping = true;
+        Accept();
+        CloseListener();
+    }
+}
+
+void CLogServer::Accept()
+{
+    while (m_listen >= 0 && m_queue.size() < kMaxQueue) {
+        const int fd = accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            // Out of descriptors or memory: try again a little later
+            // instead of spinning on the readable socket.
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                m_acceptPausedUntil = NowMs() + 100;
+            return;
+        }
+        std::unique_ptr<Connection> c(new Connection);
+        c->fd = fd;
+        c->startMs = c->activeMs = NowMs();
+        ucred credentials{};
+        socklen_t size = sizeof(credentials);
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0)
+            c->uid = credentials.uid;
+        m_queue.push_back(std::move(c));
+    }
+}
+
+void CLogServer::Reply(Connection& c, const void* bytes, size_t length)
+{
+    const char* p = static_cast<const char*>(bytes);
+    const long end = NowMs() + kReplyMs;
+    while (length > 0 && NowMs() < end) {
+        const ssize_t n = send(c.fd, p, length, MSG_NOSIGNAL);
+        if (n > 0) {
+            p += n;
+            length -= static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd wait{c.fd, POLLOUT, 0};
+            poll(&wait, 1, 50);
+        } else {
+            return;
+        }
+    }
+}
+
+CLogServer::Progress CLogServer::Dispatch(Connection& c)
+{
+    std::memcpy(&c.h, c.header, sizeof(c.h));
+    const _NRVLOG_HEADER& h = c.h;
+    if (!Plausible(h)) {
+        m_file.InternalLog("Log service error: Invalid message header");
+        if (h.messageType == NRVLOG_RECORD)
+            m_file.CountLost();
+        return kDone;
+    }
+    switch (h.messageType) {
+    case NRVLOG_RECORD: {
+        const char* tag = nullptr;
+        const unsigned mode = m_settings.GetLogProperty(h.level, &tag);
+        c.textLeft = h.textLength;
+        c.dataLeft = h.dataLength;
+        c.state = Connection::kDiscard;
+        if (mode == LOG_MODE_NONE || !m_record.Begin(h, mode, tag)) {
+            c.counted = mode != LOG_MODE_NONE;  // the open failure counted it
+            return c.textLeft + c.dataLeft == 0 ? kDone : kWaiting;
+        }
+        c.state = Connection::kText;
+        c.text.clear();
+        if (c.textLeft > 0)
+            return kWaiting;
+        m_record.Text(c.text);
+        c.state = Connection::kData;
+        if (c.dataLeft > 0)
+            return kWaiting;
+        m_record.End(true);
+        return kDone;
+    }
+    case NRVLOG_READ_SETTINGS_DOCUMENT:
+        m_file.LogPropertyCommand(h, "Read Configuration XML");
+        Reply(c, LogConfig_xml, std::strlen(LogConfig_xml) + 1);
+        return kDone;
+    case NRVLOG_READ_SETTINGS: {
+        const std::string properties = m_settings.ReadProperties();
+        m_file.LogPropertyCommand(h, "Read Properties");
+        Reply(c, properties.c_str(), properties.size() + 1);
+        return kDone;
+    }
+    case NRVLOG_SAVE_SETTINGS:
+        if (h.textLength > kMaxDocument) {
+            m_file.LogPropertyCommand(h, Format("Save Properties - unable to read properties from stream %d",
+                                                EMSGSIZE));
+            Reply(c, &kInvalidParameter, sizeof(kInvalidParameter));
+            return kDone;
+        }
+        c.textLeft = h.textLength;
+        c.text.clear();
+        c.state = Connection::kDocument;
+        return c.textLeft == 0 ? FinishDocument(c) : kWaiting;
+    default:
+        m_file.InternalLog("Log service error: Unexpected message type");
+        return kDone;
+    }
+}
+
+CLogServer::Progress CLogServer::Feed(Connection& c, const unsigned char* bytes, size_t length, size_t* used)
+{
+    size_t take = 0;
+    Progress progress = kWaiting;
+    switch (c.state) {
+    case Connection::kHeader:
+        take = std::min(length, sizeof(c.header) - c.got);
+        std::memcpy(c.header + c.got, bytes, take);
+        c.got += take;
+        if (c.got == sizeof(c.header))
+            progress = Dispatch(c);
+        break;
+    case Connection::kText:
+        take = static_cast<size_t>(std::min<uint64_t>(length, c.textLeft));
+        c.text.append(reinterpret_cast<const char*>(bytes), take);
+        c.textLeft -= take;
+        if (c.textLeft == 0) {
+            m_record.Text(c.text);
+            c.state = Connection::kData;
+            if (c.dataLeft == 0) {
+                m_record.End(true);
+                progress = kDone;
+            }
+        }
+        break;
+    case Connection::kData:
+        take = static_cast<size_t>(std::min<uint64_t>(length, c.dataLeft));
+        m_record.Data(bytes, take);
+        c.dataLeft -= take;
+        if (c.dataLeft == 0) {
+            m_record.End(true);
+            progress = kDone;
+        }
+        break;
+    case Connection::kDiscard: {
+        take = static_cast<size_t>(std::min<uint64_t>(length, c.textLeft + c.dataLeft));
+        const uint64_t fromText = std::min<uint64_t>(take, c.textLeft);
+        c.textLeft -= fromText;
+        c.dataLeft -= take - fromText;
+        if (c.textLeft + c.dataLeft == 0)
+            progress = kDone;
+        break;
+    }
+    case Connection::kDocument: {
+        take = static_cast<size_t>(std::min<uint64_t>(length, c.textLeft));
+        if (std::memchr(bytes, 0, take) != nullptr) {
+            m_file.LogPropertyCommand(c.h, Format("Save Properties - unable to read properties from stream %d",
+                                                  kEarlyZero));
+            Reply(c, &kInvalidParameter, sizeof(kInvalidParameter));
+            progress = kDone;
+            break;
+        }
+        c.text.append(reinterpret_cast<const char*>(bytes), take);
+        c.textLeft -= take;
+        if (c.textLeft == 0)
+            progress = FinishDocument(c);
+        break;
+    }
+    }
+    *used = take;
+    return progress;
+}
+
+// The connection ended (error 0), failed or ran out of time before its
+// message was whole.
+CLogServer::Progress CLogServer::EndEarly(Connection& c, int error)
+{
+    switch (c.state) {
+    case Connection::kHeader:
+        if (error != 0)
+            m_file.InternalLog(Format("Log service error: ReadFile failure %d", error));
+        else
+            m_file.InternalLog(Format("Log service error: ReadFile failure %zu of %zu bytes read", c.got,
+                                      sizeof(c.header)));
+        break;
+    case Connection::kText:
+    case Connection::kData:
+        m_record.End(false);
+        break;
+    case Connection::kDiscard:
+        if (!c.counted)
+            m_file.CountLost();
+        break;
+    case Connection::kDocument:
+        if (error == 0)
+            return FinishDocument(c);  // the document ended early
+        m_file.LogPropertyCommand(c.h, Format("Save Properties - unable to read properties from stream %d", error));
+        Reply(c, &kInvalidParameter, sizeof(kInvalidParameter));
+        break;
+    }
+    return kDone;
+}
+
+// Settings are changed only for a sender running as root; reading them and
+// sending records stays open to everyone.
+CLogServer::Progress CLogServer::FinishDocument(Connection& c)
+{
+    uint32_t result;
+    if (c.uid != 0) {
+        result = EACCES;
+        m_file.LogPropertyCommand(c.h, Format("Save Properties - refused for user %d", static_cast<int>(c.uid)));
+    } else {
+        result = HandleSaveProperties(c.text, c.h);
+    }
+    Reply(c, &result, sizeof(result));
+    return kDone;
+}
+
+uint32_t CLogServer::HandleSaveProperties(const std::string& document, const _NRVLOG_HEADER& request)
+{
+    CPropertyHandler incoming;
+    if (!incoming.SetProperties(document)) {
+        m_file.LogPropertyCommand(request, "Save Properties - invalid properties read from stream");
+        return kInvalidParameter;
+    }
+    FileSettings wanted = m_settings.GetFileProperties();
+    std::string text;
+    if (incoming.Get("/Log.Path", &text) && !text.empty())
+        wanted.directory = text;
+    incoming.Get("/Log.Size", &wanted.sizeMB);
+    incoming.Get("/Log.Hex.Limit", &wanted.hexKB);
+    incoming.Get("/Log.B64.Limit", &wanted.b64KB);
+    incoming.Get("/Log.Count", &wanted.count);
+    if (incoming.Get("/Log.Compression", &text))
+        wanted.compression = text != "False";
+
+    std::string directory;
+    const uint32_t result = m_file.SetFileProperties(wanted, &directory);
+    if (result != 0) {
+        m_file.LogPropertyCommand(request, Format("Save Properties - invalid property %08x", result));
+        return result;
+    }
+
+    CPropertyHandler& store = m_settings.Store();
+    Put(store, "/Log.Path", directory);
+    Put(store, "/Log.Size", wanted.sizeMB);
+    Put(store, "/Log.Hex.Limit", wanted.hexKB);
+    Put(store, "/Log.B64.Limit", wanted.b64KB);
+    Put(store, "/Log.Count", wanted.count);
+    if (incoming.Get("/Log.Enable", &text))
+        Put(store, "/Log.Enable", std::string(text == "False" ? "False" : "True"));
+    for (const LevelType& level : g_pLevelTypes)
+        if (incoming.Get(level.key, &text) && ModeFromName(text) >= 0)
+            Put(store, level.key, text);
+    if (wanted.compression)
+        store.Delete("/Log.Compression");
+    else
+        Put(store, "/Log.Compression", std::string("False"));
+    m_file.LogPropertyCommand(request, "Save Properties - successfully set");
+    return 0;
+}
+
+CLogServer::Progress CLogServer::Serve(Connection& c)
+{
+    static unsigned char buffer[65536];
+    size_t budget = kServeBudget;
+    if (!c.serving) {
+        c.serving = true;
+        c.startMs = c.activeMs = NowMs();
+    }
+    for (;;) {
+        const ssize_t n = recv(c.fd, buffer, sizeof(buffer), 0);
+        if (n > 0) {
+            c.activeMs = NowMs();
+            for (size_t offset = 0; offset < static_cast<size_t>(n);) {
+                size_t used = 0;
+                if (Feed(c, buffer + offset, static_cast<size_t>(n) - offset, &used) == kDone)
+                    return kDone;
+                offset += used;
+            }
+            if (static_cast<size_t>(n) >= budget)
+                return kWaiting;  // others get a turn; the socket is still readable
+            budget -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0)
+            return EndEarly(c, 0);
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return EndEarly(c, errno);
+        const long now = NowMs();
+        if (now - c.activeMs >= kIdleMs || now - c.startMs >= kTotalMs)
+            return EndEarly(c, ETIMEDOUT);
+        return kWaiting;
+    }
+}
+
+void CLogServer::RunServer()
+{
+    m_file.InternalLog("Log service started");
+    m_file.InternalLog("veltralogd       : 2, 0, 10, 0");
+    utsname system;
+    struct sysinfo memory;
+    if (uname(&system) == 0 && sysinfo(&memory) == 0) {
+        const unsigned long long megabytes =
+            static_cast<unsigned long long>(memory.totalram) * memory.mem_unit / 1048576u;
+        m_file.InternalLog(Format("\t\tSystem:%s %s %s %lluMB", system.sysname, system.release,
+                                  system.machine, megabytes));
+    }
+
+    long drainUntil = 0;
+    for (;;) {
+        const long now = NowMs();
+        if (m_stopping) {
+            if (drainUntil == 0)
+                drainUntil = now + kDrainMs;
+            if (m_queue.empty() || now >= drainUntil)
+                break;
+        }
+        pollfd fds[3];
+        nfds_t count = 0;
+        fds[count++] = {m_signals, POLLIN, 0};
+        const bool listening = m_listen >= 0 && m_queue.size() < kMaxQueue && now >= m_acceptPausedUntil;
+        if (listening)
+            fds[count++] = {m_listen, POLLIN, 0};
+        long timeout = -1;
+        if (!m_queue.empty()) {
+            const Connection& head = *m_queue.front();
+            fds[count++] = {head.fd, POLLIN, 0};
+            timeout = std::min(head.activeMs + kIdleMs, head.startMs + kTotalMs) - now;
+        }
+        if (m_listen >= 0 && !listening && m_queue.size() < kMaxQueue)
+            timeout = timeout < 0 ? m_acceptPausedUntil - now : std::min(timeout, m_acceptPausedUntil - now);
+        if (drainUntil != 0)
+            timeout = timeout < 0 ? drainUntil - now : std::min(timeout, drainUntil - now);
+        if (poll(fds, count, timeout < 0 ? -1 : static_cast<int>(std::max(timeout, 0L))) < 0 &&
+            errno != EINTR) {
+            m_file.InternalLog("Log service critical error: Select Failed");
+            break;
+        }
+        if (fds[0].revents & POLLIN)
+            TakeSignals();
+        if (listening && (fds[1].revents & POLLIN))
+            Accept();
+        // Connections are served strictly in the order they were accepted;
+        // a finished one lets the next go at once.
+        for (int served = 0; !m_queue.empty() && served < 256; ++served) {
+            if (Serve(*m_queue.front()) == kWaiting)
+                break;
+            m_queue.pop_front();
+        }
+    }
+    // What was accepted but could not be read in time is lost.
+    if (!m_queue.empty()) {
+        EndEarly(*m_queue.front(), ETIMEDOUT);
+        m_queue.pop_front();
+        for (size_t i = 0; i < m_queue.size(); ++i)
+            m_file.CountLost();
+        m_queue.clear();
+    }
+    m_file.WaitForCompression(10000);
+    m_file.InternalLog("Log service stop");
+}

@@ -1,0 +1,150 @@
+#include "client/ClientSupport.h"
+
+#include <dlfcn.h>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "PHCodes.h"
+
+namespace clienttest {
+
+TempRoot::TempRoot()
+{
+    char pattern[] = "/tmp/veltra-client-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    m_path = pattern;
+    std::filesystem::create_directories(m_path + "/var/norva/veltra");
+    std::filesystem::create_directories(m_path + "/etc/norva/veltra");
+    setenv("VELTRA_ROOT", m_path.c_str(), 1);
+}
+
+TempRoot::~TempRoot()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+}
+
+ClientLibrary::ClientLibrary()
+{
+    m_dl = dlopen(VELTRA_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (m_dl == nullptr)
+        throw std::runtime_error(std::string("dlopen: ") + dlerror());
+    auto bind = [this](auto& slot, const char* name) {
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(m_dl, name));
+        if (slot == nullptr)
+            throw std::runtime_error(std::string("dlsym: ") + name);
+    };
+    bind(Open, "Open");
+    bind(Close, "Close");
+    bind(Lock, "Lock");
+    bind(Unlock, "Unlock");
+    bind(SendReceive, "SendReceive");
+    bind(Ioctl, "Ioctl");
+    bind(RegisterCallback, "RegisterCallback");
+    bind(UnRegisterCallback, "UnRegisterCallback");
+    bind(GetVersion, "GetVersion");
+}
+
+ClientLibrary::~ClientLibrary()
+{
+    Unload();
+}
+
+void ClientLibrary::Unload()
+{
+    if (m_dl != nullptr) {
+        dlclose(m_dl);
+        m_dl = nullptr;
+    }
+}
+
+void Recorder::Callback(void* context, unsigned int code, void* data, unsigned long length)
+{
+    Recorder* self = static_cast<Recorder*>(context);
+    if (self->running.fetch_add(1) != 0)
+        self->overlapped = true;
+    Call call;
+    call.code = code;
+    call.nullData = data == nullptr;
+    if (data != nullptr)
+        call.data.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + length);
+    call.thread = ThreadId();
+    call.startMs = fake::NowMs();
+    if (self->holdMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(self->holdMs.load()));
+    call.endMs = fake::NowMs();
+    self->running.fetch_sub(1);
+    {
+        std::lock_guard<std::mutex> guard(self->m_lock);
+        self->m_calls.push_back(call);
+    }
+    self->m_changed.notify_all();
+}
+
+std::vector<Recorder::Call> Recorder::Calls()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_calls;
+}
+
+bool Recorder::WaitCount(size_t count, int timeoutMs)
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_changed.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                              [&] { return m_calls.size() >= count; });
+}
+
+uint32_t StateOf(const Recorder::Call& call)
+{
+    uint32_t v = 0;
+    if (call.data.size() == 4)
+        std::memcpy(&v, call.data.data(), 4);
+    return v;
+}
+
+bool IsLockControl(const fake::Packet& p, uint32_t value)
+{
+    return p.Method() == 6 && p.Word(16) == PH_CONNECTION_CONTROL && p.Word(20) == value;
+}
+
+void AnswerLockWith(fake::FakeDaemon& d, uint32_t result)
+{
+    d.SetHandler([result](fake::FakeLink& link, const fake::Packet& p) {
+        if (!IsLockControl(p, PH_CONNECTION_LOCK))
+            return false;
+        link.Reply(p, result);
+        return true;
+    });
+}
+
+void ClientTest::SetUp()
+{
+    root = std::make_unique<TempRoot>();
+    lib = std::make_unique<ClientLibrary>();
+}
+
+void ClientTest::TearDown()
+{
+    lib.reset();
+    daemon.reset();
+    root.reset();
+}
+
+void ClientTest::StartDaemon(fake::FakeDaemon::Kind kind)
+{
+    daemon = std::make_unique<fake::FakeDaemon>(kind);
+}
+
+void* ClientTest::OpenPort(const std::string& port)
+{
+    void* handle = nullptr;
+    EXPECT_EQ(0u, lib->Open(daemon->Name(port).c_str(), &handle));
+    EXPECT_NE(nullptr, handle);
+    return handle;
+}
+
+} // namespace clienttest

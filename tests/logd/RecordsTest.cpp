@@ -1,0 +1,244 @@
+// Record lines and dumps, byte for byte, and the levels each mode writes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Log.h"
+#include "LogDaemon.h"
+
+namespace {
+
+std::string Prefix(const std::string& tag)
+{
+    return "2023/11/14 1:13:20.123 {00001234:00005678} [" + tag + "] ";
+}
+
+std::string Bytes(size_t n)
+{
+    std::string data(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        data[i] = static_cast<char>(i * 7 + (i >> 8));
+    return data;
+}
+
+std::string Hex(unsigned char byte)
+{
+    const char digits[] = "0123456789ABCDEF";
+    return std::string{digits[byte >> 4], digits[byte & 15]};
+}
+
+// Standard Base64 of the whole buffer, in one piece.
+std::string Base64(const std::string& data)
+{
+    const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < data.size(); i += 3) {
+        const uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
+        for (int shift = 18; shift >= 0; shift -= 6)
+            out += alphabet[(v >> shift) & 63];
+    }
+    if (i < data.size()) {
+        const uint32_t v = (uint8_t(data[i]) << 16) | (i + 1 < data.size() ? uint8_t(data[i + 1]) << 8 : 0);
+        out += alphabet[(v >> 18) & 63];
+        out += alphabet[(v >> 12) & 63];
+        out += i + 1 < data.size() ? alphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// Rows of a dump: each starts with CR LF and two tabs.
+std::string Rows(const std::string& text, size_t width)
+{
+    std::string rows;
+    for (size_t i = 0; i < text.size(); i += width)
+        rows += "\r\n\t\t" + text.substr(i, width);
+    return rows;
+}
+
+std::string HexRows(const std::string& data)
+{
+    std::string rows;
+    for (size_t i = 0; i < data.size(); ++i)
+        rows += (i % 40 == 0 ? "\r\n\t\t" : " ") + Hex(static_cast<unsigned char>(data[i]));
+    return rows;
+}
+
+struct RecordCase {
+    const char* name;
+    uint32_t level;
+    std::string text;
+    std::string data;
+    std::string expected;  // what the log gains
+};
+
+TEST(LogdRecords, LinesAndDumpsAreExact)
+{
+    std::string forty, thirtyNine;
+    for (int i = 0; i < 40; ++i)
+        forty += (i == 0 ? "\r\n\t\t" : " ") + Hex(static_cast<unsigned char>(i));
+    for (int i = 0; i < 39; ++i)
+        thirtyNine += " " + Hex(static_cast<unsigned char>(i));
+    std::string counting40, counting39;
+    for (int i = 0; i < 40; ++i)
+        counting40 += static_cast<char>(i);
+    counting39 = counting40.substr(0, 39);
+
+    const std::string b2000 = Bytes(2000), b1024 = Bytes(1024), b1025 = Bytes(1025), b65536 = Bytes(65536);
+    const std::vector<RecordCase> cases = {
+        {"hex on the line", 0, "hello", "\x01\x02\x0A", Prefix("!!!") + "hello 3: 01 02 0A\r\n"},
+        {"39 bytes stay on the line", 0, "t39", counting39, Prefix("!!!") + "t39 39:" + thirtyNine + "\r\n"},
+        {"40 bytes make a row", 0, "t", counting40, Prefix("!!!") + "t 40:" + forty + "\r\n"},
+        {"hex up to the limit", 0, "k", b1024, Prefix("!!!") + "k 1024:" + HexRows(b1024) + "\r\n"},
+        {"Base64 above it", 0, "k1", b1025, Prefix("!!!") + "k1 1025:" + Rows(Base64(b1025), 120) + "\r\n"},
+        {"Base64 rows", 0, "b", b2000, Prefix("!!!") + "b 2000:" + Rows(Base64(b2000), 120) + "\r\n"},
+        {"Base64 up to its limit", 0, "m", b65536, Prefix("!!!") + "m 65536:" + Rows(Base64(b65536), 120) + "\r\n"},
+        {"above the Base64 limit", 0, "x", Bytes(65537), Prefix("!!!") + "x 65537:\r\n"},
+        {"text mode: no dump", 4, "svc", Bytes(10), Prefix("SVR") + "svc 10:\r\n"},
+        {"full by default", 1, "api", "\x05\x06", Prefix("API") + "api 2: 05 06\r\n"},
+        {"port full by default", 2, "", "", Prefix("PRT") + "\r\n"},
+        {"client", 3, "cli", "", Prefix("CLI") + "cli\r\n"},
+        {"spooler", 5, "spl", "", Prefix("SPL") + "spl\r\n"},
+        {"debug level", 999, "debug", "\x01", ""},
+        {"unknown level", 7, "seven", "", ""},
+        {"longest client text", 0, std::string(2047, 'w'), "", Prefix("!!!") + std::string(2047, 'w') + "\r\n"},
+    };
+
+    CLogDaemon daemon;
+    ASSERT_TRUE(daemon.Start());
+    for (const RecordCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = daemon.ReadLog().size();
+        ASSERT_TRUE(daemon.SendAndSettle(c.level, c.text, c.data));
+        const std::string added = daemon.ReadLog().substr(before);
+        const size_t settle = added.rfind(Prefix("!!!") + "settle ");
+        ASSERT_NE(settle, std::string::npos);
+        EXPECT_TRUE(added.substr(0, settle) == c.expected) << added.substr(0, std::min<size_t>(settle, 400));
+    }
+}
+
+TEST(LogdRecords, TimesFollowTheSenderClockInLocalTime)
+{
+    CLogDaemon daemon;
+    ASSERT_TRUE(daemon.Start({"TZ=JST-9"}));
+    _NRVLOG_HEADER h = CLogDaemon::Header(NRVLOG_RECORD, 0, 4, 0);
+    h.microseconds = 999999;
+    CLogDaemon::Send(h, "late");
+    ASSERT_TRUE(daemon.Settle());
+    EXPECT_NE(daemon.ReadLog().find("2023/11/14 10:13:20.999 {00001234:00005678} [!!!] late\r\n"),
+              std::string::npos);
+}
+
+struct ModeCase {
+    const char* name;
+    std::vector<std::vector<std::string>> settings;
+    std::string expected;  // what a level-4 record "svc" with 3 bytes writes
+};
+
+TEST(LogdRecords, LevelsAreWrittenAsTheirModeSays)
+{
+    const std::string data = "\x0A\x0B\x0C";
+    const std::vector<ModeCase> cases = {
+        {"none", {{"Log.Server", "string", "None"}}, ""},
+        {"text", {{"Log.Server", "string", "Text"}}, Prefix("SVR") + "svc 3:\r\n"},
+        {"data", {{"Log.Server", "string", "Data"}}, Prefix("SVR") + " 3: 0A 0B 0C\r\n"},
+        {"full", {{"Log.Server", "string", "Full"}}, Prefix("SVR") + "svc 3: 0A 0B 0C\r\n"},
+        {"unknown mode means the default", {{"Log.Server", "string", "Loud"}}, Prefix("SVR") + "svc 3:\r\n"},
+        {"logging on", {{"Log.Enable", "string", "True"}, {"Log.Server", "string", "Full"}},
+         Prefix("SVR") + "svc 3: 0A 0B 0C\r\n"},
+    };
+    for (const ModeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLogDaemon daemon;
+        daemon.WriteSettings(c.settings);
+        ASSERT_TRUE(daemon.Start());
+        const size_t before = daemon.ReadLog().size();
+        ASSERT_TRUE(daemon.SendAndSettle(4, "svc", data));
+        const std::string added = daemon.ReadLog().substr(before);
+        EXPECT_EQ(added.substr(0, added.find(Prefix("!!!") + "settle ")), c.expected);
+    }
+}
+
+TEST(LogdRecords, DisabledLoggingWritesNoRecordAtAll)
+{
+    CLogDaemon daemon;
+    daemon.WriteSettings({{"Log.Enable", "string", "False"}});
+    ASSERT_TRUE(daemon.Start());
+    CLogDaemon::Send(CLogDaemon::Header(NRVLOG_RECORD, 0, 8, 2), "critical", "\x01\x02");
+    CLogDaemon::Send(CLogDaemon::Header(NRVLOG_RECORD, 4, 3, 0), "svc");
+    EXPECT_EQ(daemon.Stop(), 0);
+    const std::string log = daemon.ReadLog();
+    EXPECT_NE(log.find("Log service stop"), std::string::npos);
+    EXPECT_EQ(log.find("{00001234:00005678}"), std::string::npos);
+}
+
+TEST(LogdRecords, RecordsFromTheClientCarryItsProcessAndThread)
+{
+    CLogDaemon daemon;
+    ASSERT_TRUE(daemon.Start());
+    LogMsg(4, "from the client %d", 7);
+    const unsigned char data[] = {0xC0, 0xFF, 0xEE};
+    Log(0, data, sizeof(data), "with data");
+    ASSERT_TRUE(LogFlush(5000));
+    ASSERT_TRUE(daemon.WaitForLog("with data"));
+    char ids[32];
+    std::snprintf(ids, sizeof(ids), "\\{%08x:%08x\\}", static_cast<unsigned>(getpid()), static_cast<unsigned>(gettid()));
+    const std::string stamp = "\\d{4}/\\d\\d/\\d\\d \\d{1,2}:\\d\\d:\\d\\d\\.\\d{3} ";
+    const std::string log = daemon.ReadLog();
+    EXPECT_TRUE(std::regex_search(log, std::regex(stamp + ids + " \\[SVR\\] from the client 7\r\n")));
+    EXPECT_TRUE(std::regex_search(log, std::regex(stamp + ids + " \\[!!!\\] with data 3: C0 FF EE\r\n")));
+}
+
+TEST(LogdRecords, RecordsLostWhileTheServiceWasDownAreReported)
+{
+    CLogDaemon daemon;
+    for (int i = 0; i < 3; ++i)
+        LogMsg(4, "nobody listens %d", i);
+    ASSERT_TRUE(LogFlush(5000));
+    ASSERT_TRUE(daemon.Start());
+    LogMsg(4, "back again");
+    ASSERT_TRUE(daemon.WaitForLog("3 messages lost"));
+    const std::string log = daemon.ReadLog();
+    EXPECT_EQ(log.find("nobody listens"), std::string::npos);
+    EXPECT_LT(log.find("[SVR] back again\r\n"), log.find("[!!!] 3 messages lost\r\n"));
+}
+
+} // namespace
+
+namespace {
+
+TEST(LogdRecords, RecordsThatCannotBeWrittenAreReportedLater)
+{
+    CLogDaemon daemon;
+    ASSERT_TRUE(daemon.Start());
+    // A directory where the log should be: nothing can be written.
+    ASSERT_EQ(rename(daemon.LogPath().c_str(), (daemon.LogPath() + ".old").c_str()), 0);
+    ASSERT_EQ(mkdir(daemon.LogPath().c_str(), 0755), 0);
+    for (int i = 0; i < 3; ++i)
+        CLogDaemon::Send(CLogDaemon::Header(NRVLOG_RECORD, 0, 4, 0), "lost");
+    // Served in order: once this is answered the records were handled. Its
+    // own settings line cannot be written either.
+    EXPECT_FALSE(GetLogSettings().empty());
+    ASSERT_EQ(rmdir(daemon.LogPath().c_str()), 0);
+
+    ASSERT_TRUE(daemon.SendAndSettle(0, "writable again"));
+    // The new log starts with the count of what was lost, then the record.
+    const std::string log = daemon.ReadLog();
+    const std::string lost = " Log Service Lost 4 messages\r\n";
+    const size_t at = log.find(lost);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_TRUE(std::regex_match(log.substr(0, at),
+                                 std::regex("\\d{4}/\\d\\d/\\d\\d \\d{1,2}:\\d\\d:\\d\\d\\.\\d{3}")));
+    const std::string record = Prefix("!!!") + "writable again\r\n";
+    EXPECT_EQ(log.substr(at + lost.size(), record.size()), record);
+}
+
+} // namespace

@@ -1,0 +1,142 @@
+// Rotation at the size limit into numbered backups, with and without gzip,
+// and with a gzip that fails or takes its time.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "LogDaemon.h"
+
+namespace {
+
+constexpr size_t kLimit = 1048576;  // Log.Size 1
+
+bool IsCompressed(const std::string& content)
+{
+    return content.size() >= 2 && content[0] == '\x1f' && content[1] == '\x8b';
+}
+
+std::string Gunzip(const std::string& path)
+{
+    std::string out;
+    RunProgram({"/bin/sh", "-c", "exec gzip -dc < \"$0\"", path}, {}, &out);
+    return out;
+}
+
+// A gzip of our own, first on PATH.
+std::string StubGzip(const CLogDaemon& daemon, const std::string& script)
+{
+    const std::string bin = daemon.Root() + "/bin";
+    mkdir(bin.c_str(), 0755);
+    WriteFile(bin + "/gzip", "#!/bin/sh\n" + script + "\n");
+    chmod((bin + "/gzip").c_str(), 0755);
+    return "PATH=" + bin + ":" + std::getenv("PATH");
+}
+
+// Fills the log to just over its limit with records that are each written
+// whole; returns the log as it stands then.
+std::string FillLog(CLogDaemon& daemon)
+{
+    const std::string data(60000, '\x5A');
+    for (int i = 0; i < 40; ++i) {
+        const std::string log = daemon.ReadLog();
+        if (log.size() > kLimit)
+            return log;
+        const std::string text = "fill " + std::to_string(i);
+        CLogDaemon::Send(CLogDaemon::Header(NRVLOG_RECORD, 0, text.size(), data.size()), text, data);
+        if (!daemon.WaitForLog("] " + text + " 60000:"))
+            break;
+    }
+    return std::string();
+}
+
+bool WaitFor(const std::function<bool()>& done, unsigned ms)
+{
+    for (unsigned waited = 0; waited < ms; waited += 10) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+struct RotationCase {
+    const char* name;
+    bool compressionOff;
+    const char* gzipScript;  // a stub gzip, or null for the real one
+    bool staleCompressedFile;
+    bool compressed;         // what backup 1 ends up as
+};
+
+TEST(LogdRotation, RotatesIntoNumberedBackups)
+{
+    const RotationCase cases[] = {
+        {"gzip", false, nullptr, false, true},
+        {"compression off", true, nullptr, false, false},
+        {"gzip fails", false, "exit 1", false, false},
+        {"gzip writes nothing", false, "exit 0", false, false},
+        {"stale compressed file", false, nullptr, true, true},
+    };
+    for (const RotationCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLogDaemon daemon;
+        std::vector<std::vector<std::string>> settings = {{"Log.Size", "number", "1"}, {"Log.Count", "number", "3"}};
+        if (c.compressionOff)
+            settings.push_back({"Log.Compression", "string", "False"});
+        daemon.WriteSettings(settings);
+        WriteFile(daemon.Backup(1), "first backup\n");
+        WriteFile(daemon.Backup(2), "second backup\n");
+        WriteFile(daemon.Backup(3), "third backup\n");
+        if (c.staleCompressedFile)
+            WriteFile(daemon.Backup(1) + ".gz", "stale");
+        std::vector<std::string> env;
+        if (c.gzipScript != nullptr)
+            env.push_back(StubGzip(daemon, c.gzipScript));
+        ASSERT_TRUE(daemon.Start(env));
+
+        const std::string old = FillLog(daemon);
+        ASSERT_GT(old.size(), kLimit);
+        CLogDaemon::Send(CLogDaemon::Header(NRVLOG_RECORD, 0, 14, 0), "after rotation");
+        ASSERT_TRUE(daemon.WaitForLog("after rotation"));
+        // gzip works on in the background; what it leaves shows when it ends.
+        ASSERT_TRUE(WaitFor([&] { return !FileExists(daemon.Backup(1) + ".gz") &&
+                                         IsCompressed(ReadFile(daemon.Backup(1))) == c.compressed; },
+                            10000));
+
+        EXPECT_EQ(daemon.ReadLog(), "2023/11/14 1:13:20.123 {00001234:00005678} [!!!] after rotation\r\n");
+        const std::string backup = ReadFile(daemon.Backup(1));
+        EXPECT_TRUE((c.compressed ? Gunzip(daemon.Backup(1)) : backup) == old);
+        EXPECT_EQ(ReadFile(daemon.Backup(2)), "first backup\n");
+        EXPECT_EQ(ReadFile(daemon.Backup(3)), "second backup\n");
+        EXPECT_FALSE(FileExists(daemon.Backup(4)));
+        EXPECT_EQ(daemon.Stop(), 0);
+    }
+}
+
+TEST(LogdRotation, RecordsAreServedWhileGzipRuns)
+{
+    CLogDaemon daemon;
+    daemon.WriteSettings({{"Log.Size", "number", "1"}, {"Log.Count", "number", "1"}});
+    const std::string real = "PATH=" + std::string(std::getenv("PATH"));
+    ASSERT_TRUE(daemon.Start({StubGzip(daemon, "sleep 3; exec env " + real + " gzip \"$@\"")}));
+    const std::string old = FillLog(daemon);
+    ASSERT_GT(old.size(), kLimit);
+
+    // Each of these is written while gzip still works on the backup.
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(daemon.SendAndSettle(0, "during gzip " + std::to_string(i)));
+    EXPECT_FALSE(IsCompressed(ReadFile(daemon.Backup(1))));
+
+    ASSERT_TRUE(WaitFor([&] { return IsCompressed(ReadFile(daemon.Backup(1))); }, 10000));
+    EXPECT_TRUE(Gunzip(daemon.Backup(1)) == old);
+    EXPECT_NE(daemon.ReadLog().find("during gzip 9\r\n"), std::string::npos);
+}
+
+} // namespace

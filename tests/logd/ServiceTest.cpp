@@ -1,0 +1,259 @@
+// The service as a program: command line, start and stop, one instance,
+// daemon mode, and what it does with bad or slow senders.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Log.h"
+#include "LogDaemon.h"
+#include "LogPipe.h"
+#include "Paths.h"
+
+namespace {
+
+const char kStamp[] = "\\d{4}/\\d\\d/\\d\\d \\d{1,2}:\\d\\d:\\d\\d\\.\\d{3} ";
+
+TEST(LogdService, CommandLine)
+{
+    struct Case {
+        const char* argument;
+        int status;
+        const char* output;  // start of the standard output
+    };
+    const Case cases[] = {
+        {"-v", 0, "2.0.10.0\n"},
+        {"/V", 0, "2.0.10.0\n"},
+        {"-V", 0, "2.0.10.0\n"},
+        {"-x", 255, "\nUsage: "},
+        {"debug", 255, "\nUsage: "},
+    };
+    CLogDaemon daemon;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        std::string out;
+        EXPECT_EQ(daemon.Run({c.argument}, &out), c.status);
+        EXPECT_EQ(out.compare(0, std::strlen(c.output), c.output), 0) << out;
+        if (c.status == 255) {
+            EXPECT_NE(out.find("  Options:\n      -debug\tDebug Veltra Log Daemon\n"
+                               "      -v\tDispaly Veltra Log Daemon verison\n"),
+                      std::string::npos);
+        }
+    }
+    EXPECT_FALSE(FileExists(daemon.LogPath()));
+}
+
+TEST(LogdService, StartWritesItsOwnLines)
+{
+    CLogDaemon daemon;
+    ASSERT_TRUE(daemon.Start());
+    utsname system;
+    ASSERT_EQ(uname(&system), 0);
+    const std::string stamp = kStamp;
+    const std::regex start(stamp + "Log service started\r\n" + stamp + "veltralogd       : 2, 0, 10, 0\r\n" +
+                           stamp + "\t\tSystem:" + system.sysname + " " + std::regex_replace(system.release, std::regex("[.+]"), "\\$&") +
+                           " " + system.machine + " \\d+MB\r\n$");
+    EXPECT_TRUE(std::regex_search(daemon.ReadLog(), start)) << daemon.ReadLog();
+
+    struct stat st;
+    ASSERT_EQ(stat(daemon.LogPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(stat((daemon.DataDirectory() + "/veltra.logsettings").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(stat(VeltraPaths::LogSocket().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0777u);
+}
+
+TEST(LogdService, StopsInOrderOnSignals)
+{
+    const std::pair<int, const char*> signals[] = {
+        {SIGHUP, "Received SIGHUP signal."},
+        {SIGINT, "Received SIGINT signal."},
+        {SIGQUIT, "Received SIGQUIT signal."},
+        {SIGTERM, "Received SIGTERM signal."},
+    };
+    CLogDaemon daemon;
+    for (const auto& s : signals) {
+        SCOPED_TRACE(s.second);
+        ASSERT_TRUE(daemon.Start());  // the previous instance let go of the lock
+        const size_t before = daemon.ReadLog().size();
+        EXPECT_EQ(daemon.Stop(s.first), 0);
+        const std::string added = daemon.ReadLog().substr(before);
+        EXPECT_TRUE(std::regex_search(added, std::regex(std::string("^") + kStamp + s.second + "\r\n" + kStamp +
+                                                        "Log service stop\r\n$")))
+            << added;
+        EXPECT_FALSE(FileExists(VeltraPaths::LogSocket()));
+    }
+}
+
+TEST(LogdService, SecondInstanceLeavesTheFirstAlone)
+{
+    CLogDaemon daemon;
+    ASSERT_TRUE(daemon.Start());
+    const std::string before = daemon.ReadLog();
+    EXPECT_EQ(daemon.Run({"-debug"}), 1);
+    EXPECT_EQ(daemon.Run({}), 1);  // in the background too, the start reports the failure
+    EXPECT_EQ(daemon.ReadLog(), before);
+    ASSERT_TRUE(daemon.SendAndSettle(4, "still served"));
+    EXPECT_NE(daemon.ReadLog().find("[SVR] still served\r\n"), std::string::npos);
+}
+
+// The process holding the instance lock.
+pid_t LockHolder(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDWR);
+    if (fd < 0)
+        return -1;
+    flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const pid_t pid = fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK ? lock.l_pid : -1;
+    close(fd);
+    return pid;
+}
+
+TEST(LogdService, RunsInTheBackground)
+{
+    CLogDaemon daemon;
+    ASSERT_EQ(daemon.Run({}), 0);  // once the service serves
+    ASSERT_TRUE(daemon.SendAndSettle(4, "to the background service"));
+    const pid_t pid = LockHolder(VeltraPaths::LogDaemonLockFile());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; ++i) {
+        gone = kill(pid, 0) != 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_FALSE(FileExists(VeltraPaths::LogSocket()));
+    EXPECT_NE(daemon.ReadLog().find("Log service stop\r\n"), std::string::npos);
+}
+
+// Raw bytes on one connection, closed at once.
+void SendBytes(const std::string& bytes)
+{
+    CLogPipe pipe;
+    pipe.SetTimeout(5000);
+    if (pipe.OpenPipe(0))
+        pipe.Write(bytes.data(), bytes.size());
+}
+
+std::string Raw(const _NRVLOG_HEADER& h)
+{
+    return std::string(reinterpret_cast<const char*>(&h), sizeof(h));
+}
+
+TEST(LogdService, MalformedMessagesAreRejected)
+{
+    _NRVLOG_HEADER longText = CLogDaemon::Header(NRVLOG_RECORD, 0, 0, 0);
+    longText.textLength = 0xFFFFFFFFu;
+    _NRVLOG_HEADER farFuture = CLogDaemon::Header(NRVLOG_RECORD, 0, 0, 0);
+    farFuture.seconds = LLONG_MAX;
+    _NRVLOG_HEADER badMicros = CLogDaemon::Header(NRVLOG_RECORD, 0, 0, 0);
+    badMicros.microseconds = -1;
+    _NRVLOG_HEADER hugeData = CLogDaemon::Header(NRVLOG_RECORD, 0, 0, 0);
+    hugeData.dataLength = 0xFFFFFFFFu;
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string(20, 'h'), "Log service error: ReadFile failure 20 of 40 bytes read"},
+        {Raw(CLogDaemon::Header(9, 0, 0, 0)), "Log service error: Unexpected message type"},
+        {Raw(longText), "Log service error: Invalid message header"},
+        {Raw(farFuture), "Log service error: Invalid message header"},
+        {Raw(badMicros), "Log service error: Invalid message header"},
+        {Raw(hugeData), "Log service error: Invalid message header"},
+    };
+    CLogDaemon daemon;
+    ASSERT_TRUE(daemon.Start());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        const size_t before = daemon.ReadLog().size();
+        SendBytes(c.first);
+        ASSERT_TRUE(daemon.Settle());  // and the service still serves
+        EXPECT_TRUE(std::regex_search(daemon.ReadLog().substr(before),
+                                      std::regex(std::string("^") + kStamp + c.second + "\r\n")));
+    }
+}
+
+TEST(LogdService, SilentSenderDoesNotHoldOthersUp)
+{
+    CLogDaemon daemon;
+    ASSERT_TRUE(daemon.Start());
+    // Connected, and never a byte.
+    const int silent = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, VeltraPaths::LogSocket().c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    LogMsg(4, "behind a silent sender");
+    ASSERT_TRUE(daemon.WaitForLog("[SVR] behind a silent sender\r\n", 10000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_NE(daemon.ReadLog().find("Log service error: ReadFile failure 110\r\n"), std::string::npos);
+    close(silent);
+}
+
+TEST(LogdService, RecordsSentWhileTheServiceIsBusyAreNotLost)
+{
+    CLogDaemon daemon;
+    ASSERT_TRUE(daemon.Start());
+    // While the service cannot accept, senders queue in its backlog; their
+    // non-blocking connects succeed and their records wait there.
+    ASSERT_EQ(kill(daemon.Pid(), SIGSTOP), 0);
+    constexpr int kSenders = 100;
+    int connected = 0;
+    for (int i = 0; i < kSenders; ++i) {
+        CLogPipe pipe;
+        const std::string text = "queued " + std::to_string(i);
+        const _NRVLOG_HEADER h = CLogDaemon::Header(NRVLOG_RECORD, 0, text.size(), 0);
+        if (pipe.OpenPipe(1) && pipe.Write(&h, sizeof(h)) && pipe.Write(text.data(), text.size()))
+            ++connected;
+    }
+    ASSERT_EQ(kill(daemon.Pid(), SIGCONT), 0);
+    EXPECT_EQ(connected, kSenders);
+    ASSERT_TRUE(daemon.Settle());
+    const std::string log = daemon.ReadLog();
+    for (int i = 0; i < kSenders; ++i)
+        EXPECT_NE(log.find("[!!!] queued " + std::to_string(i) + "\r\n"), std::string::npos) << i;
+}
+
+TEST(LogdService, SymlinkAtTheLogPathIsNotFollowed)
+{
+    {
+        SCOPED_TRACE("in the configured directory");
+        CLogDaemon daemon;
+        const std::string custom = daemon.Root() + "/custom", target = daemon.Root() + "/target";
+        mkdir(custom.c_str(), 0755);
+        WriteFile(target, "untouched\n");
+        ASSERT_EQ(symlink(target.c_str(), (custom + "/veltra.log").c_str()), 0);
+        daemon.WriteSettings({{"Log.Path", "string", custom}});
+        ASSERT_TRUE(daemon.Start());  // in the default directory instead
+        ASSERT_TRUE(daemon.SendAndSettle(0, "not through the link"));
+        EXPECT_EQ(ReadFile(target), "untouched\n");
+        EXPECT_NE(daemon.ReadLog().find("not through the link"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("in the default directory");
+        CLogDaemon daemon;
+        const std::string target = daemon.Root() + "/target";
+        WriteFile(target, "untouched\n");
+        ASSERT_EQ(symlink(target.c_str(), daemon.LogPath().c_str()), 0);
+        EXPECT_EQ(daemon.Run({"-debug"}), 1);  // no log file to write: no start
+        EXPECT_EQ(ReadFile(target), "untouched\n");
+        EXPECT_FALSE(FileExists(VeltraPaths::LogSocket()));
+    }
+}
+
+} // namespace
