@@ -3,6 +3,7 @@
 #include <string>
 
 #include "RawClient.h"
+#include "client/ClientSupport.h"
 #include "SerialDaemonTest.h"
 
 namespace {
@@ -97,4 +98,54 @@ TEST_F(SerialDaemonTest, LineFreedByThePrinterPassesToTheWaitingDisplay)
     ASSERT_TRUE(m_device->WaitReceived(5, 3000));
     EXPECT_EQ(m_device->Received(), "\x1b=\x02hi");
     EXPECT_EQ(printer->Lock(), PHR_PORT_BUSY);
+}
+
+// An application prints through libVeltra: opens the serial printer by its
+// "pipe:" name, locks it, writes a receipt that reaches the device byte for
+// byte, and hears the device through its callback and in SendReceive.
+TEST_F(SerialDaemonTest, ApplicationPrintsAReceiptThroughTheClientLibrary)
+{
+    m_harness->WriteProperties(Properties(SerialPort("KZ", "WQTPRT001")));
+    ASSERT_TRUE(m_harness->Start()) << m_harness->Output();
+    setenv("VELTRA_ROOT", m_harness->Root().c_str(), 1);
+    clienttest::ClientLibrary lib;
+    void* handle = nullptr;
+    ASSERT_EQ(lib.Open("pipe:KZ/WQTPRT001", &handle), PHR_SUCCESS);
+    clienttest::Recorder replies;
+    ASSERT_EQ(lib.RegisterCallback(handle, PHE_PORT_DATA, &clienttest::Recorder::Callback, &replies), PHR_SUCCESS);
+    ASSERT_EQ(lib.Lock(handle, 5000), PHR_SUCCESS);
+
+    std::string receipt = Receipt();
+    unsigned long written = 0;
+    ASSERT_EQ(lib.SendReceive(handle, &receipt[0], receipt.size(), &written, 0, 0, nullptr, 0, nullptr),
+              PHR_SUCCESS);
+    EXPECT_EQ(written, receipt.size());
+    ASSERT_TRUE(m_device->WaitReceived(receipt.size(), 3000));
+    EXPECT_EQ(m_device->Received(), receipt);
+
+    // The device's status reaches the callback unchanged.
+    const std::string status("\x14\x0d\x00\x0f", 4);
+    ASSERT_TRUE(m_device->Send(status));
+    std::string heard;
+    for (int round = 0; round < 100 && heard.size() < status.size(); ++round) {
+        replies.WaitCount(1, 50);
+        heard.clear();
+        for (const auto& call : replies.Calls())
+            heard += std::string(call.data.begin(), call.data.end());
+    }
+    EXPECT_EQ(heard, status);
+
+    // A request whose answer SendReceive waits for.
+    m_device->AddReply("\x10\x04\x01", "\x16");
+    std::string request = "\x10\x04\x01";
+    char answer[16] = {};
+    unsigned long answered = 0;
+    ASSERT_EQ(lib.SendReceive(handle, &request[0], request.size(), &written, PHE_PORT_DATA, 3000, answer,
+                              sizeof(answer), &answered),
+              PHR_SUCCESS);
+    EXPECT_EQ(std::string(answer, answered), "\x16");
+
+    EXPECT_EQ(lib.Unlock(handle), PHR_SUCCESS);
+    EXPECT_EQ(lib.UnRegisterCallback(handle, PHE_PORT_DATA, &clienttest::Recorder::Callback, &replies), PHR_SUCCESS);
+    EXPECT_EQ(lib.Close(handle), PHR_SUCCESS);
 }
