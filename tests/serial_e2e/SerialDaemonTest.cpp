@@ -19,7 +19,7 @@ void SerialDaemonTest::SetUp()
     const std::string scratch = m_harness->Root() + "/scratch";
     ASSERT_EQ(mkdir(scratch.c_str(), 0755), 0);
     ASSERT_TRUE(SerialSandbox::InstallDevices({{"ttyS7", m_pty.SlavePath()}}, scratch, &why)) << why;
-    ASSERT_TRUE(SerialSandbox::InstallDriverFile(SerialSandbox::DriverFile(9, {0, 7}), scratch, &why)) << why;
+    ASSERT_TRUE(SerialSandbox::InstallDriverFile(SerialSandbox::DriverFile(9, {6, 7}), scratch, &why)) << why;
     ASSERT_EQ(RunWithRoot({VELTRA_INSTALL, SERIAL_PLUGIN}), 0);
     m_device->Start();
 }

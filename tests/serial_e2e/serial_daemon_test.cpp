@@ -1,7 +1,10 @@
 // A printer and a display on one serial line, reached through the daemon's
 // request protocol.
+#include <pugixml.hpp>
+
 #include <string>
 
+#include "PropertyHandler.h"
 #include "RawClient.h"
 #include "client/ClientSupport.h"
 #include "SerialDaemonTest.h"
@@ -148,4 +151,104 @@ TEST_F(SerialDaemonTest, ApplicationPrintsAReceiptThroughTheClientLibrary)
     EXPECT_EQ(lib.Unlock(handle), PHR_SUCCESS);
     EXPECT_EQ(lib.UnRegisterCallback(handle, PHE_PORT_DATA, &clienttest::Recorder::Callback, &replies), PHR_SUCCESS);
     EXPECT_EQ(lib.Close(handle), PHR_SUCCESS);
+}
+
+namespace {
+
+// The one string of an 8-bit packed reply.
+std::string Unpacked(const Bytes& packed)
+{
+    std::string s(packed.begin(), packed.end());
+    return s.substr(0, s.find('\0'));
+}
+
+std::vector<std::string> OptionsOf(const pugi::xml_node& choice)
+{
+    std::vector<std::string> out;
+    for (pugi::xml_node o : choice.children("option"))
+        out.push_back(o.attribute("value").value());
+    return out;
+}
+
+std::string Property(const std::string& type, const std::string& id, const std::string& value)
+{
+    return "<property id=\"" + id + "\" type=\"" + type + "\" value=\"" + value + "\"/>";
+}
+
+} // namespace
+
+// The serial documents through the configuration port: a printer added on a
+// free line, its display added on the same line, both completed by the
+// transport, and the printer then used.
+TEST_F(SerialDaemonTest, SerialPortsAddedThroughTheConfigurationPort)
+{
+    m_harness->WriteProperties(Properties(""));
+    ASSERT_TRUE(m_harness->Start()) << m_harness->Output();
+    auto config = CRawClient::ConnectLocal(m_harness->SocketPath());
+    ASSERT_NE(config, nullptr);
+    ASSERT_EQ(config->Open(""), PHR_SUCCESS);
+
+    Bytes output;
+    ASSERT_EQ(config->Ioctl(PH_CONFIG_GET_UI_ALL, Packed("KZ"), &output), PHR_SUCCESS);
+    pugi::xml_document add;
+    ASSERT_TRUE(add.load_string(Unpacked(output).c_str())) << Unpacked(output);
+    const pugi::xml_node com =
+        add.child("xmlroot").find_child_by_attribute("choice", "id", "PortType").child("option");
+    EXPECT_STREQ(com.attribute("value").value(), "COM");
+    EXPECT_EQ(OptionsOf(com.find_child_by_attribute("choice", "id", "PortName")),
+              (std::vector<std::string>{"/dev/ttyS6", "/dev/ttyS7"}));
+
+    ASSERT_EQ(config->Lock(), PHR_SUCCESS);
+    const std::string printer = "<xmlroot>" + Property("string", "ConfigurationPath", "KZ") +
+                                Property("string", "PortType", "COM") + Property("string", "PortName", "/dev/ttyS7") +
+                                Property("number", "FlowControl", "1") + "</xmlroot>";
+    ASSERT_EQ(config->Ioctl(PH_CONFIG_ADD_PORT, Packed(printer), &output), PHR_SUCCESS);
+    EXPECT_EQ(Unpacked(output), "KZ/WQTPRT001");
+
+    // The display joins the printer's line, which its add document offers.
+    ASSERT_EQ(config->Ioctl(PH_CONFIG_GET_UI_ALL, Packed("WY"), &output), PHR_SUCCESS);
+    pugi::xml_document addDisplay;
+    ASSERT_TRUE(addDisplay.load_string(Unpacked(output).c_str()));
+    const pugi::xml_node kind = addDisplay.child("xmlroot")
+                                    .find_child_by_attribute("choice", "id", "PortType")
+                                    .child("option")
+                                    .find_child_by_attribute("choice", "id", "AddNewPortType");
+    const pugi::xml_node linked =
+        kind.find_child_by_attribute("option", "value", "indirect").find_child_by_attribute("choice", "id",
+                                                                                            "ConfigurationPath");
+    EXPECT_EQ(OptionsOf(linked), std::vector<std::string>{"WY/WQTPRT001"});
+    const std::string display = "<xmlroot>" + Property("string", "ConfigurationPath", "WY/WQTPRT001") +
+                                Property("string", "PortType", "COM") + Property("string", "PortName", "/dev/ttyS7") +
+                                "</xmlroot>";
+    ASSERT_EQ(config->Ioctl(PH_CONFIG_ADD_PORT, Packed(display), &output), PHR_SUCCESS);
+    EXPECT_EQ(Unpacked(output), "WY/WQTPRT001");
+
+    // Both completed and in step.
+    {
+        CPropertyHandler properties(m_harness->PropertiesPath().c_str());
+        unsigned value = 0;
+        EXPECT_TRUE(properties.Get("KZ/WQTPRT001/BaudRate", &value) && value == 38400);
+        EXPECT_TRUE(properties.Get("WY/WQTPRT001/BaudRate", &value) && value == 38400);
+        EXPECT_TRUE(properties.Get("WY/WQTPRT001/FlowControl", &value) && value == 1);
+        std::string power;
+        EXPECT_TRUE(properties.Get("WY/WQTPRT001/PowerValues", &power));
+        EXPECT_EQ(power, "ON - OFFLINE");
+    }
+
+    ASSERT_EQ(config->Ioctl(PH_CONFIG_GET_UI, Packed("KZ/WQTPRT001"), &output), PHR_SUCCESS);
+    pugi::xml_document configure;
+    ASSERT_TRUE(configure.load_string(Unpacked(output).c_str()));
+    EXPECT_STREQ(configure.child("xmlroot")
+                     .find_child_by_attribute("ui", "language", "en")
+                     .attribute("label")
+                     .value(),
+                 "Configure Serial Port /dev/ttyS7");
+
+    auto user = CRawClient::ConnectLocal(m_harness->SocketPath());
+    ASSERT_NE(user, nullptr);
+    ASSERT_EQ(user->Open("KZ/WQTPRT001"), PHR_SUCCESS);
+    ASSERT_EQ(user->Lock(), PHR_SUCCESS);
+    ASSERT_EQ(user->Write(Of("ok")), PHR_SUCCESS);
+    ASSERT_TRUE(m_device->WaitReceived(2, 3000));
+    EXPECT_EQ(m_device->Received(), "ok");
 }
