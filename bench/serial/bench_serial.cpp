@@ -1,5 +1,6 @@
 // Write throughput to a serial line: a plain write to a pty, beside writes
-// through veltrad and the serial transport to a pty line at the highest baud
+// through libVeltra -> veltrad -> the serial transport (and the same without
+// the library, as raw request packets) to a pty line at the highest baud
 // rate the transport offers (a pty passes bytes at memory speed whatever the
 // setting, so the figures show the service's own cost). Each reports bytes
 // per second (bytes_per_second); x_plain is the share of the plain write's
@@ -10,6 +11,7 @@
 // and ends when it cannot).
 #include <benchmark/benchmark.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -23,11 +25,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "Harness.h"
 #include "RawClient.h"
 #include "SerialSandbox.h"
+#include "Veltra.h"
 
 namespace {
 
@@ -192,10 +196,49 @@ void BM_DaemonWrite(benchmark::State& state)
     client->Close();
 }
 
+void BM_LibVeltraWrite(benchmark::State& state)
+{
+    void* dl = dlopen(VELTRA_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    auto bind = [dl](auto& slot, const char* name) {
+        slot = dl ? reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(dl, name)) : nullptr;
+        return slot != nullptr;
+    };
+    decltype(&::Open) open = nullptr;
+    decltype(&::Close) close = nullptr;
+    decltype(&::Lock) lock = nullptr;
+    decltype(&::SendReceive) sendReceive = nullptr;
+    void* handle = nullptr;
+    if (!bind(open, "Open") || !bind(close, "Close") || !bind(lock, "Lock") || !bind(sendReceive, "SendReceive") ||
+        open("pipe:KZ/WQTPRT001", &handle) != 0 || lock(handle, 5000) != 0) {
+        state.SkipWithError("cannot open and lock pipe:KZ/WQTPRT001 through libVeltra");
+        if (dl != nullptr)
+            dlclose(dl);
+        return;
+    }
+    std::string chunk(kChunk, 'v');
+    size_t bytes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        unsigned long written = 0;
+        if (sendReceive(handle, &chunk[0], chunk.size(), &written, 0, 0, nullptr, 0, nullptr) != 0 ||
+            written != chunk.size()) {
+            state.SkipWithError("write through libVeltra failed");
+            break;
+        }
+        bytes += written;
+    }
+    const double rate = Finish(state, bytes, start);
+    if (g_plainRate > 0)
+        state.counters["x_plain"] = rate / g_plainRate;
+    close(handle);
+    dlclose(dl);
+}
+
 } // namespace
 
 BENCHMARK(BM_PlainPtyWrite)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_DaemonWrite)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_LibVeltraWrite)->MinTime(1.0)->UseRealTime();
 
 int main(int argc, char** argv)
 {
@@ -211,6 +254,7 @@ int main(int argc, char** argv)
         return 0;
     }
     g_setup = &setup;
+    setenv("VELTRA_ROOT", setup.harness.Root().c_str(), 1);  // for libVeltra
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     g_setup = nullptr;
