@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -90,22 +89,6 @@ struct Setup {
 };
 Setup* g_setup = nullptr;
 
-int Run(const std::vector<std::string>& argv, const std::string& root)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("VELTRA_ROOT", root.c_str(), 1);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 bool Start(Setup& s, std::string* why)
 {
     if (!s.plain.Open() || !s.served.Open()) {
@@ -117,7 +100,7 @@ bool Start(Setup& s, std::string* why)
     if (!SerialSandbox::InstallDevices({{"ttyS6", s.plain.Slave()}, {"ttyS7", s.served.Slave()}}, scratch, why) ||
         !SerialSandbox::InstallDriverFile(SerialSandbox::DriverFile(8, {6, 7}), scratch, why))
         return false;
-    if (Run({VELTRA_INSTALL, SERIAL_PLUGIN}, s.harness.Root()) != 0) {
+    if (SerialSandbox::RunWithRoot({VELTRA_INSTALL, SERIAL_PLUGIN}, s.harness.Root()) != 0) {
         *why = "veltra-install failed";
         return false;
     }

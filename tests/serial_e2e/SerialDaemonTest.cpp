@@ -1,10 +1,7 @@
 #include "SerialDaemonTest.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <chrono>
-#include <thread>
 
 #include "SerialSandbox.h"
 
@@ -20,7 +17,7 @@ void SerialDaemonTest::SetUp()
     ASSERT_EQ(mkdir(scratch.c_str(), 0755), 0);
     ASSERT_TRUE(SerialSandbox::InstallDevices({{"ttyS7", m_pty.SlavePath()}}, scratch, &why)) << why;
     ASSERT_TRUE(SerialSandbox::InstallDriverFile(SerialSandbox::DriverFile(9, {6, 7}), scratch, &why)) << why;
-    ASSERT_EQ(RunWithRoot({VELTRA_INSTALL, SERIAL_PLUGIN}), 0);
+    ASSERT_EQ(SerialSandbox::RunWithRoot({VELTRA_INSTALL, SERIAL_PLUGIN}, m_harness->Root()), 0);
     m_device->Start();
 }
 
@@ -49,29 +46,4 @@ std::string SerialDaemonTest::SerialPort(const std::string& cls, const std::stri
     return "<type value=\"" + cls + "\"><type value=\"" + port + "\">" + StringProperty("PortType", "COM") +
            StringProperty("PortName", "/dev/ttyS7") + NumberProperty("BaudRate", 115200) +
            NumberProperty("FlowControl", 1) + NumberProperty("Timeout", 10) + "</type></type>";
-}
-
-int SerialDaemonTest::RunWithRoot(const std::vector<std::string>& argv, int timeoutMs)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("VELTRA_ROOT", m_harness->Root().c_str(), 1);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    if (pid < 0)
-        return -1;
-    for (int waited = 0; waited <= timeoutMs; waited += 10) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
 }

@@ -24,9 +24,6 @@ protected:
     // A serial port of class cls on /dev/ttyS7 with XON/XOFF and a short pace.
     static std::string SerialPort(const std::string& cls, const std::string& port);
 
-    // Runs a built program with VELTRA_ROOT set to the harness root; its exit
-    // status, or -1 when it did not end in time.
-    int RunWithRoot(const std::vector<std::string>& argv, int timeoutMs = 10000);
 
     std::unique_ptr<CDaemonHarness> m_harness;
     CPtyDevice m_pty;
