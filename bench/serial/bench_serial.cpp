@@ -1,0 +1,247 @@
+// Write throughput to a serial line: a plain write to a pty, beside writes
+// through libVeltra -> veltrad -> the serial transport (and the same without
+// the library, as raw request packets) to a pty line at the highest baud
+// rate the transport offers (a pty passes bytes at memory speed whatever the
+// setting, so the figures show the service's own cost). Each reports bytes
+// per second (bytes_per_second); x_plain is the share of the plain write's
+// rate that the path reaches, the figure to drive up.
+//
+// The transport insists on /dev/ttyS names: the program runs as root in a
+// private mount namespace where pty slaves carry those names (and says so
+// and ends when it cannot).
+#include <benchmark/benchmark.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "Harness.h"
+#include "RawClient.h"
+#include "SerialSandbox.h"
+#include "Veltra.h"
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+double g_plainRate = 0;
+
+// A pty whose master is drained as fast as the host writes.
+class CDrainedPty {
+public:
+    bool Open()
+    {
+        m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[128];
+        if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0 ||
+            ptsname_r(m_master, name, sizeof(name)) != 0)
+            return false;
+        m_slave = name;
+        m_thread = std::thread([this] {
+            std::vector<char> buffer(1 << 16);
+            while (!m_stop) {
+                pollfd p{m_master, POLLIN, 0};
+                if (poll(&p, 1, 50) > 0 && (p.revents & POLLIN)) {
+                    const ssize_t n = read(m_master, buffer.data(), buffer.size());
+                    if (n > 0)
+                        m_bytes += static_cast<size_t>(n);
+                } else if (p.revents & POLLHUP) {
+                    usleep(1000);
+                }
+            }
+        });
+        return true;
+    }
+    ~CDrainedPty()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_master >= 0)
+            close(m_master);
+    }
+    const std::string& Slave() const { return m_slave; }
+    size_t Bytes() const { return m_bytes; }
+
+private:
+    int m_master = -1;
+    std::string m_slave;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<size_t> m_bytes{0};
+};
+
+struct Setup {
+    CDaemonHarness harness;
+    CDrainedPty plain;   // /dev/ttyS6, written directly
+    CDrainedPty served;  // /dev/ttyS7, the daemon's line
+};
+Setup* g_setup = nullptr;
+
+bool Start(Setup& s, std::string* why)
+{
+    if (!s.plain.Open() || !s.served.Open()) {
+        *why = "no pty";
+        return false;
+    }
+    const std::string scratch = s.harness.Root() + "/scratch";
+    mkdir(scratch.c_str(), 0755);
+    if (!SerialSandbox::InstallDevices({{"ttyS6", s.plain.Slave()}, {"ttyS7", s.served.Slave()}}, scratch, why) ||
+        !SerialSandbox::InstallDriverFile(SerialSandbox::DriverFile(8, {6, 7}), scratch, why))
+        return false;
+    if (SerialSandbox::RunWithRoot({VELTRA_INSTALL, SERIAL_PLUGIN}, s.harness.Root()) != 0) {
+        *why = "veltra-install failed";
+        return false;
+    }
+    // XON/XOFF: a pty has no modem lines for hardware flow control.
+    s.harness.WriteProperties(
+        "<?xml version=\"1.0\"?>\n<xmlroot>" + StringProperty("PH_TCP_COMMUNICATION", "Disable") +
+        "<type value=\"KZ\"><type value=\"WQTPRT001\">" + StringProperty("PortType", "COM") +
+        StringProperty("PortName", "/dev/ttyS7") + NumberProperty("BaudRate", 230400) +
+        NumberProperty("FlowControl", 1) + NumberProperty("Timeout", 10) + "</type></type></xmlroot>\n");
+    if (!s.harness.Start()) {
+        *why = "veltrad did not start: " + s.harness.Output();
+        return false;
+    }
+    return true;
+}
+
+// Bytes per second of a run that started at start.
+double Finish(benchmark::State& state, size_t bytes, std::chrono::steady_clock::time_point start)
+{
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return seconds > 0 ? double(bytes) / seconds : 0;
+}
+
+void BM_PlainPtyWrite(benchmark::State& state)
+{
+    const int fd = open("/dev/ttyS6", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios t;
+    if (fd < 0 || tcgetattr(fd, &t) != 0) {
+        state.SkipWithError("cannot open /dev/ttyS6");
+        return;
+    }
+    cfmakeraw(&t);
+    cfsetspeed(&t, B230400);
+    tcsetattr(fd, TCSANOW, &t);
+    const std::string chunk(kChunk, 'p');
+    size_t bytes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        size_t done = 0;
+        while (done < chunk.size()) {
+            const ssize_t n = write(fd, chunk.data() + done, chunk.size() - done);
+            if (n <= 0) {
+                state.SkipWithError("write failed");
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        bytes += done;
+    }
+    g_plainRate = Finish(state, bytes, start);
+    close(fd);
+}
+
+void BM_DaemonWrite(benchmark::State& state)
+{
+    auto client = CRawClient::ConnectLocal(g_setup->harness.SocketPath());
+    if (!client || client->Open("KZ/WQTPRT001") != 0 || client->Lock() != 0) {
+        state.SkipWithError("cannot open and lock KZ/WQTPRT001");
+        return;
+    }
+    const Bytes chunk(kChunk, 'd');
+    size_t bytes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        uint32_t written = 0;
+        if (client->Write(chunk, &written) != 0 || written != chunk.size()) {
+            state.SkipWithError("write through the daemon failed");
+            break;
+        }
+        bytes += written;
+    }
+    const double rate = Finish(state, bytes, start);
+    if (g_plainRate > 0)
+        state.counters["x_plain"] = rate / g_plainRate;
+    client->Close();
+}
+
+void BM_LibVeltraWrite(benchmark::State& state)
+{
+    void* dl = dlopen(VELTRA_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    auto bind = [dl](auto& slot, const char* name) {
+        slot = dl ? reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(dl, name)) : nullptr;
+        return slot != nullptr;
+    };
+    decltype(&::Open) open = nullptr;
+    decltype(&::Close) close = nullptr;
+    decltype(&::Lock) lock = nullptr;
+    decltype(&::SendReceive) sendReceive = nullptr;
+    void* handle = nullptr;
+    if (!bind(open, "Open") || !bind(close, "Close") || !bind(lock, "Lock") || !bind(sendReceive, "SendReceive") ||
+        open("pipe:KZ/WQTPRT001", &handle) != 0 || lock(handle, 5000) != 0) {
+        state.SkipWithError("cannot open and lock pipe:KZ/WQTPRT001 through libVeltra");
+        if (dl != nullptr)
+            dlclose(dl);
+        return;
+    }
+    std::string chunk(kChunk, 'v');
+    size_t bytes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        unsigned long written = 0;
+        if (sendReceive(handle, &chunk[0], chunk.size(), &written, 0, 0, nullptr, 0, nullptr) != 0 ||
+            written != chunk.size()) {
+            state.SkipWithError("write through libVeltra failed");
+            break;
+        }
+        bytes += written;
+    }
+    const double rate = Finish(state, bytes, start);
+    if (g_plainRate > 0)
+        state.counters["x_plain"] = rate / g_plainRate;
+    close(handle);
+    dlclose(dl);
+}
+
+} // namespace
+
+BENCHMARK(BM_PlainPtyWrite)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_DaemonWrite)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_LibVeltraWrite)->MinTime(1.0)->UseRealTime();
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    std::string why;
+    if (!SerialSandbox::EnterPrivateMounts(&why)) {
+        std::printf("bench_serial: not run: %s\n", why.c_str());
+        return 0;
+    }
+    Setup setup;
+    if (!Start(setup, &why)) {
+        std::printf("bench_serial: not run: %s\n", why.c_str());
+        return 0;
+    }
+    g_setup = &setup;
+    setenv("VELTRA_ROOT", setup.harness.Root().c_str(), 1);  // for libVeltra
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    g_setup = nullptr;
+    setup.harness.Stop();
+    SerialSandbox::Leave();
+    return 0;
+}

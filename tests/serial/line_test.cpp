@@ -1,0 +1,622 @@
+// Serial lines on pseudo-terminals: settings read back from the pty, data
+// both ways, switching between printer and display, power by XON/XOFF and by
+// DSR/CTS, write time-outs and hold-off, reset, locks and exclusive access,
+// release of the device file and reconfiguration.
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "Functions.h"
+#include "SerialFixture.h"
+
+namespace {
+
+std::string AllBytes()
+{
+    std::string s;
+    for (int i = 0; i < 256; ++i)
+        s += static_cast<char>(i);
+    return s;
+}
+
+std::string Without(std::string s, const std::string& drop)
+{
+    std::string out;
+    for (char c : s)
+        if (drop.find(c) == std::string::npos)
+            out += c;
+    return out;
+}
+
+constexpr uint32_t DSR = TIOCM_DSR;
+constexpr uint32_t CTS = TIOCM_CTS;
+
+} // namespace
+
+TEST_F(SerialTest, OpenAppliesTheStoredLineSettings)
+{
+    StartLines({7});
+    // Modem lines up, and the layer notes the data bits and parity, which a
+    // pty does not keep.
+    UseModemLines(7, DSR | CTS);
+    struct Case {
+        const char* what;
+        Settings settings;
+        speed_t speed;
+        tcflag_t size;
+        tcflag_t set;    // c_cflag bits expected on
+        tcflag_t clear;  // c_cflag bits expected off
+        tcflag_t iset;   // c_iflag bits expected on
+    } cases[] = {
+        {"defaults", {}, B38400, CS8, CRTSCTS, PARENB | CSTOPB, 0},
+        {"38400 8N1 hardware", {38400, 8, 0, 0, 2, -1}, B38400, CS8, CRTSCTS, PARENB | CSTOPB, 0},
+        {"9600 7O2 xon/xoff", {9600, 7, 2, 1, 1, -1}, B9600, CS7, PARENB | PARODD | CSTOPB, CRTSCTS, IXOFF},
+        {"115200 8E1", {115200, 8, 0, 2, 2, -1}, B115200, CS8, PARENB | CRTSCTS, PARODD | CSTOPB, 0},
+        {"1200 5N1", {1200, 5, 0, 3, 2, -1}, B1200, CS5, CRTSCTS, PARENB, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CPluginHost::Store().Delete("KZ");
+        Configure("KZ", "P", 7, c.settings);
+        MustOpen(Handle(1), "KZ/P");
+        termios t = LineSettings(7);
+        EXPECT_EQ(cfgetospeed(&t), c.speed);
+        EXPECT_EQ(cfgetispeed(&t), c.speed);
+        uint32_t applied = 0;
+        ASSERT_TRUE(ModemSim::LastControlFlags(7 % ModemSim::kMaxLines, &applied));
+        const tcflag_t kept = CSIZE | PARENB;
+        t.c_cflag = (t.c_cflag & ~kept) | (static_cast<tcflag_t>(applied) & kept);
+        EXPECT_EQ(t.c_cflag & CSIZE, c.size);
+        EXPECT_EQ(t.c_cflag & c.set, c.set);
+        EXPECT_EQ(t.c_cflag & c.clear, 0u);
+        EXPECT_EQ(t.c_iflag, c.iset);  // raw input: no mapping, stripping or flow bytes eaten
+        EXPECT_EQ(t.c_lflag, 0u);
+        EXPECT_EQ(t.c_oflag, 0u);
+        MustClose(Handle(1));
+    }
+    // The first open stored the defaults it used.
+    CPluginHost::Store().Delete("KZ");
+    OpenLine({}, false);
+    uint32_t v = 0;
+    EXPECT_TRUE(GetNumber("KZ/P/BaudRate", &v) && v == 38400);
+    EXPECT_TRUE(GetNumber("KZ/P/FlowControl", &v) && v == 2);
+    EXPECT_TRUE(GetNumber("KZ/P/Timeout", &v) && v == 100);
+    EXPECT_EQ(GetString("KZ/P/PowerValues"), "ON - OFF/OFFLINE");
+    MustClose(Handle(1));
+}
+
+TEST_F(SerialTest, OpenRefusesBadSettingsAndLeavesNothingOpen)
+{
+    StartLines({7});
+    struct Case {
+        Settings settings;
+        const char* portName;
+        uint32_t expected;
+        const char* log;
+    } cases[] = {
+        {{12345, -1, -1, -1, -1, -1}, "/dev/ttyS7", PHR_INVALID_PARAMETER,
+         "-- CSerialPort::FillParamStructures(P) : Invalid Baud Rate"},
+        {{0, -1, -1, -1, -1, -1}, "/dev/ttyS7", PHR_INVALID_PARAMETER, "Invalid Baud Rate"},
+        {{-1, -1, 1, -1, -1, -1}, "/dev/ttyS7", PHR_INVALID_PARAMETER, "Invalid Stop Bits"},
+        {{-1, 9, -1, -1, -1, -1}, "/dev/ttyS7", PHR_INVALID_PARAMETER, "Invalid Byte Size: 9"},
+        {{}, "/dev/pts/0", PHR_INVALID_CONFIGURATION, nullptr},
+        {{}, "", PHR_INVALID_CONFIGURATION, nullptr},
+        {{}, "/dev/ttyS9", PHR_UNEXPECTED_SYSTEM_ERROR, "-- CSerialPort::OpenPort(/dev/ttyS9) <PHR_UNEXPECTED_SYSTEM_ERROR> : 2"},
+    };
+    const int baseline = ThreadCount();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.portName);
+        CPluginHost::Store().Delete("KZ");
+        Configure("KZ", "P", 7, c.settings);
+        SetString("KZ/P/PortName", c.portName);
+        EXPECT_EQ(m_host.Open(Handle(1), "KZ/P"), c.expected);
+        if (c.log != nullptr) {
+            EXPECT_TRUE(LogWaitFor(c.log, 2000)) << c.log;
+        }
+        EXPECT_EQ(OpenDescriptors(7), 0);
+        EXPECT_EQ(m_host.Close(Handle(1)), PHR_INVALID_HANDLE);
+    }
+    EXPECT_TRUE(WaitThreadCount(baseline));
+    // Fixed, the same handle opens.
+    CPluginHost::Store().Delete("KZ");
+    OpenLine({}, false);
+    MustClose(Handle(1));
+}
+
+TEST_F(SerialTest, DisplayOnAThirdClassPrinterLineTakesItsSettings)
+{
+    StartLines({7});
+    Configure("JX", "P", 7, {});
+    SetString("WY/P/PortType", "COM");
+    // The display has no PortName and no BaudRate of its own: both come from
+    // the JX entry of its line, with the JX baud default.
+    MustOpen(Handle(2), "WY/P");
+    EXPECT_EQ(cfgetospeed(&(const termios&)LineSettings(7)), B9600);
+    uint32_t baud = 0;
+    EXPECT_TRUE(GetNumber("WY/P/BaudRate", &baud));
+    EXPECT_EQ(baud, 9600u);
+    EXPECT_EQ(GetString("WY/P/PortName"), "/dev/ttyS7");
+    MustClose(Handle(2));
+}
+
+TEST_F(SerialTest, XonXoffRewritesPowerValuesForBothClasses)
+{
+    StartLines({7});
+    Configure("KZ", "P", 7, {-1, -1, -1, -1, 1, -1});
+    Configure("WY", "P", 7, {});
+    SetString("KZ/P/PowerValues", "ON - OFF/OFFLINE");
+    SetString("WY/P/PowerValues", "ON - OFF/OFFLINE");
+    MustOpen(Handle(1), "KZ/P");
+    EXPECT_EQ(GetString("KZ/P/PowerValues"), "ON - OFFLINE");
+    EXPECT_EQ(GetString("WY/P/PowerValues"), "ON - OFFLINE");
+    MustClose(Handle(1));
+}
+
+namespace {
+
+// Both handles of the line receive what the device sends, byte for byte; the
+// device receives what the printer writes, byte for byte.
+void ExpectDataBothWays(SerialTest* test, CPluginHost& host, CSimSerialDevice& device, CEventLog& events,
+                        const std::string& out, const std::string& in)
+{
+    uint32_t written = 0;
+    EXPECT_EQ(host.Write(Handle(1), out, &written), PHR_SUCCESS);
+    EXPECT_EQ(written, out.size());
+    ASSERT_TRUE(device.WaitReceived(out.size(), 3000));
+    EXPECT_EQ(device.Received(), out);
+
+    ASSERT_TRUE(device.Send(in));
+    EXPECT_TRUE(events.WaitForData(Handle(1), in.size(), 3000));
+    EXPECT_TRUE(events.WaitForData(Handle(2), in.size(), 3000));
+    EXPECT_EQ(events.Data(Handle(1)), in);
+    EXPECT_EQ(events.Data(Handle(2)), in);
+    (void)test;
+}
+
+} // namespace
+
+TEST_F(SerialTest, DataBothWaysWithHardwareFlowControl)
+{
+    StartLines({7});
+    UseModemLines(7, DSR | CTS);
+    OpenLine({38400, 8, 0, 0, 2, 10});
+    ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+    // Every byte value, CR, XON and XOFF included.
+    ExpectDataBothWays(this, m_host, Device(7), m_events, AllBytes(), AllBytes());
+}
+
+TEST_F(SerialTest, DataBothWaysWithXonXoff)
+{
+    StartLines({7});
+    OpenLine({38400, 8, 0, 0, 1, 10});
+    ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+    // XON and XOFF from the device stay in the data passed up.
+    ExpectDataBothWays(this, m_host, Device(7), m_events, Without(AllBytes(), "\x11\x13"), AllBytes() + "\x11");
+}
+
+TEST_F(SerialTest, WritesSwitchTheLineBetweenPrinterAndDisplay)
+{
+    StartLines({7});
+    OpenLine({38400, 8, 0, 0, 1, 10});
+    ASSERT_TRUE(WaitPower(Handle(2), PH_POWER_ON));
+    EXPECT_EQ(m_host.Write(Handle(1), "AB"), PHR_SUCCESS);
+    EXPECT_EQ(m_host.Write(Handle(2), "CD"), PHR_SUCCESS);
+    EXPECT_EQ(m_host.Write(Handle(2), "EF"), PHR_SUCCESS);
+    EXPECT_EQ(m_host.Write(Handle(1), "GH"), PHR_SUCCESS);
+    const std::string expected = "AB\x1b=\x02" "CDEF\x1b=\x01" "GH";
+    ASSERT_TRUE(Device(7).WaitReceived(expected.size(), 3000));
+    EXPECT_EQ(Device(7).Received(), expected);
+    EXPECT_EQ(Device(7).ReceivedBy(1), "ABGH");
+    EXPECT_EQ(Device(7).ReceivedBy(2), "CDEF");
+}
+
+TEST_F(SerialTest, AckGoesOutAtOnceWhileTheLineIsHeld)
+{
+    StartLines({7});
+    UseModemLines(7, 0);  // device off: ordinary writes wait
+    OpenLine({38400, 8, 0, 0, 2, 10}, false);
+    ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_OFF_OFFLINE));
+    uint32_t written = 0;
+    const uint32_t start = FUNCTIONS::GetTickCount();
+    EXPECT_EQ(m_host.Write(Handle(1), "\x06", &written), PHR_SUCCESS);
+    EXPECT_LT(FUNCTIONS::TicksSince(start), 1000u);
+    EXPECT_EQ(written, 1u);
+    ASSERT_TRUE(Device(7).WaitReceived(1, 1000));
+    EXPECT_EQ(Device(7).Received(), "\x06");
+    EXPECT_EQ(LineSettings(7).c_cflag & CRTSCTS, 0u);  // sent without flow control
+}
+
+TEST_F(SerialTest, PowerFollowsDsrAndCts)
+{
+    StartLines({7});
+    UseModemLines(7, DSR | CTS);
+    OpenLine({38400, 8, 0, 0, 2, 10});
+    struct Case {
+        uint32_t inputs;
+        uint32_t printer, display;
+        const char* log;
+    } cases[] = {
+        {DSR, PH_POWER_ON, PH_POWER_OFF_OFFLINE, "-- PortPower(/dev/ttyS7, DSR)"},
+        {CTS, PH_POWER_OFFLINE, PH_POWER_ON, "-- PortPower(/dev/ttyS7, CTS)"},
+        {DSR | CTS, PH_POWER_ON, PH_POWER_ON, "-- PortPower(/dev/ttyS7, DSR/CTS)"},
+        {0, PH_POWER_OFF_OFFLINE, PH_POWER_OFF_OFFLINE, "-- PortPower(/dev/ttyS7, NONE)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log);
+        ModemSim::SetInputs(7 % ModemSim::kMaxLines, c.inputs);
+        EXPECT_TRUE(WaitPower(Handle(1), c.printer));
+        EXPECT_TRUE(WaitPower(Handle(2), c.display));
+        EXPECT_TRUE(LogWaitFor(c.log, 2000));
+        CData out;
+        EXPECT_EQ(m_host.Ioctl(Handle(1), PH_PORT_POWER, CData(), &out), PHR_SUCCESS);
+        EXPECT_EQ(U32Of(Bytes(out)), c.printer);
+    }
+    EXPECT_EQ(m_host.Ioctl(Handle(1), PH_PORT_POWER, CData(), nullptr), PHR_INVALID_PARAMETER);
+}
+
+TEST_F(SerialTest, DisplayAloneIsOnWithDsr)
+{
+    StartLines({7});
+    UseModemLines(7, DSR);
+    Configure("WY", "P", 7, {38400, 8, 0, 0, 2, 10});
+    MustOpen(Handle(2), "WY/P");
+    EXPECT_TRUE(WaitPower(Handle(2), PH_POWER_ON));
+}
+
+TEST_F(SerialTest, ShortDropOfDsrIsNotReported)
+{
+    StartLines({7});
+    const int line = 7 % ModemSim::kMaxLines;
+    UseModemLines(7, DSR | CTS);
+    OpenLine({38400, 8, 0, 0, 2, 10}, false);
+    ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+    auto waitReads = [&](uint32_t count) {
+        const uint32_t start = FUNCTIONS::GetTickCount();
+        while (ModemSim::Reads(line) < count && FUNCTIONS::TicksSince(start) < 2000)
+            usleep(500);
+        return ModemSim::Reads(line) >= count;
+    };
+    m_events.Clear();
+    // DSR drops for two readings of the line (the first reading and one look
+    // again 5 ms later), far less than 50 ms.
+    const uint32_t before = ModemSim::Reads(line);
+    ModemSim::Glitch(line, DSR, 2);
+    ASSERT_TRUE(waitReads(before + 3));
+    usleep(200 * 1000);
+    EXPECT_TRUE(m_events.Payloads(Handle(1), PHE_PORT_POWER).empty());
+    // A drop that lasts is reported, and so is the return.
+    ModemSim::SetInputs(line, CTS);
+    EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_OFFLINE));
+    ModemSim::SetInputs(line, DSR | CTS);
+    EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+}
+
+TEST_F(SerialTest, XonXoffSetPowerAndPauseOutput)
+{
+    StartLines({7});
+    Configure("KZ", "P", 7, {38400, 8, 0, 0, 1, 10});
+    Configure("WY", "P", 7, {});
+    SetString("WY/P/PowerValues", "ON - OFFLINE");
+    MustOpen(Handle(1), "KZ/P");
+    MustOpen(Handle(2), "WY/P");
+    ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+
+    Device(7).PowerOff();
+    EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_OFF_OFFLINE));
+    EXPECT_TRUE(WaitPower(Handle(2), PH_POWER_OFF_OFFLINE));
+    // Output waits for XON.
+    auto write = std::async(std::launch::async, [&] { return m_host.Write(Handle(1), "hello"); });
+    EXPECT_FALSE(Device(7).WaitReceived(1, 300));
+    Device(7).PowerOn();
+    EXPECT_EQ(write.get(), PHR_SUCCESS);
+    EXPECT_TRUE(Device(7).WaitReceived(5, 1000));
+    EXPECT_EQ(Device(7).Received(), "hello");
+    EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+    EXPECT_TRUE(WaitPower(Handle(2), PH_POWER_ON));
+
+    // Once the device shows modem lines, it can tell off from offline.
+    UseModemLines(7, CTS);
+    const uint32_t start = FUNCTIONS::GetTickCount();
+    while (GetString("WY/P/PowerValues") != "ON - OFFLINE - OFF" && FUNCTIONS::TicksSince(start) < 2000)
+        usleep(5000);
+    EXPECT_EQ(GetString("KZ/P/PowerValues"), "ON - OFFLINE - OFF");
+    EXPECT_EQ(GetString("WY/P/PowerValues"), "ON - OFFLINE - OFF");
+    Device(7).PowerOff();
+    EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_OFFLINE));
+    EXPECT_TRUE(WaitPower(Handle(2), PH_POWER_OFFLINE));
+    ModemSim::SetInputs(7 % ModemSim::kMaxLines, 0);
+    EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_OFF));
+    EXPECT_TRUE(WaitPower(Handle(2), PH_POWER_OFF));
+}
+
+TEST_F(SerialTest, LateHandleGetsTheCurrentPower)
+{
+    StartLines({7});
+    Configure("KZ", "P", 7, {38400, 8, 0, 0, 1, 10});
+    Configure("WY", "P", 7, {});
+    MustOpen(Handle(1), "KZ/P");
+    ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+    MustOpen(Handle(2), "WY/P");
+    EXPECT_TRUE(WaitPower(Handle(2), PH_POWER_ON));
+}
+
+TEST_F(SerialTest, WriteThatMakesNoProgressTimesOut)
+{
+    StartLines({7});
+    OpenLine({38400, 8, 0, 0, 1, 10}, false);
+    ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+    Device(7).Stall(true);
+    std::string data(1 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>('a' + i % 26);
+    uint32_t written = 0;
+    const uint32_t start = FUNCTIONS::GetTickCount();
+    EXPECT_EQ(m_host.Write(Handle(1), data, &written), PHR_PORT_BUSY);
+    const uint32_t took = FUNCTIONS::TicksSince(start);
+    EXPECT_GE(took, 5000u);
+    EXPECT_LT(took, 8000u);
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, data.size());
+    // What the write counted is exactly what reaches the device.
+    Device(7).Stall(false);
+    EXPECT_TRUE(Device(7).WaitReceived(written, 3000));
+    EXPECT_EQ(Device(7).Received(), data.substr(0, written));
+}
+
+TEST_F(SerialTest, CloseDuringAWriteCancelsIt)
+{
+    StartLines({7});
+    OpenLine({38400, 8, 0, 0, 1, 10}, false);
+    ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+    Device(7).Stall(true);
+    auto write = std::async(std::launch::async, [&] { return m_host.Write(Handle(1), std::string(1 << 20, 'x')); });
+    ASSERT_TRUE(WaitPending(7));
+    const uint32_t start = FUNCTIONS::GetTickCount();
+    MustClose(Handle(1));
+    EXPECT_LT(FUNCTIONS::TicksSince(start), 1000u);
+    ASSERT_EQ(write.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(write.get(), PHR_PORT_POWER_OFF);
+    EXPECT_EQ(OpenDescriptors(7), 0);
+}
+
+TEST_F(SerialTest, HardwareHoldOffWhileCtsIsDown)
+{
+    StartLines({7});
+    const int line = 7 % ModemSim::kMaxLines;
+    UseModemLines(7, DSR | CTS);
+    OpenLine({38400, 8, 0, 0, 2, 10}, false);
+    ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+    // The device stops reading, then drops CTS: the line must hold the rest
+    // of the write back until CTS returns, and lose nothing.
+    Device(7).Stall(true);
+    std::string data(256 * 1024, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7);
+    uint32_t written = 0;
+    auto write = std::async(std::launch::async, [&] { return m_host.Write(Handle(1), data, &written); });
+    ASSERT_TRUE(WaitPending(7));
+    usleep(200 * 1000);
+    ModemSim::SetInputs(line, DSR);
+    Device(7).Stall(false);
+    usleep(2000 * 1000);
+    const size_t during = Device(7).Received().size();
+    EXPECT_LT(during, data.size());
+    ModemSim::SetInputs(line, DSR | CTS);
+    ASSERT_EQ(write.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(write.get(), PHR_SUCCESS);
+    EXPECT_EQ(written, data.size());
+    EXPECT_TRUE(Device(7).WaitReceived(data.size(), 3000));
+    EXPECT_TRUE(Device(7).Received() == data);
+}
+
+TEST_F(SerialTest, ResetPulsesDtr)
+{
+    StartLines({7});
+    const int line = 7 % ModemSim::kMaxLines;
+    UseModemLines(7, DSR | CTS);
+    Configure("KZ", "P", 7, {38400, 8, 0, 0, 2, 10});
+    struct Case {
+        const char* resetState;
+        uint32_t first, second;  // DTR after each change
+    } cases[] = {{"SPACE", 0, TIOCM_DTR}, {"MARK", TIOCM_DTR, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.resetState);
+        SetString("KZ/P/Line6ResetState", c.resetState);
+        MustOpen(Handle(1), "KZ/P");
+        EXPECT_EQ(m_host.Ioctl(Handle(1), PH_PORT_DEVICE_RESET, CData()), PHR_LOCK_REQUIRED);
+        ASSERT_EQ(m_host.Ioctl(Handle(1), PH_CONNECTION_CONTROL, PH_CONNECTION_LOCK), PHR_SUCCESS);
+        const size_t before = ModemSim::Transitions(line).size();
+        EXPECT_EQ(m_host.Ioctl(Handle(1), PH_PORT_DEVICE_RESET, CData()), PHR_SUCCESS);
+        const std::vector<ModemSim::Transition> t = ModemSim::Transitions(line);
+        ASSERT_EQ(t.size(), before + 2);
+        EXPECT_EQ(t[before].outputs & TIOCM_DTR, c.first);
+        EXPECT_EQ(t[before + 1].outputs & TIOCM_DTR, c.second);
+        EXPECT_GE(t[before + 1].nanoseconds - t[before].nanoseconds, 1000000u);
+        MustClose(Handle(1));
+    }
+}
+
+TEST_F(SerialTest, LocksOfPrinterAndDisplay)
+{
+    StartLines({7});
+    OpenLine({38400, 8, 0, 0, 1, 10});
+    void* const printer = Handle(1);
+    void* const display = Handle(2);
+    auto control = [&](void* h, uint32_t request) { return m_host.Ioctl(h, PH_CONNECTION_CONTROL, request); };
+    auto exclusive = [&](void* h, uint32_t v) { return m_host.Ioctl(h, PH_CONNECTION_EXCLUSIVE, v); };
+    auto state = [&](void* h) {
+        CData out;
+        EXPECT_EQ(m_host.Ioctl(h, PH_PORT_CONNECT_STATE, CData(), &out), PHR_SUCCESS);
+        return U32Of(Bytes(out));
+    };
+
+    EXPECT_EQ(state(printer), PH_LOCK_STATE_FREE);
+    EXPECT_EQ(exclusive(printer, 1), PHR_LOCK_REQUIRED);
+    EXPECT_EQ(m_host.Ioctl(printer, PH_PORT_FLOW_CONTROL, 3u), PHR_INVALID_PARAMETER);
+    EXPECT_EQ(m_host.Ioctl(printer, PH_PORT_FLOW_CONTROL, PH_FLOW_CONTROL_FORCE), PHR_LOCK_REQUIRED);
+    EXPECT_EQ(control(printer, 7), PHR_INVALID_PARAMETER);
+    EXPECT_EQ(m_host.Ioctl(printer, PH_CONNECTION_CONTROL, CData("\x01", 1)), PHR_INVALID_PARAMETER);
+
+    // A display with a shared lock keeps a full lock out, not a shared one.
+    m_events.Clear();
+    ASSERT_EQ(control(display, PH_CONNECTION_LOCK_SHARED), PHR_SUCCESS);
+    EXPECT_TRUE(m_events.WaitFor(
+        [&](const RecordedEvent& e) {
+            return e.handle == printer && e.code == PHE_PORT_CONNECT_STATE && e.data.empty();
+        },
+        2000));
+    EXPECT_EQ(state(printer), PH_LOCK_STATE_TAKEN);
+    EXPECT_EQ(state(display), PH_LOCK_STATE_OWNED);
+    EXPECT_EQ(control(printer, PH_CONNECTION_LOCK), PHR_PORT_BUSY);
+    EXPECT_EQ(m_host.Ioctl(printer, PH_CONNECTION_CONFIG_LOCK, CData()), PHR_SUCCESS);
+    ASSERT_EQ(control(printer, PH_CONNECTION_LOCK_SHARED), PHR_SUCCESS);
+
+    // Exclusive access: one of the sharing devices at a time; ending it
+    // keeps the lock.
+    EXPECT_EQ(exclusive(display, 1), PHR_SUCCESS);
+    EXPECT_EQ(exclusive(printer, 1), PHR_PERMISSION_ERROR);
+    EXPECT_EQ(m_host.Ioctl(printer, PH_CONNECTION_CONFIG_LOCK, CData()), PHR_PERMISSION_ERROR);
+    EXPECT_EQ(exclusive(display, 0), PHR_SUCCESS);
+    EXPECT_EQ(state(display), PH_LOCK_STATE_TAKEN);  // the printer holds too
+    EXPECT_EQ(exclusive(printer, 1), PHR_SUCCESS);
+    EXPECT_EQ(exclusive(printer, 0), PHR_SUCCESS);
+    EXPECT_EQ(control(display, PH_CONNECTION_UNLOCK), PHR_SUCCESS);
+    EXPECT_EQ(state(printer), PH_LOCK_STATE_OWNED);  // still held after exclusivity ended
+    EXPECT_EQ(control(display, PH_CONNECTION_LOCK), PHR_PORT_BUSY);
+
+    // A full lock keeps the other device out entirely.
+    EXPECT_EQ(control(printer, PH_CONNECTION_UNLOCK), PHR_SUCCESS);
+    ASSERT_EQ(control(printer, PH_CONNECTION_LOCK), PHR_SUCCESS);
+    EXPECT_EQ(control(display, PH_CONNECTION_LOCK_SHARED), PHR_PORT_BUSY);
+    EXPECT_EQ(m_host.Ioctl(display, PH_CONNECTION_CONFIG_LOCK, CData()), PHR_PERMISSION_ERROR);
+    EXPECT_EQ(m_host.Ioctl(printer, PH_PORT_FLOW_CONTROL, PH_FLOW_CONTROL_FORCE), PHR_SUCCESS);
+}
+
+TEST_F(SerialTest, PortIoctlsOfEachDevice)
+{
+    StartLines({7});
+    OpenLine({38400, 8, 0, 0, 1, 10});
+    struct Case {
+        void* handle;
+        uint32_t code;
+        CData in;
+        uint32_t expected;
+    } cases[] = {
+        {Handle(1), PH_PORT_SET_STATUS_INTERVAL, U32Data(0), PHR_SUCCESS},
+        {Handle(1), PH_PORT_SET_STATUS_INTERVAL, CData("\x01\x02", 2), PHR_SUCCESS},
+        {Handle(1), PH_PORT_RESET_STATUS, CData(), PHR_SUCCESS},
+        {Handle(2), PH_PORT_RESET_STATUS, CData(), PHR_INVALID_PARAMETER},
+        {Handle(2), PH_PORT_DISCONNECT, U32Data(1), PHR_NOT_SUPPORTED},
+        {Handle(1), PH_PORT_DISCONNECT, CData("\x01", 1), PHR_INVALID_PARAMETER},
+        {Handle(2), PH_PORT_IOCTL, U32Data(TIOCOUTQ), PHR_INVALID_PARAMETER},
+        {Handle(1), PH_PORT_IOCTL, CData("\x01", 1), PHR_INVALID_PARAMETER},
+        {Handle(1), PH_CONNECTION_SUSPEND, CData(), PHR_SUCCESS},
+        {Handle(1), PH_PORT_SET_PING_PARAM, CData(), PHR_NOT_SUPPORTED},
+        {Handle(1), PH_PORT_POWER | PH_WIDE_BIT, CData(), PHR_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        CData out;
+        EXPECT_EQ(m_host.Ioctl(c.handle, c.code, c.in, &out), c.expected) << std::hex << c.code;
+    }
+
+    // The raw device request answers with the argument the kernel filled in.
+    winsize size{24, 80, 0, 0};
+    ASSERT_EQ(ioctl(Pty(7).Master(), TIOCSWINSZ, &size), 0);
+    const uint32_t request = TIOCGWINSZ;
+    const std::string zero(sizeof(winsize), '\0');
+    CData out;
+    ASSERT_EQ(m_host.Ioctl(Handle(1), PH_PORT_IOCTL, CData(&request, 4, zero.data(), zero.size()), &out), PHR_SUCCESS);
+    ASSERT_EQ(out.GetLength(), sizeof(winsize));
+    winsize got;
+    std::memcpy(&got, out.GetBuffer(), sizeof(got));
+    EXPECT_EQ(got.ws_row, 24);
+    EXPECT_EQ(got.ws_col, 80);
+    const uint32_t bad = 0x5499;  // no such terminal request
+    EXPECT_EQ(m_host.Ioctl(Handle(1), PH_PORT_IOCTL, CData(&bad, 4), &out), PHR_PORT_IO_ERROR);
+}
+
+TEST_F(SerialTest, WritesWhileDisabledFailWithNothingSent)
+{
+    StartLines({7});
+    OpenLine({38400, 8, 0, 0, 1, 10}, false);
+    ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+    ASSERT_EQ(m_host.Ioctl(Handle(1), PH_PORT_WRITE_DISABLE, CData()), PHR_SUCCESS);
+    uint32_t written = 77;
+    EXPECT_EQ(m_host.Write(Handle(1), "abc", &written), PHR_PORT_IO_ERROR);
+    EXPECT_EQ(written, 0u);
+    EXPECT_FALSE(Device(7).WaitReceived(1, 200));
+    ASSERT_EQ(m_host.Ioctl(Handle(1), PH_PORT_WRITE_ENABLE, CData()), PHR_SUCCESS);
+    EXPECT_EQ(m_host.Write(Handle(1), "abc", &written), PHR_SUCCESS);
+    EXPECT_EQ(written, 3u);
+    // A lock by the printer enables writing again as well.
+    ASSERT_EQ(m_host.Ioctl(Handle(1), PH_PORT_WRITE_DISABLE, CData()), PHR_SUCCESS);
+    ASSERT_EQ(m_host.Ioctl(Handle(1), PH_CONNECTION_CONTROL, PH_CONNECTION_LOCK), PHR_SUCCESS);
+    EXPECT_EQ(m_host.Write(Handle(1), "d", &written), PHR_SUCCESS);
+    EXPECT_TRUE(Device(7).WaitReceived(4, 2000));
+    EXPECT_EQ(Device(7).Received(), "abcd");
+}
+
+TEST_F(SerialTest, ReleasedDeviceFileIsReportedOff)
+{
+    StartLines({7});
+    OpenLine({38400, 8, 0, 0, 1, 10});
+    ASSERT_TRUE(WaitPower(Handle(2), PH_POWER_ON));
+    ASSERT_EQ(m_host.Ioctl(Handle(1), PH_PORT_DISCONNECT, 1u), PHR_SUCCESS);
+    EXPECT_EQ(OpenDescriptors(7), 0);  // really given up
+    EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_OFF));
+    EXPECT_TRUE(WaitPower(Handle(2), PH_POWER_OFF));
+    EXPECT_EQ(m_host.Write(Handle(1), "x"), PHR_UNEXPECTED_SYSTEM_ERROR);
+    CData out;
+    EXPECT_EQ(m_host.Ioctl(Handle(1), PH_PORT_IOCTL, U32Data(TIOCOUTQ), &out), PHR_PORT_POWER_OFF);
+
+    ASSERT_EQ(m_host.Ioctl(Handle(1), PH_PORT_DISCONNECT, 0u), PHR_SUCCESS);
+    EXPECT_EQ(OpenDescriptors(7), 1);
+    EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+    EXPECT_TRUE(WaitPower(Handle(2), PH_POWER_ON));
+    EXPECT_EQ(m_host.Write(Handle(1), "x"), PHR_SUCCESS);
+    EXPECT_TRUE(Device(7).WaitReceived(1, 2000));
+    Device(7).Send("y");
+    EXPECT_TRUE(m_events.WaitForData(Handle(1), 1, 2000));
+}
+
+TEST_F(SerialTest, ReconfigurationAppliesNewSettingsAndKeepsLocks)
+{
+    StartLines({7});
+    Configure("KZ", "P", 7, {38400, 8, 0, 0, 1, 10});
+    Configure("WY", "P", 7, {38400, -1, -1, -1, -1, -1});
+    MustOpen(Handle(1), "KZ/P");
+    MustOpen(Handle(2), "WY/P");
+    ASSERT_EQ(m_host.Ioctl(Handle(1), PH_CONNECTION_CONTROL, PH_CONNECTION_LOCK), PHR_SUCCESS);
+    // The display cannot reconfigure the line the printer holds.
+    EXPECT_EQ(m_host.Ioctl(Handle(2), PH_CONFIG_CHANGED, CData()), PHR_LOCK_REQUIRED);
+
+    ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+    ASSERT_TRUE(WaitPower(Handle(2), PH_POWER_ON));
+    SetNumber("KZ/P/BaudRate", 9600);
+    m_events.Clear();
+    EXPECT_EQ(m_host.Ioctl(Handle(1), PH_CONFIG_CHANGED, CData("BaudRate", 9)), PHR_SUCCESS);
+    EXPECT_EQ(cfgetospeed(&(const termios&)LineSettings(7)), B9600);
+    uint32_t baud = 0;
+    EXPECT_TRUE(GetNumber("WY/P/BaudRate", &baud) && baud == 9600);  // partner kept in step
+    // Both were told the device went off, then heard it again.
+    for (void* h : {Handle(1), Handle(2)}) {
+        const std::vector<std::string> power = m_events.Payloads(h, PHE_PORT_POWER);
+        ASSERT_FALSE(power.empty());
+        EXPECT_EQ(U32Of(power.front()), PH_POWER_OFF);
+        EXPECT_TRUE(WaitPower(h, PH_POWER_ON));
+    }
+    CData out;
+    EXPECT_EQ(m_host.Ioctl(Handle(1), PH_PORT_CONNECT_STATE, CData(), &out), PHR_SUCCESS);
+    EXPECT_EQ(U32Of(Bytes(out)), PH_LOCK_STATE_OWNED);
+    EXPECT_EQ(m_host.Ioctl(Handle(2), PH_CONNECTION_CONTROL, PH_CONNECTION_LOCK), PHR_PORT_BUSY);
+    EXPECT_EQ(m_host.Write(Handle(1), "ok"), PHR_SUCCESS);
+    EXPECT_TRUE(Device(7).WaitReceived(2, 2000));
+    MustClose(Handle(1));
+    MustClose(Handle(2));
+    EXPECT_EQ(OpenDescriptors(7), 0);
+}

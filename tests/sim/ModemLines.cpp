@@ -1,0 +1,260 @@
+#include "ModemLines.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <new>
+
+namespace ModemSim {
+
+namespace {
+
+constexpr uint32_t kMagic = 0x4D4F444Du;
+constexpr uint32_t kLogSize = 256;
+constexpr uint32_t kInputs = TIOCM_DSR | TIOCM_CTS | TIOCM_CAR | TIOCM_RNG;
+constexpr uint32_t kOutputs = TIOCM_DTR | TIOCM_RTS;
+
+struct LineState {
+    std::atomic<uint64_t> rdev;  // 0: unused
+    std::atomic<uint32_t> inputs;
+    std::atomic<uint32_t> outputs;
+    std::atomic<uint32_t> transitions;
+    std::atomic<uint32_t> reads;
+    std::atomic<uint32_t> glitchDown;    // lines shown dropped ...
+    std::atomic<uint32_t> glitchReads;   // ... for this many more reads
+    std::atomic<uint32_t> settings;      // settings applied so far
+    std::atomic<uint32_t> controlFlags;  // c_cflag of the last one
+    Transition log[kLogSize];
+};
+
+struct State {
+    std::atomic<uint32_t> magic;
+    LineState lines[kMaxLines];
+};
+
+std::atomic<State*> g_state{nullptr};
+std::atomic<bool> g_looked{false};
+
+uint64_t Now()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+bool Map(const std::string& file, bool create)
+{
+    const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0600);
+    if (fd < 0)
+        return false;
+    if (create && ftruncate(fd, sizeof(State)) != 0) {
+        close(fd);
+        return false;
+    }
+    void* p = mmap(nullptr, sizeof(State), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED)
+        return false;
+    State* s = static_cast<State*>(p);
+    if (create)
+        s->magic = kMagic;
+    else if (s->magic != kMagic)
+        return false;
+    g_state = s;
+    return true;
+}
+
+State* GetState()
+{
+    State* s = g_state.load();
+    if (s == nullptr && !g_looked.exchange(true)) {
+        const char* file = std::getenv(kEnvironment);
+        if (file != nullptr && *file != '\0')
+            Map(file, false);
+        s = g_state.load();
+    }
+    return s;
+}
+
+LineState* Line(int index)
+{
+    State* s = GetState();
+    return (s != nullptr && index >= 0 && index < kMaxLines) ? &s->lines[index] : nullptr;
+}
+
+void Record(LineState* line, uint32_t outputs)
+{
+    const uint32_t before = line->outputs.exchange(outputs);
+    if (before == outputs)
+        return;
+    const uint32_t n = line->transitions.fetch_add(1);
+    line->log[n % kLogSize] = Transition{Now(), outputs};
+}
+
+} // namespace
+
+bool Create(const std::string& file) { return Map(file, true); }
+bool Attach(const std::string& file) { return Map(file, false); }
+
+void Reset()
+{
+    if (State* s = GetState())
+        for (LineState& line : s->lines)
+            line.rdev = 0;
+}
+
+bool AddLine(int index, const std::string& devicePath, uint32_t inputs)
+{
+    LineState* line = Line(index);
+    struct stat st;
+    if (line == nullptr || stat(devicePath.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    line->inputs = inputs & kInputs;
+    line->outputs = kOutputs;
+    line->transitions = 0;
+    line->reads = 0;
+    line->glitchDown = 0;
+    line->glitchReads = 0;
+    line->settings = 0;
+    line->rdev = static_cast<uint64_t>(st.st_rdev);
+    return true;
+}
+
+void SetInputs(int index, uint32_t inputs)
+{
+    if (LineState* line = Line(index))
+        line->inputs = inputs & kInputs;
+}
+
+void Glitch(int index, uint32_t down, uint32_t reads)
+{
+    if (LineState* line = Line(index)) {
+        line->glitchDown = down;
+        line->glitchReads = reads;
+    }
+}
+
+uint32_t Inputs(int index)
+{
+    LineState* line = Line(index);
+    return line ? line->inputs.load() : 0;
+}
+
+uint32_t Outputs(int index)
+{
+    LineState* line = Line(index);
+    return line ? line->outputs.load() : 0;
+}
+
+std::vector<Transition> Transitions(int index)
+{
+    std::vector<Transition> out;
+    LineState* line = Line(index);
+    if (line == nullptr)
+        return out;
+    const uint32_t n = line->transitions;
+    for (uint32_t i = n > kLogSize ? n - kLogSize : 0; i < n; ++i)
+        out.push_back(line->log[i % kLogSize]);
+    return out;
+}
+
+uint32_t Reads(int index)
+{
+    LineState* line = Line(index);
+    return line ? line->reads.load() : 0;
+}
+
+bool LastControlFlags(int index, uint32_t* flags)
+{
+    LineState* line = Line(index);
+    if (line == nullptr || line->settings == 0)
+        return false;
+    *flags = line->controlFlags;
+    return true;
+}
+
+void RecordSetting(int index, uint32_t controlFlags)
+{
+    if (LineState* line = Line(index)) {
+        line->controlFlags = controlFlags;
+        line->settings.fetch_add(1);
+    }
+}
+
+bool Active()
+{
+    State* s = GetState();
+    if (s == nullptr)
+        return false;
+    for (const LineState& line : s->lines)
+        if (line.rdev != 0)
+            return true;
+    return false;
+}
+
+int LineOf(int fd)
+{
+    State* s = GetState();
+    if (s == nullptr)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return -1;
+    for (int i = 0; i < kMaxLines; ++i)
+        if (s->lines[i].rdev != 0 && s->lines[i].rdev == static_cast<uint64_t>(st.st_rdev))
+            return i;
+    return -1;
+}
+
+bool OutputHeld(int fd, int index)
+{
+    LineState* line = Line(index);
+    if (line == nullptr || (line->inputs & TIOCM_CTS) != 0)
+        return false;
+    termios t;
+    return tcgetattr(fd, &t) == 0 && (t.c_cflag & CRTSCTS) != 0;
+}
+
+int Control(int index, unsigned long request, int* argument)
+{
+    LineState* line = Line(index);
+    if (line == nullptr || argument == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const uint32_t value = static_cast<uint32_t>(*argument);
+    switch (request) {
+    case TIOCMGET: {
+        uint32_t inputs = line->inputs.load();
+        uint32_t left = line->glitchReads.load();
+        while (left > 0 && !line->glitchReads.compare_exchange_weak(left, left - 1)) {
+        }
+        if (left > 0)
+            inputs &= ~line->glitchDown.load();
+        *argument = static_cast<int>(inputs | line->outputs.load());
+        line->reads.fetch_add(1);
+        return 0;
+    }
+    case TIOCMSET:
+        Record(line, value & kOutputs);
+        return 0;
+    case TIOCMBIS:
+        Record(line, (line->outputs.load() | value) & kOutputs);
+        return 0;
+    case TIOCMBIC:
+        Record(line, line->outputs.load() & ~value & kOutputs);
+        return 0;
+    default:
+        errno = ENOTTY;
+        return -1;
+    }
+}
+
+} // namespace ModemSim

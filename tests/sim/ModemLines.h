@@ -1,0 +1,62 @@
+// Modem lines for pseudo-terminals, which have none.
+//
+// The state lives in a small shared file so that a test can drive the lines
+// of a line used in its own process or in a daemon it started (which loads
+// the layer with LD_PRELOAD and finds the file through VELTRA_MODEM_SIM).
+// The layer answers TIOCMGET/TIOCMSET/TIOCMBIS/TIOCMBIC for registered pty
+// slaves (DSR, CTS, DCD and RI are inputs the test sets; DTR and RTS are
+// outputs it records with their times), records the settings applied to
+// them, and holds output back while CTS is
+// down and the line's settings ask for hardware flow control (CRTSCTS), as a
+// UART would.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ModemSim {
+
+constexpr int kMaxLines = 4;
+
+struct Transition {
+    uint64_t nanoseconds;  // monotonic clock
+    uint32_t outputs;      // DTR and RTS after the change
+};
+
+// Creates (or empties) the state file and maps it into this process.
+bool Create(const std::string& file);
+// Maps an existing state file.
+bool Attach(const std::string& file);
+// Environment variable through which a preloaded layer finds the file.
+constexpr const char* kEnvironment = "VELTRA_MODEM_SIM";
+
+// Forgets every registered line.
+void Reset();
+
+// Registers the device (a pty slave, found by its device number) as line
+// index; outputs start with DTR and RTS up, inputs as given.
+bool AddLine(int index, const std::string& devicePath, uint32_t inputs);
+void SetInputs(int index, uint32_t inputs);
+uint32_t Inputs(int index);
+uint32_t Outputs(int index);
+std::vector<Transition> Transitions(int index);
+// The next `reads` TIOCMGET answers of the line show the lines in `down`
+// dropped; then they are back as set. A drop shorter than any pace the test
+// could keep.
+void Glitch(int index, uint32_t down, uint32_t reads);
+// Number of TIOCMGET answers given for the line so far.
+uint32_t Reads(int index);
+// The control flags (c_cflag) of the last setting applied to the line. A pty
+// keeps the speed, stop bits and CRTSCTS of a setting but always reports
+// eight data bits without parity, so these two are read here.
+bool LastControlFlags(int index, uint32_t* flags);
+void RecordSetting(int index, uint32_t controlFlags);
+
+// Used by the interposed calls: the line registered for a descriptor, or -1.
+int LineOf(int fd);
+bool Active();
+bool OutputHeld(int fd, int index);
+int Control(int index, unsigned long request, int* argument);
+
+} // namespace ModemSim
