@@ -78,10 +78,10 @@ void Recorder::Callback(void* context, unsigned int code, void* data, unsigned l
         std::this_thread::sleep_for(std::chrono::milliseconds(self->holdMs.load()));
     call.endMs = fake::NowMs();
     self->running.fetch_sub(1);
-    {
-        std::lock_guard<std::mutex> guard(self->m_lock);
-        self->m_calls.push_back(call);
-    }
+    // Woken under the lock: a test that saw the call may end and take the
+    // recorder with it, and this delivery must not touch it after that.
+    std::lock_guard<std::mutex> guard(self->m_lock);
+    self->m_calls.push_back(call);
     self->m_changed.notify_all();
 }
 
