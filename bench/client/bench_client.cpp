@@ -13,6 +13,8 @@
 // out, 4 bytes back) shows what the wire itself allows (of_exchange).
 #include <benchmark/benchmark.h>
 
+#include "RoundTrips.h"
+
 #include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -136,31 +138,6 @@ struct Service {
     Bytes reply = Bytes(4096);
 };
 
-void Report(benchmark::State& state, std::vector<double>& samples)
-{
-    if (samples.empty())
-        return;
-    std::sort(samples.begin(), samples.end());
-    state.counters["median_us"] = samples[samples.size() / 2];
-    state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-}
-
-template <class F>
-void MeasureRoundTrips(benchmark::State& state, F roundTrip)
-{
-    std::vector<double> samples;
-    samples.reserve(static_cast<size_t>(state.max_iterations));
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        if (!roundTrip()) {
-            state.SkipWithError("round trip failed");
-            return;
-        }
-        samples.push_back(
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    }
-    Report(state, samples);
-}
 
 bool SendAll(int fd, const uint8_t* bytes, size_t length)
 {
@@ -233,7 +210,7 @@ void BM_UnixEcho(benchmark::State& state)
     // The sizes of the Ioctl request and its reply.
     const std::vector<uint8_t> request(24, 1);
     uint8_t reply[24];
-    MeasureRoundTrips(state, [&] {
+    benchcommon::MeasureRoundTrips(state, [&] {
         return SendAll(pair.fds[0], request.data(), request.size()) &&
                ReceiveAll(pair.fds[0], reply, request.size());
     });
@@ -249,7 +226,7 @@ void BM_RawIoctl(benchmark::State& state)
         return;
     }
     const Bytes body = Concat({Word(kPortPower), Word(1)});
-    MeasureRoundTrips(state, [&] { return service.Exchange(6, body); });
+    benchcommon::MeasureRoundTrips(state, [&] { return service.Exchange(6, body); });
     if (state.counters.count("median_us"))
         g_rawMedian = state.counters["median_us"];
 }
@@ -263,7 +240,7 @@ void BM_ClientIoctl(benchmark::State& state)
     }
     uint32_t in = 1, out = 0;
     unsigned long returned = 0;
-    MeasureRoundTrips(state, [&] {
+    benchcommon::MeasureRoundTrips(state, [&] {
         return service.lib->ioctl(service.handle, kPortPower, &in, sizeof(in), &out, sizeof(out),
                                   &returned) == 0;
     });

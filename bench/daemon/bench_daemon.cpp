@@ -4,6 +4,8 @@
 // median over the echo's is the figure to drive down.
 #include <benchmark/benchmark.h>
 
+#include "RoundTrips.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -70,32 +72,6 @@ int ConnectLocal(const std::string& path)
     return fd;
 }
 
-void Report(benchmark::State& state, std::vector<double>& samples)
-{
-    if (samples.empty())
-        return;
-    std::sort(samples.begin(), samples.end());
-    state.counters["median_us"] = samples[samples.size() / 2];
-    state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-}
-
-template <class F>
-void Measure(benchmark::State& state, F roundTrip)
-{
-    std::vector<double> samples;
-    samples.reserve(100000);
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        if (!roundTrip()) {
-            state.SkipWithError("round trip failed");
-            break;
-        }
-        samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    }
-    Report(state, samples);
-    if (!samples.empty() && state.counters.count("median_us"))
-        state.counters["median_us"] = samples[samples.size() / 2];
-}
 
 void BM_UnixEcho(benchmark::State& state)
 {
@@ -112,7 +88,7 @@ void BM_UnixEcho(benchmark::State& state)
     // The same sizes as the daemon's request and reply.
     const Bytes request(20, 1);
     uint8_t reply[32];
-    Measure(state, [&] { return SendAll(pair[0], request) && ReceiveAll(pair[0], reply, request.size()); });
+    benchcommon::MeasureRoundTrips(state, [&] { return SendAll(pair[0], request) && ReceiveAll(pair[0], reply, request.size()); });
     g_echoMedian = state.counters.count("median_us") ? double(state.counters["median_us"]) : 0;
     ::shutdown(pair[0], SHUT_RDWR);
     echo.join();
@@ -140,7 +116,7 @@ void BM_DaemonIoctl(benchmark::State& state)
     }
     // PH_PORT_POWER: the daemon passes it down the layer to the transport.
     uint64_t tag = 2;
-    Measure(state, [&] {
+    benchcommon::MeasureRoundTrips(state, [&] {
         return Exchange(fd, CRawClient::Packet(6, tag++, Word(0x40060001u)), reply);
     });
     if (g_echoMedian > 0 && state.counters.count("median_us"))
