@@ -1,5 +1,7 @@
 // The request protocol against the real daemon: exact bytes, reassembly,
 // refused codes, port names, wide connections, malformed packets.
+#include <unistd.h>
+#include <cstdlib>
 #include <thread>
 
 #include "DaemonTest.h"
@@ -333,4 +335,32 @@ TEST_F(DaemonTest, MalformedPacketsDropTheLink)
     ASSERT_TRUE(client->Send(9, 1, Bytes(4)));
     EXPECT_EQ(client->Open("KZ/WQTPRT001"), PHR_SUCCESS);
     EXPECT_FALSE(client->WaitReply(1, nullptr, 100));
+}
+
+// A daemon that can start no thread goes on serving: a link that fails while
+// a request of it waits to run ends without waiting for a thread that never
+// comes, and the next link is served.
+TEST_F(DaemonTest, ServesOnWhenNoThreadCanStart)
+{
+    const std::string noThreads = harness.Root() + "/no-threads";
+    harness.SetEnv("LD_PRELOAD", VELTRA_THREAD_SIM);
+    harness.SetEnv("VELTRA_THREAD_FAIL", noThreads);
+    // The preloaded library comes before a sanitizer's runtime.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    harness.SetEnv("ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") + ":verify_asan_link_order=0");
+    StartDaemon();
+    auto failing = OpenLocal("KZ/WQTPRT001");
+    ASSERT_NE(failing, nullptr);
+
+    harness.WriteFile(noThreads, "");
+    // A whole request and a malformed packet in one send: the daemon finds
+    // the request complete and drops the link in the same read.
+    const Bytes request = CRawClient::Packet(6, failing->NextTag(), Concat({Word(0x40060001), Word(7)}));
+    ASSERT_TRUE(failing->SendRaw(Concat({request, FromHex("05000000")})));
+    EXPECT_TRUE(failing->WaitClosed(3000));
+    ::unlink(noThreads.c_str());
+
+    auto next = OpenLocal("KZ/WQTPRT001");
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->Ioctl(0x40060001, Word(1)), PHR_SUCCESS);
 }
