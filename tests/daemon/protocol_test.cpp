@@ -87,6 +87,11 @@ TEST_F(DaemonTest, ReassemblesSplitAndMergedPackets)
         ASSERT_TRUE(client->SendRaw(Bytes{byte}));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // Requests of one link run side by side: the Close below finds the port
+    // open only once the Open has answered.
+    RawReply opened;
+    ASSERT_TRUE(client->WaitReply(1, &opened));
+    EXPECT_EQ(opened.result, PHR_SUCCESS);
     const Bytes close = CRawClient::Packet(2, 4, Bytes());
     const Bytes merged = Concat({CRawClient::Packet(3, 2, Word(0x00060001)), Word(0),
                                  CRawClient::Packet(3, 3, Word(0x00060002)), Bytes(close.begin(), close.begin() + 7)});
@@ -94,7 +99,7 @@ TEST_F(DaemonTest, ReassemblesSplitAndMergedPackets)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(client->SendRaw(Bytes(close.begin() + 7, close.end())));
 
-    for (uint64_t tag = 1; tag <= 4; ++tag) {
+    for (uint64_t tag = 2; tag <= 4; ++tag) {
         RawReply reply;
         ASSERT_TRUE(client->WaitReply(tag, &reply)) << tag;
         EXPECT_EQ(reply.result, PHR_SUCCESS) << tag;
