@@ -213,8 +213,12 @@ void PHServer::Drop(CTCPConnection* connection)
     connection->Shutdown();
     s_dropping.fetch_add(1);
     CThread thread(1);
-    if (!thread.Start(&PHServer::DestroyConnection, connection))
+    if (!thread.Start(&PHServer::DestroyConnection, connection)) {
+        // The link then ends here, which waits for its requests: those that
+        // wait in this thread's batch start first.
+        CPHStreamConnection::Batch::StartWaiting();
         DestroyConnection(connection);
+    }
 }
 
 void PHServer::DestroyConnection(void* connection)

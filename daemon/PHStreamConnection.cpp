@@ -155,6 +155,17 @@ void CPHStreamConnection::Batch::Close()
 void CPHStreamConnection::Batch::Start()
 {
     Close();
+    StartCalls();
+}
+
+void CPHStreamConnection::Batch::StartWaiting()
+{
+    if (t_batch != nullptr)
+        t_batch->StartCalls();
+}
+
+void CPHStreamConnection::Batch::StartCalls()
+{
     std::vector<Call*> calls;
     calls.swap(m_calls);
     for (Call* call : calls) {

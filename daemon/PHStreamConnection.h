@@ -39,9 +39,14 @@ public:
         void Run();
         // Starts every request on a thread of its own.
         void Start();
+        // Starts the requests waiting in the batch open on this thread, if
+        // any: a wait on this thread for requests to end must not wait for
+        // requests that only this thread would start.
+        static void StartWaiting();
 
     private:
         friend class CPHStreamConnection;
+        void StartCalls();
         std::vector<Call*> m_calls;
         Batch* m_outer;
         bool m_open;

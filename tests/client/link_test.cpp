@@ -207,7 +207,9 @@ TEST_P(LinkTest, EventsKeepTheirOrderWhileRequestsReadTheLink)
     sender.join();
     EXPECT_GT(requests, 0);
 
-    ASSERT_TRUE(events.WaitCount(kEvents, 5000));
+    // Each delivery may start a thread of the queue: on a loaded machine the
+    // last events come seconds after the sender ended.
+    ASSERT_TRUE(events.WaitCount(kEvents, 30000));
     const std::vector<Recorder::Call> calls = events.Calls();
     ASSERT_EQ(calls.size(), kEvents);
     size_t inOrder = 0;

@@ -1,5 +1,7 @@
 // The request protocol against the real daemon: exact bytes, reassembly,
 // refused codes, port names, wide connections, malformed packets.
+#include <unistd.h>
+#include <cstdlib>
 #include <thread>
 
 #include "DaemonTest.h"
@@ -85,6 +87,11 @@ TEST_F(DaemonTest, ReassemblesSplitAndMergedPackets)
         ASSERT_TRUE(client->SendRaw(Bytes{byte}));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // Requests of one link run side by side: the Close below finds the port
+    // open only once the Open has answered.
+    RawReply opened;
+    ASSERT_TRUE(client->WaitReply(1, &opened));
+    EXPECT_EQ(opened.result, PHR_SUCCESS);
     const Bytes close = CRawClient::Packet(2, 4, Bytes());
     const Bytes merged = Concat({CRawClient::Packet(3, 2, Word(0x00060001)), Word(0),
                                  CRawClient::Packet(3, 3, Word(0x00060002)), Bytes(close.begin(), close.begin() + 7)});
@@ -92,7 +99,7 @@ TEST_F(DaemonTest, ReassemblesSplitAndMergedPackets)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(client->SendRaw(Bytes(close.begin() + 7, close.end())));
 
-    for (uint64_t tag = 1; tag <= 4; ++tag) {
+    for (uint64_t tag = 2; tag <= 4; ++tag) {
         RawReply reply;
         ASSERT_TRUE(client->WaitReply(tag, &reply)) << tag;
         EXPECT_EQ(reply.result, PHR_SUCCESS) << tag;
@@ -333,4 +340,32 @@ TEST_F(DaemonTest, MalformedPacketsDropTheLink)
     ASSERT_TRUE(client->Send(9, 1, Bytes(4)));
     EXPECT_EQ(client->Open("KZ/WQTPRT001"), PHR_SUCCESS);
     EXPECT_FALSE(client->WaitReply(1, nullptr, 100));
+}
+
+// A daemon that can start no thread goes on serving: a link that fails while
+// a request of it waits to run ends without waiting for a thread that never
+// comes, and the next link is served.
+TEST_F(DaemonTest, ServesOnWhenNoThreadCanStart)
+{
+    const std::string noThreads = harness.Root() + "/no-threads";
+    harness.SetEnv("LD_PRELOAD", VELTRA_THREAD_SIM);
+    harness.SetEnv("VELTRA_THREAD_FAIL", noThreads);
+    // The preloaded library comes before a sanitizer's runtime.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    harness.SetEnv("ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") + ":verify_asan_link_order=0");
+    StartDaemon();
+    auto failing = OpenLocal("KZ/WQTPRT001");
+    ASSERT_NE(failing, nullptr);
+
+    harness.WriteFile(noThreads, "");
+    // A whole request and a malformed packet in one send: the daemon finds
+    // the request complete and drops the link in the same read.
+    const Bytes request = CRawClient::Packet(6, failing->NextTag(), Concat({Word(0x40060001), Word(7)}));
+    ASSERT_TRUE(failing->SendRaw(Concat({request, FromHex("05000000")})));
+    EXPECT_TRUE(failing->WaitClosed(3000));
+    ::unlink(noThreads.c_str());
+
+    auto next = OpenLocal("KZ/WQTPRT001");
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->Ioctl(0x40060001, Word(1)), PHR_SUCCESS);
 }
