@@ -2,7 +2,7 @@
 
 #include <sched.h>
 
-CLock::CLock()
+CLock::CLock() : m_waiting(0)
 {
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
@@ -18,11 +18,16 @@ CLock::~CLock()
 
 void CLock::Enter()
 {
+    if (pthread_mutex_trylock(&m_mutex) == 0)
+        return;
+    m_waiting.fetch_add(1, std::memory_order_relaxed);
     pthread_mutex_lock(&m_mutex);
+    m_waiting.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void CLock::Leave()
 {
     pthread_mutex_unlock(&m_mutex);
-    sched_yield();
+    if (m_waiting.load(std::memory_order_relaxed) > 0)
+        sched_yield();
 }

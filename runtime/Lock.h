@@ -3,8 +3,11 @@
 
 #include <pthread.h>
 
-// A recursive mutex. Leave() yields after unlocking so that a thread waiting
-// for the lock gets a turn.
+#include <atomic>
+
+// A recursive mutex. Leave() yields after unlocking when a thread is waiting
+// for the lock, so that it gets a turn; with nobody waiting it does not give
+// the processor away.
 class CLock {
 public:
     CLock();
@@ -17,6 +20,7 @@ public:
 
 private:
     pthread_mutex_t m_mutex;
+    std::atomic<int> m_waiting;
 };
 
 // A process-wide recursive lock for statics: constant-initialised and never
