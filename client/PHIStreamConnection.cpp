@@ -7,9 +7,9 @@
 #include "Functions.h"
 #include "Log.h"
 #include "PHCodes.h"
-#include "PHIWire.h"
+#include "PHWire.h"
 
-using namespace PHIWire;
+using namespace PHWire;
 
 namespace {
 

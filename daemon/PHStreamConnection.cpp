@@ -14,6 +14,7 @@
 #include "Log.h"
 #include "PHCodes.h"
 #include "PHString.h"
+#include "PHWire.h"
 #include "Thread.h"
 
 namespace {
@@ -24,28 +25,19 @@ constexpr uint32_t kLocalSendTimeout = 5000;
 // Bytes read from one link in one dispatcher cycle.
 constexpr size_t kReceiveBudget = 1u << 20;
 
-uint32_t ReadWord(const unsigned char* bytes)
-{
-    uint32_t value;
-    std::memcpy(&value, bytes, 4);
-    return value;
-}
-
-void PutWord(unsigned char* bytes, uint32_t value)
-{
-    std::memcpy(bytes, &value, 4);
-}
+using PHWire::GetU32;
+using PHWire::PutU32;
 
 // The fixed part a method needs beyond the 16-byte header.
 uint32_t MinimumLength(uint32_t method)
 {
     switch (method) {
-    case 3:
-    case 4:
-    case 6:
-        return 20;
+    case PHWire::METHOD_REGISTER:
+    case PHWire::METHOD_UNREGISTER:
+    case PHWire::METHOD_IOCTL:
+        return PHWire::MIN_PACKET_LENGTH;
     default:
-        return 16;
+        return PHWire::HEADER_LENGTH;
     }
 }
 
@@ -235,12 +227,12 @@ int CPHStreamConnection::Received(size_t count)
 {
     m_received += static_cast<uint32_t>(count);
     if (m_received == 4 && count != 0) {
-        m_length = ReadWord(m_head);
+        m_length = GetU32(m_head);
         if (m_length == 0) {
             m_received = 0;  // keep-alive
             return 1;
         }
-        if (m_length < 16 || m_length > kMaxPacket) {
+        if (m_length < PHWire::HEADER_LENGTH || m_length > kMaxPacket) {
             LogMsg(0, "-- %08x::Read packet length %u refused", Id(), m_length);
             return 0;
         }
@@ -248,7 +240,7 @@ int CPHStreamConnection::Received(size_t count)
         return 1;
     }
     if (m_received == 16 && count != 0) {
-        const uint32_t method = ReadWord(m_head + 4);
+        const uint32_t method = GetU32(m_head + 4);
         m_headLength = MinimumLength(method);
         if (m_length < m_headLength) {
             LogMsg(0, "-- %08x::Read packet length %u too short for method %u", Id(), m_length, method);
@@ -329,8 +321,8 @@ void CPHStreamConnection::Reply(const unsigned char* header, uint32_t result, co
 {
     unsigned char head[20];
     std::memcpy(head, header, 16);
-    PutWord(head, static_cast<uint32_t>(20 + extraLength));
-    PutWord(head + 16, result);
+    PutU32(head, static_cast<uint32_t>(20 + extraLength));
+    PutU32(head + 16, result);
     Write(CData(head, sizeof(head), extra, extraLength));
 }
 
@@ -338,32 +330,32 @@ void CPHStreamConnection::PerformMethod(const unsigned char* head, const CData& 
 {
     const unsigned char* bytes = body.GetBuffer();
     const size_t length = body.GetLength();
-    const uint32_t method = ReadWord(head + 4);
+    const uint32_t method = GetU32(head + 4);
     switch (method) {
-    case 1: {
+    case PHWire::METHOD_OPEN: {
         const bool wide = IsWideName(bytes, length);
         CData argument = body;
         const std::string name = CPHString::ExtractString(argument, wide ? 1 : 0);
         Reply(head, Open(name, wide), nullptr, 0);
         break;
     }
-    case 2:
+    case PHWire::METHOD_CLOSE:
         Reply(head, Close(), nullptr, 0);
         break;
-    case 3:
-        Reply(head, RegisterCallback(ReadWord(head + 16)), nullptr, 0);
+    case PHWire::METHOD_REGISTER:
+        Reply(head, RegisterCallback(GetU32(head + 16)), nullptr, 0);
         break;
-    case 4:
-        Reply(head, UnregisterCallback(ReadWord(head + 16)), nullptr, 0);
+    case PHWire::METHOD_UNREGISTER:
+        Reply(head, UnregisterCallback(GetU32(head + 16)), nullptr, 0);
         break;
-    case 5: {
+    case PHWire::METHOD_WRITE: {
         uint32_t written = 0;
         const uint32_t result = CPHConnection::Write(body, written);
         Reply(head, result, &written, sizeof(written));
         break;
     }
-    case 6: {
-        uint32_t code = ReadWord(head + 16);
+    case PHWire::METHOD_IOCTL: {
+        uint32_t code = GetU32(head + 16);
         if ((code & PH_INTERNAL_BIT) != 0) {
             // Internal codes start only inside the daemon.
             Reply(head, PHR_INVALID_PARAMETER, nullptr, 0);
@@ -384,9 +376,9 @@ void CPHStreamConnection::PerformMethod(const unsigned char* head, const CData& 
 void CPHStreamConnection::HandleCallback(uint32_t code, CData payload)
 {
     unsigned char head[20] = {};
-    PutWord(head, static_cast<uint32_t>(20 + payload.GetLength()));
-    PutWord(head + 4, 7);
-    PutWord(head + 16, code);
+    PutU32(head, static_cast<uint32_t>(20 + payload.GetLength()));
+    PutU32(head + 4, PHWire::METHOD_EVENT);
+    PutU32(head + 16, code);
     Write(CData(head, sizeof(head), payload));
 }
 

@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "PHConnection.h"
+#include "PHWire.h"
 
 class CPHStreamConnection : public CPHConnection {
     struct Call;  // one request on its way to the thread that runs it
 
 public:
     // Largest packet accepted; a longer announced length drops the link.
-    static constexpr uint32_t kMaxPacket = 16u << 20;
+    static constexpr uint32_t kMaxPacket = PHWire::MAX_PACKET_LENGTH;
     // A link with this many requests running is not read until one ends.
     static constexpr int kMaxRunning = 64;
 

@@ -1,11 +1,11 @@
-// The request protocol as the client library speaks it: packet layout,
-// methods and the size limit shared with the daemon.
+// The request protocol between the client library and the daemon: packet
+// layout, methods and the size limit both sides keep.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace PHIWire {
+namespace PHWire {
 
 enum : uint32_t {
     METHOD_OPEN = 1,
@@ -50,4 +50,4 @@ inline uint64_t GetU64(const unsigned char* p)
     return static_cast<uint64_t>(GetU32(p)) | static_cast<uint64_t>(GetU32(p + 4)) << 32;
 }
 
-} // namespace PHIWire
+} // namespace PHWire
