@@ -95,6 +95,17 @@ Bytes Packet::From(size_t offset) const
     return Bytes(bytes.begin() + static_cast<long>(offset), bytes.end());
 }
 
+Bytes ReplyBytes(const Packet& request, uint32_t result, const Bytes& extra)
+{
+    Bytes out;
+    Put(out, static_cast<uint32_t>(20 + extra.size()));
+    Put(out, request.Method());
+    out.insert(out.end(), request.bytes.begin() + 8, request.bytes.begin() + 16);
+    Put(out, result);
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+}
+
 // ---- FakeLink ----------------------------------------------------------------
 
 FakeLink::FakeLink(int fd, int index, uint32_t keepAliveMs)
@@ -130,13 +141,7 @@ bool FakeLink::Send(const Bytes& bytes)
 
 bool FakeLink::Reply(const Packet& request, uint32_t result, const Bytes& extra)
 {
-    Bytes out;
-    Put(out, static_cast<uint32_t>(20 + extra.size()));
-    Put(out, request.Method());
-    out.insert(out.end(), request.bytes.begin() + 8, request.bytes.begin() + 16);
-    Put(out, result);
-    out.insert(out.end(), extra.begin(), extra.end());
-    return Send(out);
+    return Send(ReplyBytes(request, result, extra));
 }
 
 bool FakeLink::SendEvent(uint32_t code, const Bytes& payload)

@@ -33,6 +33,10 @@ struct Packet {
     Bytes From(size_t offset) const;
 };
 
+// The bytes of a reply to a request: its method and tag, the result word,
+// then extra.
+Bytes ReplyBytes(const Packet& request, uint32_t result, const Bytes& extra = {});
+
 class FakeLink {
 public:
     FakeLink(int fd, int index, uint32_t keepAliveMs);

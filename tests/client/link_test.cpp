@@ -14,16 +14,10 @@ using fake::Concat;
 using fake::FakeDaemon;
 using fake::FakeLink;
 using fake::Packet;
+using fake::ReplyBytes;
 using fake::U32;
 
 namespace {
-
-Bytes ReplyBytes(const Packet& request, uint32_t result, const Bytes& extra)
-{
-    Bytes out = Concat({U32(static_cast<uint32_t>(20 + extra.size())), U32(request.Method())});
-    out.insert(out.end(), request.bytes.begin() + 8, request.bytes.begin() + 16);
-    return Concat({out, U32(result), extra});
-}
 
 // Keeps the ioctl requests it sees, unanswered, for the test to answer.
 struct HeldRequests {
