@@ -75,7 +75,6 @@ void CPHISocketConnection::CloseSocket()
 void CPHISocketConnection::StopReader()
 {
     m_stopReading.store(true);
-    m_readerStop.Set();
     {
         // Wakes the reader at once instead of at its next pass.
         std::lock_guard<std::mutex> guard(m_writeLock);
@@ -106,7 +105,6 @@ uint32_t CPHISocketConnection::Open(std::string name)
         return PHR_UNEXPECTED_SYSTEM_ERROR;
     }
     ResetReceiveState();
-    m_readerStop.Reset();
     m_stopReading.store(false);
     m_linkBroken.store(false);
     m_readerEnded.Reset();
@@ -179,7 +177,7 @@ bool CPHISocketConnection::Write(const iovec* pieces, int count)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // The daemon reads slowly: wait for room as long as the link lives.
-            if (m_linkLost.IsSet(0) || m_readerStop.IsSet(0)) {
+            if (m_linkLost.IsSet(0) || m_stopReading.load()) {
                 error = ECONNABORTED;
                 break;
             }

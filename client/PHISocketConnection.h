@@ -38,10 +38,9 @@ protected:
 
     const char* const m_className;  // for log lines
     int m_socket = -1;              // changed only under the write lock
-    CEvent m_readerStop{true, false};
-    // The same request as a flag: the reader looks at it on every pass
-    // without taking the events' process-wide lock, which the requests it
-    // wakes need at that moment.
+    // Asks the reader to end. A flag, not an event: the reader looks at it on
+    // every pass without taking the events' process-wide lock, which the
+    // requests it wakes need at that moment.
     std::atomic<bool> m_stopReading{false};
     // The link failed: nobody reads it any more, and the reader leaves.
     std::atomic<bool> m_linkBroken{false};
