@@ -159,6 +159,7 @@ uint32_t CPHIConnection::Close(void* handle)
         connection = it->second.connection;
     }
     connection->CloseSteps();
+    // Queued deliveries point at this connection: they go before it does.
     CEventQueue::Clear(handle);
     bool empty;
     {
@@ -173,24 +174,15 @@ uint32_t CPHIConnection::Close(void* handle)
 
 void CPHIConnection::DetachAll()
 {
-    std::vector<std::pair<uintptr_t, std::shared_ptr<CPHIConnection>>> all;
+    std::vector<uintptr_t> handles;
     {
         CLockGuard<CStaticLock> guard(s_tableLock);
-        for (auto& entry : Table()) {
-            if (!entry.second.closing) {
-                entry.second.closing = true;
-                all.emplace_back(entry.first, entry.second.connection);
-            }
-        }
+        for (const auto& entry : Table())
+            handles.push_back(entry.first);
     }
-    for (auto& entry : all) {
-        entry.second->CloseSteps();
-        // Queued deliveries point at this connection: they go before it does.
-        CEventQueue::Clear(reinterpret_cast<void*>(entry.first));
-    }
-    CLockGuard<CStaticLock> guard(s_tableLock);
-    for (auto& entry : all)
-        Table().erase(entry.first);
+    // A handle that a Close on another thread has taken meanwhile is skipped.
+    for (uintptr_t handle : handles)
+        Close(reinterpret_cast<void*>(handle));
 }
 
 // ---- calls -----------------------------------------------------------------
