@@ -1,11 +1,10 @@
 // The exported C interface of libVeltra: copies between the caller's buffers
 // and the library's, one trace line on entry and one on exit of every call.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <new>
-#include <unistd.h>
 
 #include "EventQueue.h"
 #include "LibraryThreads.h"

@@ -88,7 +88,6 @@ public:
     void ReportConnectinState(unsigned state);
 
     void* GetHandle() const { return reinterpret_cast<void*>(static_cast<uintptr_t>(m_handle)); }
-    const std::string& GetRemoteName() const { return m_remoteName; }
 
 protected:
     // The transport's reader calls these on its way out, in this order.

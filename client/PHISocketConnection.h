@@ -79,9 +79,6 @@ public:
     explicit CPHITCPConnection(const std::string& name);
     ~CPHITCPConnection() override;
 
-    const std::string& GetHost() const { return m_host; }
-    uint16_t GetPort() const { return m_port; }
-
 protected:
     uint32_t Connect() override;
     uint32_t HandleTimer() override;
