@@ -104,6 +104,9 @@ TEST_F(ClientTest, ASilentTcpPeerIsDroppedAndReconnected)
     ASSERT_TRUE(state.WaitCount(1, 1000));
     EXPECT_EQ(PH_CONNECTION_STATE_DISCONNECTED, StateOf(state.Calls()[0]));
     EXPECT_TRUE(daemon->WaitLinks(2, 2000));
+    // The silent daemon keeps the link changing state: the recorder must not
+    // be called after it is gone.
+    EXPECT_EQ(0u, lib->Close(h));
 }
 
 TEST_P(TransportTest, AWriteWaitsForADaemonThatStopsReadingWhileEventsStillArrive)
