@@ -281,14 +281,7 @@ CLogServer::Progress CLogServer::Dispatch(Connection& c)
         }
         c.state = Connection::kText;
         c.text.clear();
-        if (c.textLeft > 0)
-            return kWaiting;
-        m_record.Text(c.text);
-        c.state = Connection::kData;
-        if (c.dataLeft > 0)
-            return kWaiting;
-        m_record.End(true);
-        return kDone;
+        return c.textLeft > 0 ? kWaiting : TextDone(c);
     }
     case NRVLOG_READ_SETTINGS_DOCUMENT:
         m_file.LogPropertyCommand(h, "Read Configuration XML");
@@ -301,12 +294,8 @@ CLogServer::Progress CLogServer::Dispatch(Connection& c)
         return kDone;
     }
     case NRVLOG_SAVE_SETTINGS:
-        if (h.textLength > kMaxDocument) {
-            m_file.LogPropertyCommand(h, Format("Save Properties - unable to read properties from stream %d",
-                                                EMSGSIZE));
-            Reply(c, &kInvalidParameter, sizeof(kInvalidParameter));
-            return kDone;
-        }
+        if (h.textLength > kMaxDocument)
+            return RefuseDocument(c, EMSGSIZE);
         c.textLeft = h.textLength;
         c.text.clear();
         c.state = Connection::kDocument;
@@ -315,6 +304,17 @@ CLogServer::Progress CLogServer::Dispatch(Connection& c)
         m_file.InternalLog("Log service error: Unexpected message type");
         return kDone;
     }
+}
+
+// The record's text is whole; its data follows, if it has any.
+CLogServer::Progress CLogServer::TextDone(Connection& c)
+{
+    m_record.Text(c.text);
+    c.state = Connection::kData;
+    if (c.dataLeft > 0)
+        return kWaiting;
+    m_record.End(true);
+    return kDone;
 }
 
 CLogServer::Progress CLogServer::Feed(Connection& c, const unsigned char* bytes, size_t length, size_t* used)
@@ -333,14 +333,8 @@ CLogServer::Progress CLogServer::Feed(Connection& c, const unsigned char* bytes,
         take = static_cast<size_t>(std::min<uint64_t>(length, c.textLeft));
         c.text.append(reinterpret_cast<const char*>(bytes), take);
         c.textLeft -= take;
-        if (c.textLeft == 0) {
-            m_record.Text(c.text);
-            c.state = Connection::kData;
-            if (c.dataLeft == 0) {
-                m_record.End(true);
-                progress = kDone;
-            }
-        }
+        if (c.textLeft == 0)
+            progress = TextDone(c);
         break;
     case Connection::kData:
         take = static_cast<size_t>(std::min<uint64_t>(length, c.dataLeft));
@@ -363,10 +357,7 @@ CLogServer::Progress CLogServer::Feed(Connection& c, const unsigned char* bytes,
     case Connection::kDocument: {
         take = static_cast<size_t>(std::min<uint64_t>(length, c.textLeft));
         if (std::memchr(bytes, 0, take) != nullptr) {
-            m_file.LogPropertyCommand(c.h, Format("Save Properties - unable to read properties from stream %d",
-                                                  kEarlyZero));
-            Reply(c, &kInvalidParameter, sizeof(kInvalidParameter));
-            progress = kDone;
+            progress = RefuseDocument(c, kEarlyZero);
             break;
         }
         c.text.append(reinterpret_cast<const char*>(bytes), take);
@@ -401,12 +392,18 @@ CLogServer::Progress CLogServer::EndEarly(Connection& c, int error)
             m_file.CountLost();
         break;
     case Connection::kDocument:
-        if (error == 0)
-            return FinishDocument(c);  // the document ended early
-        m_file.LogPropertyCommand(c.h, Format("Save Properties - unable to read properties from stream %d", error));
-        Reply(c, &kInvalidParameter, sizeof(kInvalidParameter));
-        break;
+        // A document that ended early is taken as it came.
+        return error == 0 ? FinishDocument(c) : RefuseDocument(c, error);
     }
+    return kDone;
+}
+
+// A settings document that could not be read whole is answered as an
+// invalid parameter.
+CLogServer::Progress CLogServer::RefuseDocument(Connection& c, int error)
+{
+    m_file.LogPropertyCommand(c.h, Format("Save Properties - unable to read properties from stream %d", error));
+    Reply(c, &kInvalidParameter, sizeof(kInvalidParameter));
     return kDone;
 }
 
