@@ -69,10 +69,13 @@ bool Plausible(const _NRVLOG_HEADER& h)
            (h.textLength <= kMaxTextLength && h.dataLength <= kMaxDataLength);
 }
 
-// A relocated (test or sandbox) instance keeps out of the machine's system log.
-bool UseSystemLog()
+// A critical condition goes to the system log and standard error; a
+// relocated (test or sandbox) instance keeps out of the machine's system log.
+void ReportCritical(const char* text)
 {
-    return VeltraPaths::Root().empty();
+    if (VeltraPaths::Root().empty())
+        syslog(LOG_CRIT, "%s", text);
+    std::fprintf(stderr, "%s\n", text);
 }
 
 // A setting is stored whatever type a hand-edited file gave it before.
@@ -122,9 +125,7 @@ CLogServer::~CLogServer()
 
 void CLogServer::LogToEventQueue(const std::string& text)
 {
-    if (UseSystemLog())
-        syslog(LOG_CRIT, "%s", text.c_str());
-    std::fprintf(stderr, "%s\n", text.c_str());
+    ReportCritical(text.c_str());
     m_file.InternalLog(text);
 }
 
@@ -137,10 +138,7 @@ bool CLogServer::InitializeServer()
     const std::string lockPath = VeltraPaths::LogDaemonLockFile();
     m_lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (m_lock < 0 || lockf(m_lock, F_TLOCK, 0) != 0) {
-        const char text[] = "Instance of service already running";
-        if (UseSystemLog())
-            syslog(LOG_CRIT, "%s", text);
-        std::fprintf(stderr, "%s\n", text);
+        ReportCritical("Instance of service already running");
         return false;
     }
 
