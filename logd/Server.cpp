@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "PHCodes.h"
 #include "Paths.h"
 #include "PropertyHandler.h"
 
@@ -35,8 +36,6 @@ constexpr uint32_t kMaxTextLength = 65536;  // the client sends at most 2047
 constexpr uint32_t kMaxDataLength = 256u << 20;
 constexpr uint32_t kMaxDocument = 1u << 20;
 constexpr int64_t kLastSecond = 253402300799;  // 9999-12-31 23:59:59
-constexpr uint32_t kInvalidParameter = 0x80000003u;  // PHR_INVALID_PARAMETER
-constexpr int kEarlyZero = 105;             // ENOBUFS: the document ended in a zero byte
 
 long NowMs()
 {
@@ -354,8 +353,9 @@ CLogServer::Progress CLogServer::Feed(Connection& c, const unsigned char* bytes,
     }
     case Connection::kDocument: {
         take = static_cast<size_t>(std::min<uint64_t>(length, c.textLeft));
+        // A zero byte ends the document before its announced length.
         if (std::memchr(bytes, 0, take) != nullptr) {
-            progress = RefuseDocument(c, kEarlyZero);
+            progress = RefuseDocument(c, ENOBUFS);
             break;
         }
         c.text.append(reinterpret_cast<const char*>(bytes), take);
@@ -401,7 +401,8 @@ CLogServer::Progress CLogServer::EndEarly(Connection& c, int error)
 CLogServer::Progress CLogServer::RefuseDocument(Connection& c, int error)
 {
     m_file.LogPropertyCommand(c.h, Format("Save Properties - unable to read properties from stream %d", error));
-    Reply(c, &kInvalidParameter, sizeof(kInvalidParameter));
+    const uint32_t result = PHR_INVALID_PARAMETER;
+    Reply(c, &result, sizeof(result));
     return kDone;
 }
 
@@ -425,7 +426,7 @@ uint32_t CLogServer::HandleSaveProperties(const std::string& document, const _NR
     CPropertyHandler incoming;
     if (!incoming.SetProperties(document)) {
         m_file.LogPropertyCommand(request, "Save Properties - invalid properties read from stream");
-        return kInvalidParameter;
+        return PHR_INVALID_PARAMETER;
     }
     FileSettings wanted = m_settings.GetFileProperties();
     std::string text;
