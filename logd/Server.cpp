@@ -504,7 +504,8 @@ CLogServer::Progress CLogServer::Serve(Connection& c)
 void CLogServer::RunServer()
 {
     m_file.InternalLog("Log service started");
-    m_file.InternalLog("veltralogd       : 2, 0, 10, 0");
+    m_file.InternalLog(
+        Format("veltralogd       : %d, %d, %d, %d", kVersion[0], kVersion[1], kVersion[2], kVersion[3]));
     utsname system;
     struct sysinfo memory;
     if (uname(&system) == 0 && sysinfo(&memory) == 0) {

@@ -13,6 +13,9 @@
 #include "Record.h"
 #include "Settings.h"
 
+// The service's version, as "-v" prints it and its start lines show it.
+constexpr int kVersion[4] = {2, 0, 10, 0};
+
 class CLogServer {
 public:
     CLogServer();

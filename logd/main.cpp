@@ -64,7 +64,7 @@ int main(int argc, char** argv)
         if ((arg[0] == '-' || arg[0] == '/') && strcasecmp(arg + 1, "debug") == 0) {
             debug = true;
         } else if ((arg[0] == '-' || arg[0] == '/') && strcasecmp(arg + 1, "v") == 0) {
-            std::printf("%d.%d.%d.%d\n", 2, 0, 10, 0);
+            std::printf("%d.%d.%d.%d\n", kVersion[0], kVersion[1], kVersion[2], kVersion[3]);
             return 0;
         } else {
             Usage(argv[0]);
