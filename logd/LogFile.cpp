@@ -97,6 +97,15 @@ bool FormatStamp(std::string& out, int64_t seconds, long milliseconds)
     return true;
 }
 
+void AppendPrefix(std::string& out, const _NRVLOG_HEADER& message, const char* tag)
+{
+    if (!FormatStamp(out, message.seconds, static_cast<long>(message.microseconds / 1000)))
+        out += NowStamp();
+    char ids[64];
+    std::snprintf(ids, sizeof(ids), " {%08x:%08x} [%s] ", message.processId, message.threadId, tag);
+    out += ids;
+}
+
 CLogFile::CLogFile(CLogSettings& settings) : m_settings(settings) {}
 
 CLogFile::~CLogFile()
@@ -355,11 +364,8 @@ void CLogFile::InternalLog(const std::string& text)
 void CLogFile::LogPropertyCommand(const _NRVLOG_HEADER& request, const std::string& text)
 {
     std::string line;
-    if (!FormatStamp(line, request.seconds, static_cast<long>(request.microseconds / 1000)))
-        line = NowStamp();
-    char ids[64];
-    std::snprintf(ids, sizeof(ids), " {%08x:%08x} [LOG] ", request.processId, request.threadId);
-    WriteOwnLine(line + ids + text + "\r\n");
+    AppendPrefix(line, request, "LOG");
+    WriteOwnLine(line + text + "\r\n");
 }
 
 uint32_t CLogFile::SetFileProperties(const FileSettings& wanted, std::string* directory)

@@ -13,6 +13,9 @@
 // "%4d/%02d/%02d %d:%02d:%02d.%03d" of a time in local time; false when the
 // time cannot be represented.
 bool FormatStamp(std::string& out, int64_t seconds, long milliseconds);
+// Appends "<stamp> {<process>:<thread>} [<tag>] ", the start of the line a
+// message writes: the sender's time, or now when that cannot be represented.
+void AppendPrefix(std::string& out, const _NRVLOG_HEADER& message, const char* tag);
 
 class CLogFile;
 // Where the runtime's own log calls go inside the service (none before the

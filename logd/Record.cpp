@@ -74,11 +74,7 @@ bool CRecordLine::Begin(const _NRVLOG_HEADER& header, unsigned mode, const char*
     if (!m_file.OpenFileHandle())
         return false;
     m_file.BeginRecord();
-    FormatStamp(m_line, header.seconds, static_cast<long>(header.microseconds / 1000));
-    char ids[64];
-    const int n = std::snprintf(ids, sizeof(ids), " {%08x:%08x} [%s] ", header.processId,
-                                header.threadId, tag);
-    Append(ids, static_cast<size_t>(n));
+    AppendPrefix(m_line, header, tag);
     return true;
 }
 
