@@ -68,8 +68,6 @@ private:
     void Rotate();
     void StartCompression(const std::string& backup);
     void FinishCompression(int status);
-    std::string LogPath() const;
-    std::string Backup(const std::string& directory, unsigned n) const;
     void WriteOwnLine(const std::string& line);
     void FlushPending();
 
