@@ -345,16 +345,14 @@ void CLogFile::WriteOwnLine(const std::string& line)
 
 void CLogFile::FlushPending()
 {
-    if (m_pending.empty() || m_recordDepth > 0 || m_writingOwnLine || m_opening > 0)
+    if (m_pending.empty() || m_recordDepth > 0 || m_opening > 0)
         return;
-    m_writingOwnLine = true;
     if (OpenFileHandle()) {
         for (size_t i = 0; i < m_pending.size(); ++i)
             Write(m_pending[i].data(), m_pending[i].size());
         Close();
     }
     m_pending.clear();
-    m_writingOwnLine = false;
 }
 
 void CLogFile::InternalLog(const std::string& text)

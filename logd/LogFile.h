@@ -76,7 +76,6 @@ private:
     FileSettings m_current;          // settings of the open log
     std::string m_directory;         // where the open log is
     unsigned m_recordDepth = 0;
-    bool m_writingOwnLine = false;
     unsigned m_opening = 0;
     std::vector<std::string> m_pending;  // own lines waiting for a record line
     pid_t m_gzip = -1;
