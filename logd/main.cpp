@@ -3,9 +3,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <syslog.h>
-#include <unistd.h>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 
 #include "Background.h"
