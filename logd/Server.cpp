@@ -528,18 +528,23 @@ void CLogServer::RunServer()
         const bool listening = m_listen >= 0 && m_queue.size() < kMaxQueue && now >= m_acceptPausedUntil;
         if (listening)
             fds[count++] = {m_listen, POLLIN, 0};
+        // The wait ends at the nearest deadline; one already passed ends it
+        // at once. Without any deadline it has no end (-1).
         long timeout = -1;
+        const auto until = [&](long deadline) {
+            const long left = std::max(deadline - now, 0L);
+            timeout = timeout < 0 ? left : std::min(timeout, left);
+        };
         if (!m_queue.empty()) {
             const Connection& head = *m_queue.front();
             fds[count++] = {head.fd, POLLIN, 0};
-            timeout = std::min(head.activeMs + kIdleMs, head.startMs + kTotalMs) - now;
+            until(std::min(head.activeMs + kIdleMs, head.startMs + kTotalMs));
         }
         if (m_listen >= 0 && !listening && m_queue.size() < kMaxQueue)
-            timeout = timeout < 0 ? m_acceptPausedUntil - now : std::min(timeout, m_acceptPausedUntil - now);
+            until(m_acceptPausedUntil);
         if (drainUntil != 0)
-            timeout = timeout < 0 ? drainUntil - now : std::min(timeout, drainUntil - now);
-        if (poll(fds, count, timeout < 0 ? -1 : static_cast<int>(std::max(timeout, 0L))) < 0 &&
-            errno != EINTR) {
+            until(drainUntil);
+        if (poll(fds, count, static_cast<int>(timeout)) < 0 && errno != EINTR) {
             m_file.InternalLog("Log service critical error: Select Failed");
             break;
         }
