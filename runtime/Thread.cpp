@@ -1,7 +1,6 @@
 #include "Thread.h"
 
 #include <cxxabi.h>
-#include <cerrno>
 
 #include "Log.h"
 
