@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "LocalSocket.h"
 #include "Paths.h"
 #include "PropertyHandler.h"
 
@@ -150,12 +151,10 @@ bool CLogServer::InitializeServer()
     }
 
     const std::string path = VeltraPaths::LogSocket();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
+    sockaddr_un address;
     m_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    bool bound = m_listen >= 0 && path.size() < sizeof(address.sun_path);
+    bool bound = m_listen >= 0 && LocalSocketAddress(path, &address);
     if (bound) {
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
         unlink(path.c_str());
         bound = bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
                 chmod(path.c_str(), 0777) == 0 && listen(m_listen, kBacklog) == 0;
