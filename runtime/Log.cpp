@@ -30,7 +30,7 @@ constexpr unsigned kUnloadWaitMs = 3000;      // pending sends get this long at 
 // records came within the last kLingerRounds looks; callers do not wake it
 // meanwhile. A busy process thus queues its records without a wake-up call
 // each, and the sender takes them in batches.
-constexpr long kLingerNs = 1000000;           // 1 ms
+constexpr uint64_t kLingerMs = 1;
 constexpr unsigned kLingerRounds = 100;
 // A lingering sender is woken at once when this much waits.
 constexpr uint32_t kWakeRecords = 256;
@@ -188,21 +188,12 @@ void DropRecordLocked(Record* r)
     std::free(r);
 }
 
-void FreeKeptLocked()
+// With s_mutex held: frees every block of a list.
+void FreeListLocked(Record*& list)
 {
-    while (s_kept != nullptr) {
-        Record* r = s_kept;
-        s_kept = r->next;
-        std::free(r);
-    }
-    s_keptBytes = 0;
-}
-
-void FreeOrphansLocked()
-{
-    while (s_orphans != nullptr) {
-        Record* r = s_orphans;
-        s_orphans = r->next;
+    while (list != nullptr) {
+        Record* r = list;
+        list = r->next;
         std::free(r);
     }
 }
@@ -213,12 +204,7 @@ void WaitForRecordLocked()
     unsigned idle = 0;
     while (s_head == nullptr && !s_stop.load()) {
         if (idle < kLingerRounds) {
-            timespec deadline = FUNCTIONS::MonotonicNow();
-            deadline.tv_nsec += kLingerNs;
-            if (deadline.tv_nsec >= 1000000000L) {
-                deadline.tv_nsec -= 1000000000L;
-                ++deadline.tv_sec;
-            }
+            const timespec deadline = FUNCTIONS::MonotonicDeadline(kLingerMs);
             s_senderLingering = true;
             pthread_cond_clockwait(&s_wake, &s_mutex, CLOCK_MONOTONIC, &deadline);
             s_senderLingering = false;
@@ -324,7 +310,7 @@ enum QueueResult { kQueued, kQueueFull, kNoSender };
 QueueResult Enqueue(Record* r)
 {
     pthread_mutex_lock(&s_mutex);
-    FreeOrphansLocked();
+    FreeListLocked(s_orphans);
     if (s_state == kIdle && !StartSenderLocked()) {
         pthread_mutex_unlock(&s_mutex);
         return kNoSender;
@@ -389,8 +375,9 @@ void StopSender()
     s_queuedRecords = 0;
     s_queuedBytes = 0;
     s_state = kStopped;
-    FreeOrphansLocked();
-    FreeKeptLocked();
+    FreeListLocked(s_orphans);
+    FreeListLocked(s_kept);
+    s_keptBytes = 0;
     pthread_mutex_unlock(&s_mutex);
 }
 

@@ -8,10 +8,8 @@ std::string Root()
 {
     const char* root = std::getenv("VELTRA_ROOT");
     std::string r = root ? root : "";
-    while (r.size() > 1 && r.back() == '/')
+    while (!r.empty() && r.back() == '/')
         r.pop_back();
-    if (r == "/")
-        r.clear();
     return r;
 }
 

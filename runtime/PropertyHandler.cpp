@@ -114,6 +114,20 @@ pugi::xml_node LastChild(pugi::xml_node parent, const char* name)
     return pugi::xml_node();
 }
 
+// New elements go right after the last element of their name in the parent,
+// or at the end when it has none; elements of other names stay where they are.
+pugi::xml_node AddAfterLast(pugi::xml_node parent, const char* name)
+{
+    pugi::xml_node after = LastChild(parent, name);
+    return after ? parent.insert_child_after(name, after) : parent.append_child(name);
+}
+
+pugi::xml_node CopyAfterLast(pugi::xml_node parent, pugi::xml_node element)
+{
+    pugi::xml_node after = LastChild(parent, element.name());
+    return after ? parent.insert_copy_after(element, after) : parent.append_copy(element);
+}
+
 using PartIterator = std::list<std::string>::const_iterator;
 
 // Walks the parts as existing levels; a null node when one is missing.
@@ -124,35 +138,19 @@ pugi::xml_node WalkLevels(pugi::xml_node level, PartIterator begin, PartIterator
     return level;
 }
 
-// Walks the parts as levels, creating missing ones: a new level goes right
-// after the last level of its parent, or at the end when the parent has none.
+// Walks the parts as levels, creating missing ones.
 pugi::xml_node MakeLevels(pugi::xml_node level, PartIterator begin, PartIterator end)
 {
     for (PartIterator part = begin; part != end && level; ++part) {
         pugi::xml_node next = FindLevel(level, *part);
         if (!next) {
-            pugi::xml_node after = LastChild(level, kLevel);
-            next = after ? level.insert_child_after(kLevel, after) : level.append_child(kLevel);
+            next = AddAfterLast(level, kLevel);
             if (next && !next.append_attribute(kLevelName).set_value(part->c_str()))
                 next = pugi::xml_node();
         }
         level = next;
     }
     return level;
-}
-
-// Where a new property goes: right after the last property of the level, or
-// at the end when it has none.
-pugi::xml_node InsertProperty(pugi::xml_node level, const char* name)
-{
-    pugi::xml_node after = LastChild(level, kProperty);
-    return after ? level.insert_child_after(name, after) : level.append_child(name);
-}
-
-pugi::xml_node InsertPropertyCopy(pugi::xml_node level, pugi::xml_node property)
-{
-    pugi::xml_node after = LastChild(level, kProperty);
-    return after ? level.insert_copy_after(property, after) : level.append_copy(property);
 }
 
 // Attribute values are C strings: a zero byte cannot be stored, so text that
@@ -397,10 +395,7 @@ CPropertyHandler::CPropertyHandler(const char* file) : m_fileName(file ? file : 
     Load();
 }
 
-CPropertyHandler::CPropertyHandler() : m_document(new pugi::xml_document)
-{
-    m_document->append_child(kRoot);
-}
+CPropertyHandler::CPropertyHandler() : CPropertyHandler(nullptr) {}
 
 CPropertyHandler::~CPropertyHandler() = default;
 
@@ -494,7 +489,7 @@ bool CPropertyHandler::Get(std::string path, CData& value)
     std::string bytes;
     if (!DecodeBase64(text.c_str(), &bytes))
         return false;
-    value = bytes.empty() ? CData() : CData(bytes.data(), bytes.size());
+    value = CData(bytes.data(), bytes.size());
     return true;
 }
 
@@ -551,7 +546,7 @@ bool CPropertyHandler::Set(std::string path, std::string type, std::string value
     pugi::xml_node level = MakeLevels(Home(), parts.begin(), std::prev(parts.end()));
     if (!level)
         return false;
-    property = InsertProperty(level, kProperty);
+    property = AddAfterLast(level, kProperty);
     if (!property)
         return false;
     property.append_attribute(kPropertyId).set_value(parts.back().c_str());
@@ -675,7 +670,7 @@ bool CPropertyHandler::SetProperties(std::string document)
             if (!level.insert_copy_before(property, stored))
                 return false;
             level.remove_child(stored);
-        } else if (!InsertPropertyCopy(level, property)) {
+        } else if (!CopyAfterLast(level, property)) {
             return false;
         }
     }
@@ -744,15 +739,10 @@ void CPropertyHandler::MergeXMLs(pugi::xml_node target, pugi::xml_node source)
         for (pugi::xml_node element = source.child(row.element); element;
              element = element.next_sibling(row.element)) {
             pugi::xml_node match = MatchElement(row.element, row.key, target, element);
-            if (match) {
+            if (match)
                 MergeXMLs(match, element);
-                continue;
-            }
-            pugi::xml_node after = LastChild(target, row.element);
-            if (after)
-                target.insert_copy_after(element, after);
             else
-                target.append_copy(element);
+                CopyAfterLast(target, element);
         }
     }
 }

@@ -1,7 +1,6 @@
 #include "Thread.h"
 
 #include <cxxabi.h>
-#include <cerrno>
 
 #include "Log.h"
 
@@ -210,12 +209,7 @@ bool CThread::Wait(uint32_t ms)
 
 bool CThread::IsRunning()
 {
-    {
-        CLockGuard<CStaticLock> guard(s_lock);
-        if (!IsStartedLocked())
-            return false;
-    }
-    return !m_finished.Wait(0);
+    return !CThread::Wait(0);
 }
 
 CEvent* CThread::GetReference()
