@@ -5,13 +5,13 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
 
+#include "LocalSocket.h"
 #include "PHCodes.h"
 #include "Paths.h"
 
@@ -189,11 +189,10 @@ void FakeDaemon::Listen()
 {
     if (m_kind == LOCAL) {
         m_listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, m_path.c_str(), sizeof(address.sun_path) - 1);
         unlink(m_path.c_str());
-        if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        sockaddr_un address;
+        if (!LocalSocketAddress(m_path, &address) ||
+            bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
             throw std::runtime_error("fake daemon: bind " + m_path + ": " + std::strerror(errno));
         listen(m_listener, 16);
     } else {
