@@ -33,9 +33,10 @@ CData Word(uint32_t value)
     return CData(&value, sizeof(value));
 }
 
-} // namespace
-
-int WaitAny(uint32_t ms, CEvent* e0, CEvent* e1, CEvent* e2)
+// Waits on up to three events like CEvent::Wait, but a wake-up that finds
+// none of them signalled (one was set and reset meanwhile) waits again for the
+// rest of the time instead of passing for a time-out.
+int WaitAny(uint32_t ms, CEvent* e0, CEvent* e1, CEvent* e2 = nullptr)
 {
     const uint32_t start = FUNCTIONS::GetTickCount();
     for (;;) {
@@ -49,6 +50,8 @@ int WaitAny(uint32_t ms, CEvent* e0, CEvent* e1, CEvent* e2)
             return index;
     }
 }
+
+} // namespace
 
 CPHIConnection::CPHIConnection() : m_connectionState(PH_CONNECTION_STATE_DISCONNECTED) {}
 

@@ -25,11 +25,6 @@ struct _SENDRECEIVE_PARAMETER {
     CData data;
 };
 
-// Waits on up to three events like CEvent::Wait, but a wake-up that finds
-// none of them signalled (one was set and reset meanwhile) waits again for the
-// rest of the time instead of passing for a time-out.
-int WaitAny(uint32_t ms, CEvent* e0, CEvent* e1, CEvent* e2 = nullptr);
-
 // Base of every connection. The transport classes derive from it through the
 // request protocol class; this class owns the handle table, the port lock
 // with nesting, the callback registrations, SendReceive and the reconnection.
@@ -80,13 +75,6 @@ public:
     // Library load: builds the handle table.
     static void InitTable();
 
-    static std::shared_ptr<CPHIConnection> GetConnection(void* handle);
-
-    uint32_t Lock(unsigned ms);
-    uint32_t Unlock();
-    bool IsLocker();
-    void ReportConnectinState(unsigned state);
-
     void* GetHandle() const { return reinterpret_cast<void*>(static_cast<uintptr_t>(m_handle)); }
 
 protected:
@@ -106,6 +94,7 @@ protected:
     CEvent m_disconnected{true, false};
 
 private:
+    static std::shared_ptr<CPHIConnection> GetConnection(void* handle);
     // The connection of a handle, held for the call, when it is usable:
     // PHR_INVALID_HANDLE for an unknown handle, PHR_COMMUNICATION_ERROR while
     // its link is being restored.
@@ -117,6 +106,10 @@ private:
                                     unsigned long length);
     static void ReconnectionThread(void* connection);
 
+    uint32_t Lock(unsigned ms);
+    uint32_t Unlock();
+    bool IsLocker();
+    void ReportConnectinState(unsigned state);
     uint32_t RegisterLocked(unsigned code, PHI_CALLBACK callback, void* context);
     uint32_t UnRegister(unsigned code, PHI_CALLBACK callback, void* context);
     void CloseSteps();
