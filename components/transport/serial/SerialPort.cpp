@@ -26,12 +26,6 @@ namespace {
 
 constexpr uint32_t kNoProgressLimit = 5000;  // ms without progress before a write gives up
 constexpr uint32_t kMaxWaitSlice = 100;      // ms; longest wait between checks of a write
-constexpr uint8_t XON = 0x11;
-constexpr uint8_t XOFF = 0x13;
-constexpr uint32_t kModemMask = TIOCM_DSR | TIOCM_CTS;
-
-int H(void* handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
-
 uint32_t U32(const CData& data)
 {
     uint32_t v = 0;
@@ -68,6 +62,8 @@ speed_t SpeedOf(uint32_t baud)
     }
 }
 
+} // namespace
+
 const char* ModeName(uint32_t mode, bool xonxoff)
 {
     static const char* const names[] = {"NONE", "DSR", "CTS", "DSR/CTS"};
@@ -75,8 +71,6 @@ const char* ModeName(uint32_t mode, bool xonxoff)
         return mode == FLOW_NONE ? "NONE" : "XON/XOFF";
     return names[mode & 3];
 }
-
-} // namespace
 
 CSerialPort::CSerialPort()
     : m_handle{nullptr, nullptr},
@@ -106,7 +100,7 @@ CSerialPort::CSerialPort()
       m_statusInterval(10),
       m_requestedInterval(10),
       m_selected(1),
-      m_lastModem(0xFFFFFFFFu),
+      m_lastModem(kNoModemReading),
       m_lastFlowChar(0),
       m_lineKind(0),
       m_selectTime{0, 0},
@@ -119,8 +113,6 @@ CSerialPort::~CSerialPort()
 {
     Shutdown();
 }
-
-const char* CSerialPort::ClassOf(uint32_t type) const { return OwnClass(type); }
 
 int CSerialPort::DeviceOf(void* handle) const
 {
@@ -148,7 +140,7 @@ uint32_t CSerialPort::Open(void* handle, const std::string& port, uint32_t type)
     {
         CLockGuard<CLock> state(m_stateLock);
         if (m_handle[device] != nullptr || m_finished) {
-            LogMsg(2, "-- Open(%d, %s/%s) <PHR_INVALID_PARAMETER> %s already open", H(handle), ClassOf(type),
+            LogMsg(2, "-- Open(%d, %s/%s) <PHR_INVALID_PARAMETER> %s already open", HandleNumber(handle), OwnClass(type),
                    port.c_str(), device == PRINTER ? "printer" : "display");
             return PHR_INVALID_PARAMETER;
         }
@@ -167,7 +159,7 @@ uint32_t CSerialPort::Open(void* handle, const std::string& port, uint32_t type)
         if (result != PHR_SUCCESS)
             m_handle[device] = nullptr;
     }
-    LogMsg(2, "-- Open(%d, %s/%s) [%d] <%08X>", H(handle), ClassOf(type), port.c_str(),
+    LogMsg(2, "-- Open(%d, %s/%s) [%d] <%08X>", HandleNumber(handle), OwnClass(type), port.c_str(),
            static_cast<int>(FUNCTIONS::TicksSince(start)), result);
     return result;
 }
@@ -184,7 +176,7 @@ void CSerialPort::ResetLineState()
     m_statusInterval = 10;
     m_requestedInterval = 10;
     m_selected = 1;
-    m_lastModem = 0xFFFFFFFFu;
+    m_lastModem = kNoModemReading;
     m_lastFlowChar = 0;
     m_cancel.Reset();
     m_flowChanged.Reset();
@@ -212,7 +204,7 @@ uint32_t CSerialPort::OpenPort(uint32_t type)
     m_timeout = std::max<uint32_t>(GetNumber("/Timeout", 100), 1);
     m_xonxoff = GetNumber("/FlowControl", 2) == 1;
 
-    const std::string powerPath = std::string(ClassOf(type)) + "/" + m_port + "/PowerValues";
+    const std::string powerPath = std::string(OwnClass(type)) + "/" + m_port + "/PowerValues";
     std::string powerValues = MatchStringProperty(m_port, type, "/PowerValues");
     if (m_xonxoff) {
         if (powerValues == "ON - OFFLINE - OFF") {
@@ -319,7 +311,7 @@ uint32_t CSerialPort::Close(void* handle, bool* last)
     {
         CLockGuard<CLock> state(m_stateLock);
         if (DeviceOf(handle) < 0) {
-            LogMsg(2, "-- Close(%d) <PHR_INVALID_HANDLE>", H(handle));
+            LogMsg(2, "-- Close(%d) <PHR_INVALID_HANDLE>", HandleNumber(handle));
             return PHR_INVALID_HANDLE;
         }
         CancelWriteOf(handle);
@@ -338,7 +330,7 @@ uint32_t CSerialPort::Close(void* handle, bool* last)
             *last = true;
         }
     }
-    LogMsg(2, "-- Close(%d) [%d] <PHR_SUCCESS>", H(handle), static_cast<int>(FUNCTIONS::TicksSince(start)));
+    LogMsg(2, "-- Close(%d) [%d] <PHR_SUCCESS>", HandleNumber(handle), static_cast<int>(FUNCTIONS::TicksSince(start)));
     return PHR_SUCCESS;
 }
 
@@ -348,7 +340,7 @@ uint32_t CSerialPort::Finish(void* handle, Users* users)
         CLockGuard<CLock> state(m_stateLock);
         const int device = DeviceOf(handle);
         if (device < 0) {
-            LogMsg(2, "-- Ioctl(%d, %08x) <PHR_INVALID_HANDLE>", H(handle), PH_CONFIG_CHANGED);
+            LogMsg(2, "-- Ioctl(%d, %08x) <PHR_INVALID_HANDLE>", HandleNumber(handle), PH_CONFIG_CHANGED);
             return PHR_INVALID_HANDLE;
         }
         if (m_lockState[device == PRINTER ? DISPLAY : PRINTER] != 0)
@@ -576,11 +568,11 @@ uint32_t CSerialPort::WriteLocked(void* handle, const CData& data, uint32_t* wri
         CLockGuard<CLock> state(m_stateLock);
         device = DeviceOf(handle);
         if (device < 0) {
-            LogMsg(2, "-- Write(%d) <PHR_INVALID_HANDLE>", H(handle));
+            LogMsg(2, "-- Write(%d) <PHR_INVALID_HANDLE>", HandleNumber(handle));
             return PHR_INVALID_HANDLE;
         }
         if (m_released) {
-            LogMsg(2, "-- Write(%d) <PHR_UNEXPECTED_SYSTEM_ERROR> : device released", H(handle));
+            LogMsg(2, "-- Write(%d) <PHR_UNEXPECTED_SYSTEM_ERROR> : device released", HandleNumber(handle));
             return PHR_UNEXPECTED_SYSTEM_ERROR;
         }
         m_cancel.Reset();
@@ -593,7 +585,7 @@ uint32_t CSerialPort::WriteLocked(void* handle, const CData& data, uint32_t* wri
         return result;
 
     if (m_writeDisabled.IsSet(0)) {
-        LogMsg(2, "-- Write(%d) <PHR_PORT_IO_ERROR> : writing disabled", H(handle));
+        LogMsg(2, "-- Write(%d) <PHR_PORT_IO_ERROR> : writing disabled", HandleNumber(handle));
         return PHR_PORT_IO_ERROR;
     }
 
@@ -761,7 +753,7 @@ uint32_t CSerialPort::FinishWrite(void* handle, const CData& data, const WriteRu
     const size_t count = data.GetLength() - run.remaining;
     if (written != nullptr)
         *written = static_cast<uint32_t>(count);
-    Log(2, data.GetBuffer(), count, "-- Write(%d) [%d]", H(handle), static_cast<int>(FUNCTIONS::TicksSince(run.start)));
+    Log(2, data.GetBuffer(), count, "-- Write(%d) [%d]", HandleNumber(handle), static_cast<int>(FUNCTIONS::TicksSince(run.start)));
     if (run.cancelled)
         return PHR_PORT_POWER_OFF;
     if (run.disabled)
@@ -784,7 +776,7 @@ uint32_t CSerialPort::Ioctl(void* handle, uint32_t code, CData in, CData* out)
         CLockGuard<CLock> state(m_stateLock);
         const int device = DeviceOf(handle);
         if (device < 0) {
-            LogMsg(2, "-- Ioctl(%d, %08x) <PHR_INVALID_HANDLE>", H(handle), code);
+            LogMsg(2, "-- Ioctl(%d, %08x) <PHR_INVALID_HANDLE>", HandleNumber(handle), code);
             return PHR_INVALID_HANDLE;
         }
         result = IoctlLocked(handle, device, code, in, out);
@@ -792,7 +784,7 @@ uint32_t CSerialPort::Ioctl(void* handle, uint32_t code, CData in, CData* out)
     const int ms = static_cast<int>(FUNCTIONS::TicksSince(start));
     const bool in4 = in.GetLength() == 4;
     const bool out4 = out != nullptr && out->GetLength() == 4;
-    const int h = H(handle);
+    const int h = HandleNumber(handle);
     if (!out4) {
         if (in.GetLength() == 0)
             LogMsg(2, "-- IoCtl(%d, %08x) [%d] <%08x>", h, code, ms, result);
@@ -845,7 +837,7 @@ uint32_t CSerialPort::IoctlLocked(void* handle, int device, uint32_t code, const
         if (!printer)
             return PHR_INVALID_PARAMETER;
         m_statusResetPending = 1;
-        m_lastModem = 0xFFFFFFFFu;
+        m_lastModem = kNoModemReading;
         return PHR_SUCCESS;
     case PH_PORT_CONNECT_STATE:
         return ConnectState(device, out);
@@ -925,7 +917,7 @@ uint32_t CSerialPort::HandleConnectionControl(int device, uint32_t request)
         m_writeDisabled.Reset();
         if (m_statusResetPending && (request != PH_CONNECTION_LOCK_SHARED || own != before)) {
             m_statusResetPending = 0;
-            m_lastModem = 0xFFFFFFFFu;
+            m_lastModem = kNoModemReading;
         }
     }
     return PHR_SUCCESS;
@@ -1049,7 +1041,7 @@ uint32_t CSerialPort::Disconnect(void* handle, const CData& in)
         CLockGuard<CLock> state(m_stateLock);
         const int device = DeviceOf(handle);
         if (device < 0) {
-            LogMsg(2, "-- Ioctl(%d, %08x) <PHR_INVALID_HANDLE>", H(handle), PH_PORT_DISCONNECT);
+            LogMsg(2, "-- Ioctl(%d, %08x) <PHR_INVALID_HANDLE>", HandleNumber(handle), PH_PORT_DISCONNECT);
             return PHR_INVALID_HANDLE;
         }
         if (device != PRINTER)
@@ -1069,7 +1061,7 @@ uint32_t CSerialPort::Disconnect(void* handle, const CData& in)
 
 uint32_t CSerialPort::DevIoControl(void* handle, const CData& in, CData* out)
 {
-    const int h = H(handle);
+    const int h = HandleNumber(handle);
     if (in.GetLength() < 4) {
         Log(2, in.GetBuffer(), in.GetLength(), "-- IoCtl(%d, PH_PORT_IOCTL) <PHR_INVALID_PARAMETER> : Invalid Input Data.", h);
         return PHR_INVALID_PARAMETER;

@@ -19,19 +19,12 @@ namespace KZSerial {
 
 namespace {
 
-constexpr uint8_t XON = 0x11;
-constexpr uint8_t XOFF = 0x13;
-constexpr uint32_t kModemMask = TIOCM_DSR | TIOCM_CTS;
-constexpr uint32_t kNoModemReading = 0xFFFFFFFFu;
-
 uint32_t ReadingOf(uint32_t lines)
 {
     const bool dsr = (lines & TIOCM_DSR) != 0;
     const bool cts = (lines & TIOCM_CTS) != 0;
     return dsr && cts ? 3 : dsr ? 1 : cts ? 2 : 0;
 }
-
-int H(void* handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
 
 } // namespace
 
@@ -62,11 +55,8 @@ void CSerialPort::ThreadPower()
         const uint32_t reading = GetPortPower(&changed, &off);
         if (m_stop.IsSet(0))
             break;
-        if (changed) {
-            static const char* const hardware[] = {"NONE", "DSR", "CTS", "DSR/CTS"};
-            const char* name = off ? "OFF" : m_xonxoff ? (reading == 3 ? "XON/XOFF" : "NONE") : hardware[reading & 3];
-            LogMsg(2, "-- PortPower(%s, %s)", m_path.c_str(), name);
-        }
+        if (changed)
+            LogMsg(2, "-- PortPower(%s, %s)", m_path.c_str(), off ? "OFF" : ModeName(reading, m_xonxoff));
         if (off)
             SetPortPower(PH_POWER_OFF, PH_POWER_OFF);
         else if (reading == 1 && m_lineKind != 2)
@@ -184,7 +174,7 @@ void CSerialPort::SetPortPower(uint32_t printerValue, uint32_t displayValue)
             continue;
         }
         m_power[device] = values[device];
-        LogMsg(2, "** Event(%d, PHE_PORT_POWER, %08x)", H(handle), values[device]);
+        LogMsg(2, "** Event(%d, PHE_PORT_POWER, %08x)", HandleNumber(handle), values[device]);
         CConnectionManager<CKZSERIALComponent, true>::Event(handle, PHE_PORT_POWER,
                                                              CData(&values[device], sizeof(uint32_t)));
     }
