@@ -50,17 +50,31 @@ bool DeviceNameOf(const std::string& port, std::initializer_list<const char*> cl
     return false;
 }
 
-uint32_t DefaultBaud(uint32_t type)
-{
-    return (type == POS_DEVICE_JX || type == POS_DEVICE_WY_ON_JX) ? 9600 : 38400;
-}
-
 const std::string& SettingsFor(uint32_t type)
 {
     return (type == POS_DEVICE_JX || type == POS_DEVICE_WY_ON_JX) ? SettingsJX_xml : Settings_xml;
 }
 
 } // namespace
+
+uint32_t DefaultBaud(uint32_t type)
+{
+    return (type == POS_DEVICE_JX || type == POS_DEVICE_WY_ON_JX) ? 9600 : 38400;
+}
+
+bool MatchPowerValues(const std::string& port, uint32_t type, bool xonxoff)
+{
+    const std::string value = MatchStringProperty(port, type, "/PowerValues");
+    if (xonxoff) {
+        if (value == "ON - OFFLINE - OFF")
+            return true;
+        if (value != "ON - OFFLINE")
+            SetMatchedString(port, type, "/PowerValues", "ON - OFFLINE");
+    } else if (value != "ON - OFF/OFFLINE") {
+        SetMatchedString(port, type, "/PowerValues", "ON - OFF/OFFLINE");
+    }
+    return false;
+}
 
 int DeviceTypeOf(const std::string& deviceClass, const std::string& port)
 {
@@ -95,19 +109,7 @@ bool ConfigAddPort(CData in, uint32_t code, std::string* path)
     MatchProperty(port, type, "/StopBits", 0);
     MatchProperty(port, type, "/Parity", 0);
     MatchProperty(port, type, "/Timeout", 100);
-    const uint32_t flow = MatchProperty(port, type, "/FlowControl", 2);
-    const std::string powerValues = parts[0] + "/" + port + "/PowerValues";
-    if (flow == 1) {
-        MatchStringProperty(port, type, "/PowerValues");
-        std::string current;
-        if (!GetString(powerValues, &current) || current != "ON - OFFLINE - OFF") {
-            SetString(powerValues, "ON - OFFLINE");
-            MatchStringProperty(port, type, "/PowerValues");
-        }
-    } else {
-        SetString(powerValues, "ON - OFF/OFFLINE");
-        MatchStringProperty(port, type, "/PowerValues");
-    }
+    MatchPowerValues(port, type, MatchProperty(port, type, "/FlowControl", 2) == 1);
     return true;
 }
 

@@ -15,8 +15,8 @@
 #include "KZSerialComponent.h"
 #include "Log.h"
 #include "PHCodes.h"
-#include "PropertyCallbacks.h"
 #include "PropertyMatch.h"
+#include "SerialConfig.h"
 
 using namespace TransportFramework;
 
@@ -204,19 +204,7 @@ uint32_t CSerialPort::OpenPort(uint32_t type)
     m_timeout = std::max<uint32_t>(GetNumber("/Timeout", 100), 1);
     m_xonxoff = GetNumber("/FlowControl", 2) == 1;
 
-    const std::string powerPath = std::string(OwnClass(type)) + "/" + m_port + "/PowerValues";
-    std::string powerValues = MatchStringProperty(m_port, type, "/PowerValues");
-    if (m_xonxoff) {
-        if (powerValues == "ON - OFFLINE - OFF") {
-            m_threeStatePower = true;
-        } else if (powerValues != "ON - OFFLINE") {
-            SetString(powerPath, "ON - OFFLINE");
-            MatchStringProperty(m_port, type, "/PowerValues");
-        }
-    } else if (powerValues != "ON - OFF/OFFLINE") {
-        SetString(powerPath, "ON - OFF/OFFLINE");
-        MatchStringProperty(m_port, type, "/PowerValues");
-    }
+    m_threeStatePower = MatchPowerValues(m_port, type, m_xonxoff);
 
     if (!FillParamStructures(type)) {
         CloseDevice();
@@ -421,7 +409,7 @@ bool CSerialPort::FillParamStructures(uint32_t type)
         LogMsg(2, "-- CSerialPort::FillParamStructures(%s) : intialize parameter error", port);
         return false;
     }
-    const uint32_t baud = GetNumber("/BaudRate", m_lineKind == 1 ? 9600 : 38400);
+    const uint32_t baud = GetNumber("/BaudRate", DefaultBaud(type));
     const speed_t speed = SpeedOf(baud);
     if (speed == B0) {
         LogMsg(2, "-- CSerialPort::FillParamStructures(%s) : Invalid Baud Rate", port);

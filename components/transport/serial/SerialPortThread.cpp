@@ -9,7 +9,6 @@
 #include "KZSerialComponent.h"
 #include "Log.h"
 #include "PHCodes.h"
-#include "PropertyCallbacks.h"
 #include "PropertyMatch.h"
 #include "SerialPort.h"
 
@@ -138,8 +137,7 @@ uint32_t CSerialPort::GetSoftwarePortPower(bool* changed, bool* off)
             m_threeStatePower = true;
             const uint32_t kind = m_lineKind;
             const uint32_t type = kind == 0 ? POS_DEVICE_KZ : kind == 1 ? POS_DEVICE_JX : POS_DEVICE_WY;
-            SetString(std::string(OwnClass(type)) + "/" + m_port + "/PowerValues", "ON - OFFLINE - OFF");
-            MatchStringProperty(m_port, type, "/PowerValues");
+            SetMatchedString(m_port, type, "/PowerValues", "ON - OFFLINE - OFF");
         }
         if (m_threeStatePower) {
             const uint32_t last = m_lastModem;
