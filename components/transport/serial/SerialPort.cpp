@@ -26,6 +26,7 @@ namespace {
 
 constexpr uint32_t kNoProgressLimit = 5000;  // ms without progress before a write gives up
 constexpr uint32_t kMaxWaitSlice = 100;      // ms; longest wait between checks of a write
+constexpr int kLineOpenFlags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 uint32_t U32(const CData& data)
 {
     uint32_t v = 0;
@@ -193,7 +194,7 @@ uint32_t CSerialPort::OpenPort(uint32_t type)
     m_path = MatchStringProperty(m_port, type, "/PortName");
     if (m_path.empty() || m_path.compare(0, 9, "/dev/ttyS") != 0)
         return PHR_INVALID_CONFIGURATION;
-    const int fd = open(m_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(m_path.c_str(), kLineOpenFlags);
     if (fd < 0) {
         LogMsg(2, "-- CSerialPort::OpenPort(%s) <PHR_UNEXPECTED_SYSTEM_ERROR> : %d", m_path.c_str(), errno);
         return PHR_UNEXPECTED_SYSTEM_ERROR;
@@ -995,32 +996,37 @@ uint32_t CSerialPort::HandleDisconnect(int device, uint32_t release)
     if (device != PRINTER)
         return PHR_NOT_SUPPORTED;
     if (m_released && release == 0) {
-        const int fd = open(m_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0 || dup3(fd, m_fd, O_CLOEXEC) < 0) {
-            const int error = errno;
-            if (fd >= 0)
-                close(fd);
+        if (const int error = PlaceOnDescriptor(m_path.c_str(), kLineOpenFlags)) {
             LogMsg(2, "-- CSerialPort::HandleDisconnect(%s) open port failed <PHR_UNEXPECTED_SYSTEM_ERROR> : %d",
                    m_path.c_str(), error);
             return PHR_UNEXPECTED_SYSTEM_ERROR;
         }
-        close(fd);
         m_released = false;
     } else if (!m_released && release != 0) {
-        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (null < 0 || dup3(null, m_fd, O_CLOEXEC) < 0) {
-            const int error = errno;
-            if (null >= 0)
-                close(null);
+        if (const int error = PlaceOnDescriptor("/dev/null", O_RDWR | O_CLOEXEC)) {
             LogMsg(2, "-- CSerialPort::HandleDisconnect(%s) release failed <PHR_UNEXPECTED_SYSTEM_ERROR> : %d",
                    m_path.c_str(), error);
             return PHR_UNEXPECTED_SYSTEM_ERROR;
         }
-        close(null);
         m_released = true;
         Wake();
     }
     return PHR_SUCCESS;
+}
+
+// Opens path and puts it on the line's descriptor number in place of what
+// was there; 0, or the errno of the failed step.
+int CSerialPort::PlaceOnDescriptor(const char* path, int flags)
+{
+    const int fd = open(path, flags);
+    if (fd < 0 || dup3(fd, m_fd, O_CLOEXEC) < 0) {
+        const int error = errno;
+        if (fd >= 0)
+            close(fd);
+        return error;
+    }
+    close(fd);
+    return 0;
 }
 
 uint32_t CSerialPort::Disconnect(void* handle, const CData& in)

@@ -143,6 +143,7 @@ private:
     uint32_t ConnectState(int device, CData* out);
     uint32_t ResetDevice(int device);
     uint32_t HandleDisconnect(int device, uint32_t release);
+    int PlaceOnDescriptor(const char* path, int flags);
     uint32_t Disconnect(void* handle, const CData& in);
     uint32_t DevIoControl(void* handle, const CData& in, CData* out);
     void QueueConnectState(void* handle);
