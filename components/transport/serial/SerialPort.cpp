@@ -225,9 +225,9 @@ uint32_t CSerialPort::OpenPort(uint32_t type)
         CThread* thread;
         void (*body)(void*);
         const char* name;
-    } threads[] = {{&m_powerThread, &PowerTrampoline, "Power Thread"},
-                   {&m_inputThread, &InputTrampoline, "Input Thread"},
-                   {&m_eventThread, &EventTrampoline, "Event Thread"}};
+    } threads[] = {{&m_powerThread, &RunThread<&CSerialPort::ThreadPower>, "Power Thread"},
+                   {&m_inputThread, &RunThread<&CSerialPort::ThreadInput>, "Input Thread"},
+                   {&m_eventThread, &RunThread<&CSerialPort::ThreadSendEvent>, "Event Thread"}};
     for (auto& t : threads) {
         if (!t.thread->Start(t.body, this)) {
             m_stop.Set();

@@ -154,9 +154,8 @@ private:
     void SetDTR(uint8_t level);
 
     // Threads.
-    static void PowerTrampoline(void* self);
-    static void InputTrampoline(void* self);
-    static void EventTrampoline(void* self);
+    template <void (CSerialPort::*Body)()>
+    static void RunThread(void* self);
     void ThreadPower();
     void ThreadInput();
     void ThreadSendEvent();

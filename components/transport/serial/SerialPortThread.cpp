@@ -27,18 +27,25 @@ uint32_t ReadingOf(uint32_t lines)
 
 } // namespace
 
-void CSerialPort::PowerTrampoline(void* self) { static_cast<CSerialPort*>(self)->ThreadPower(); }
-void CSerialPort::InputTrampoline(void* self) { static_cast<CSerialPort*>(self)->ThreadInput(); }
-void CSerialPort::EventTrampoline(void* self) { static_cast<CSerialPort*>(self)->ThreadSendEvent(); }
+// Every line thread starts its work once all three run (m_go), and its end
+// stops the others.
+template <void (CSerialPort::*Body)()>
+void CSerialPort::RunThread(void* self)
+{
+    CSerialPort* line = static_cast<CSerialPort*>(self);
+    if (CEvent::Wait(INFINITE_WAIT, &line->m_stop, &line->m_go) != 0)
+        (line->*Body)();
+    line->m_stop.Set();
+}
+
+template void CSerialPort::RunThread<&CSerialPort::ThreadPower>(void*);
+template void CSerialPort::RunThread<&CSerialPort::ThreadInput>(void*);
+template void CSerialPort::RunThread<&CSerialPort::ThreadSendEvent>(void*);
 
 // ---------------------------------------------------------------- power
 
 void CSerialPort::ThreadPower()
 {
-    if (CEvent::Wait(INFINITE_WAIT, &m_stop, &m_go) == 0) {
-        m_stop.Set();
-        return;
-    }
     for (;;) {
         // A released device file is reported off until it is open again.
         if (m_released) {
@@ -70,7 +77,6 @@ void CSerialPort::ThreadPower()
         if (CEvent::Wait(m_timeout, &m_stop, &m_wakePower, &m_flowChanged) == 0)
             break;
     }
-    m_stop.Set();
     LogMsg(2, "-- CSerialPort::ThreadPower exit %s", m_path.c_str());
 }
 
@@ -182,10 +188,6 @@ void CSerialPort::SetPortPower(uint32_t printerValue, uint32_t displayValue)
 
 void CSerialPort::ThreadInput()
 {
-    if (CEvent::Wait(INFINITE_WAIT, &m_stop, &m_go) == 0) {
-        m_stop.Set();
-        return;
-    }
     uint32_t wait = m_timeout;
     unsigned char buffer[1024];
     for (;;) {
@@ -209,7 +211,6 @@ void CSerialPort::ThreadInput()
             ParseInputData(buffer, static_cast<size_t>(n));
         wait = 0;
     }
-    m_stop.Set();
     LogMsg(2, "-- CSerialPort::ThreadInput exit %s", m_path.c_str());
 }
 
@@ -231,10 +232,6 @@ void CSerialPort::ParseInputData(const unsigned char* bytes, size_t n)
 // answers by asking the line's state.
 void CSerialPort::ThreadSendEvent()
 {
-    if (CEvent::Wait(INFINITE_WAIT, &m_stop, &m_go) == 0) {
-        m_stop.Set();
-        return;
-    }
     for (;;) {
         if (CEvent::Wait(INFINITE_WAIT, &m_stop, &m_send) == 0)
             break;
@@ -254,7 +251,6 @@ void CSerialPort::ThreadSendEvent()
                 break;
         }
     }
-    m_stop.Set();
     LogMsg(2, "-- CSerialPort::ThreadSendEvent exit %s", m_path.c_str());
 }
 
