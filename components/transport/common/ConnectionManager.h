@@ -55,8 +55,6 @@ public:
     CConnectionManager& operator=(CConnectionManager&&) noexcept = default;
 
     bool IsEmpty() const { return !m_component; }
-    T* GetComponent() const { return m_component.get(); }
-    const _PORTHANDLERCOMPONENT& GetNeighbours() const { return m_neighbours; }
 
     // Entry 1: registers the handle for PORT of CLASS/PORT and opens it.
     static uint32_t ExternalOpen(void* handle, std::string portName, _PORTHANDLERCOMPONENT* neighbours)
@@ -219,13 +217,6 @@ public:
             registered.swap(s_map);
         }
         registered.clear();
-    }
-
-    // Number of registered handles (for tests and diagnostics).
-    static size_t RegisteredCount()
-    {
-        CLockGuard<CStaticLock> guard(s_lock);
-        return s_map.size();
     }
 
 private:
