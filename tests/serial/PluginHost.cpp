@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "Functions.h"
 #include "Lock.h"
 #include "PHCodes.h"
 #include "Paths.h"
@@ -40,12 +39,6 @@ void CEventLog::Add(RecordedEvent e)
         m_events.push_back(std::move(e));
     }
     m_changed.notify_all();
-}
-
-std::vector<RecordedEvent> CEventLog::All()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_events;
 }
 
 void CEventLog::Clear()
@@ -225,7 +218,7 @@ void* CPluginHost::Symbol(const char* name) { return m_library ? dlsym(m_library
 
 void CPluginHost::Event(void* handle, uint32_t code, CData payload)
 {
-    CEventLog::Instance().Add(RecordedEvent{handle, code, Bytes(payload), FUNCTIONS::GetTickCount()});
+    CEventLog::Instance().Add(RecordedEvent{handle, code, Bytes(payload)});
 }
 
 uint32_t CPluginHost::Open(void* handle, const std::string& name)

@@ -19,7 +19,6 @@ struct RecordedEvent {
     void* handle;
     uint32_t code;
     std::string data;
-    uint32_t tick;  // FUNCTIONS::GetTickCount when it arrived
 };
 
 // Every event the plug-in raised, in arrival order.
@@ -27,7 +26,6 @@ class CEventLog {
 public:
     static CEventLog& Instance();
     void Add(RecordedEvent e);
-    std::vector<RecordedEvent> All();
     void Clear();
     // Waits up to ms for an event that matches; true when one arrived.
     bool WaitFor(const std::function<bool(const RecordedEvent&)>& match, uint32_t ms);

@@ -161,7 +161,7 @@ namespace {
 
 // Both handles of the line receive what the device sends, byte for byte; the
 // device receives what the printer writes, byte for byte.
-void ExpectDataBothWays(SerialTest* test, CPluginHost& host, CSimSerialDevice& device, CEventLog& events,
+void ExpectDataBothWays(CPluginHost& host, CSimSerialDevice& device, CEventLog& events,
                         const std::string& out, const std::string& in)
 {
     uint32_t written = 0;
@@ -175,7 +175,6 @@ void ExpectDataBothWays(SerialTest* test, CPluginHost& host, CSimSerialDevice& d
     EXPECT_TRUE(events.WaitForData(Handle(2), in.size(), 3000));
     EXPECT_EQ(events.Data(Handle(1)), in);
     EXPECT_EQ(events.Data(Handle(2)), in);
-    (void)test;
 }
 
 } // namespace
@@ -187,7 +186,7 @@ TEST_F(SerialTest, DataBothWaysWithHardwareFlowControl)
     OpenLine({38400, 8, 0, 0, 2, 10});
     ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
     // Every byte value, CR, XON and XOFF included.
-    ExpectDataBothWays(this, m_host, Device(7), m_events, AllBytes(), AllBytes());
+    ExpectDataBothWays(m_host, Device(7), m_events, AllBytes(), AllBytes());
 }
 
 TEST_F(SerialTest, DataBothWaysWithXonXoff)
@@ -196,7 +195,7 @@ TEST_F(SerialTest, DataBothWaysWithXonXoff)
     OpenLine({38400, 8, 0, 0, 1, 10});
     ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
     // XON and XOFF from the device stay in the data passed up.
-    ExpectDataBothWays(this, m_host, Device(7), m_events, Without(AllBytes(), "\x11\x13"), AllBytes() + "\x11");
+    ExpectDataBothWays(m_host, Device(7), m_events, Without(AllBytes(), "\x11\x13"), AllBytes() + "\x11");
 }
 
 TEST_F(SerialTest, WritesSwitchTheLineBetweenPrinterAndDisplay)

@@ -170,11 +170,6 @@ std::vector<std::string> OptionsOf(const pugi::xml_node& choice)
     return out;
 }
 
-std::string Property(const std::string& type, const std::string& id, const std::string& value)
-{
-    return "<property id=\"" + id + "\" type=\"" + type + "\" value=\"" + value + "\"/>";
-}
-
 } // namespace
 
 // The serial documents through the configuration port: a printer added on a
@@ -199,9 +194,9 @@ TEST_F(SerialDaemonTest, SerialPortsAddedThroughTheConfigurationPort)
               (std::vector<std::string>{"/dev/ttyS6", "/dev/ttyS7"}));
 
     ASSERT_EQ(config->Lock(), PHR_SUCCESS);
-    const std::string printer = "<xmlroot>" + Property("string", "ConfigurationPath", "KZ") +
-                                Property("string", "PortType", "COM") + Property("string", "PortName", "/dev/ttyS7") +
-                                Property("number", "FlowControl", "1") + "</xmlroot>";
+    const std::string printer = "<xmlroot>" + StringProperty("ConfigurationPath", "KZ") +
+                                StringProperty("PortType", "COM") + StringProperty("PortName", "/dev/ttyS7") +
+                                NumberProperty("FlowControl", 1) + "</xmlroot>";
     ASSERT_EQ(config->Ioctl(PH_CONFIG_ADD_PORT, Packed(printer), &output), PHR_SUCCESS);
     EXPECT_EQ(Unpacked(output), "KZ/WQTPRT001");
 
@@ -217,8 +212,8 @@ TEST_F(SerialDaemonTest, SerialPortsAddedThroughTheConfigurationPort)
         kind.find_child_by_attribute("option", "value", "indirect").find_child_by_attribute("choice", "id",
                                                                                             "ConfigurationPath");
     EXPECT_EQ(OptionsOf(linked), std::vector<std::string>{"WY/WQTPRT001"});
-    const std::string display = "<xmlroot>" + Property("string", "ConfigurationPath", "WY/WQTPRT001") +
-                                Property("string", "PortType", "COM") + Property("string", "PortName", "/dev/ttyS7") +
+    const std::string display = "<xmlroot>" + StringProperty("ConfigurationPath", "WY/WQTPRT001") +
+                                StringProperty("PortType", "COM") + StringProperty("PortName", "/dev/ttyS7") +
                                 "</xmlroot>";
     ASSERT_EQ(config->Ioctl(PH_CONFIG_ADD_PORT, Packed(display), &output), PHR_SUCCESS);
     EXPECT_EQ(Unpacked(output), "WY/WQTPRT001");

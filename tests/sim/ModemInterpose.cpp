@@ -1,7 +1,6 @@
 // The system calls the modem-line layer answers for registered lines. Linked
-// into a test program (which exports them) or preloaded into a daemon, these
-// definitions come before the C library's; everything else is passed to the
-// kernel unchanged.
+// into a test program (which exports them), these definitions come before the
+// C library's; everything else is passed to the kernel unchanged.
 #include <dlfcn.h>
 #include <sys/ioctl.h>
 #include <termios.h>

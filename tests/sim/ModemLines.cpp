@@ -8,15 +8,12 @@
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
-#include <new>
 
 namespace ModemSim {
 
 namespace {
 
-constexpr uint32_t kMagic = 0x4D4F444Du;
 constexpr uint32_t kLogSize = 256;
 constexpr uint32_t kInputs = TIOCM_DSR | TIOCM_CTS | TIOCM_CAR | TIOCM_RNG;
 constexpr uint32_t kOutputs = TIOCM_DTR | TIOCM_RTS;
@@ -35,12 +32,10 @@ struct LineState {
 };
 
 struct State {
-    std::atomic<uint32_t> magic;
     LineState lines[kMaxLines];
 };
 
 std::atomic<State*> g_state{nullptr};
-std::atomic<bool> g_looked{false};
 
 uint64_t Now()
 {
@@ -49,39 +44,7 @@ uint64_t Now()
     return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
 }
 
-bool Map(const std::string& file, bool create)
-{
-    const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0), 0600);
-    if (fd < 0)
-        return false;
-    if (create && ftruncate(fd, sizeof(State)) != 0) {
-        close(fd);
-        return false;
-    }
-    void* p = mmap(nullptr, sizeof(State), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (p == MAP_FAILED)
-        return false;
-    State* s = static_cast<State*>(p);
-    if (create)
-        s->magic = kMagic;
-    else if (s->magic != kMagic)
-        return false;
-    g_state = s;
-    return true;
-}
-
-State* GetState()
-{
-    State* s = g_state.load();
-    if (s == nullptr && !g_looked.exchange(true)) {
-        const char* file = std::getenv(kEnvironment);
-        if (file != nullptr && *file != '\0')
-            Map(file, false);
-        s = g_state.load();
-    }
-    return s;
-}
+State* GetState() { return g_state.load(); }
 
 LineState* Line(int index)
 {
@@ -100,8 +63,22 @@ void Record(LineState* line, uint32_t outputs)
 
 } // namespace
 
-bool Create(const std::string& file) { return Map(file, true); }
-bool Attach(const std::string& file) { return Map(file, false); }
+bool Create(const std::string& file)
+{
+    const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0)
+        return false;
+    if (ftruncate(fd, sizeof(State)) != 0) {
+        close(fd);
+        return false;
+    }
+    void* p = mmap(nullptr, sizeof(State), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED)
+        return false;
+    g_state = static_cast<State*>(p);
+    return true;
+}
 
 void Reset()
 {
@@ -139,18 +116,6 @@ void Glitch(int index, uint32_t down, uint32_t reads)
         line->glitchDown = down;
         line->glitchReads = reads;
     }
-}
-
-uint32_t Inputs(int index)
-{
-    LineState* line = Line(index);
-    return line ? line->inputs.load() : 0;
-}
-
-uint32_t Outputs(int index)
-{
-    LineState* line = Line(index);
-    return line ? line->outputs.load() : 0;
 }
 
 std::vector<Transition> Transitions(int index)

@@ -1,9 +1,7 @@
 // Modem lines for pseudo-terminals, which have none.
 //
-// The state lives in a small shared file so that a test can drive the lines
-// of a line used in its own process or in a daemon it started (which loads
-// the layer with LD_PRELOAD and finds the file through VELTRA_MODEM_SIM).
-// The layer answers TIOCMGET/TIOCMSET/TIOCMBIS/TIOCMBIC for registered pty
+// The state lives in a small file the test creates and maps. The layer
+// answers TIOCMGET/TIOCMSET/TIOCMBIS/TIOCMBIC for registered pty
 // slaves (DSR, CTS, DCD and RI are inputs the test sets; DTR and RTS are
 // outputs it records with their times), records the settings applied to
 // them, and holds output back while CTS is
@@ -26,10 +24,6 @@ struct Transition {
 
 // Creates (or empties) the state file and maps it into this process.
 bool Create(const std::string& file);
-// Maps an existing state file.
-bool Attach(const std::string& file);
-// Environment variable through which a preloaded layer finds the file.
-constexpr const char* kEnvironment = "VELTRA_MODEM_SIM";
 
 // Forgets every registered line.
 void Reset();
@@ -38,8 +32,6 @@ void Reset();
 // index; outputs start with DTR and RTS up, inputs as given.
 bool AddLine(int index, const std::string& devicePath, uint32_t inputs);
 void SetInputs(int index, uint32_t inputs);
-uint32_t Inputs(int index);
-uint32_t Outputs(int index);
 std::vector<Transition> Transitions(int index);
 // The next `reads` TIOCMGET answers of the line show the lines in `down`
 // dropped; then they are back as set. A drop shorter than any pace the test

@@ -96,14 +96,6 @@ bool CSimSerialDevice::WaitReceived(size_t n, uint32_t ms)
     return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_received.size() >= n; });
 }
 
-void CSimSerialDevice::Clear()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_received.clear();
-    m_byDevice[1].clear();
-    m_byDevice[2].clear();
-}
-
 void CSimSerialDevice::Take(const unsigned char* bytes, size_t n)
 {
     std::string replies;

@@ -58,7 +58,6 @@ public:
     std::string ReceivedBy(int device);
     // Waits up to ms until at least n bytes arrived; true when they did.
     bool WaitReceived(size_t n, uint32_t ms);
-    void Clear();
 
 private:
     void Run();

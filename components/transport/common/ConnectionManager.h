@@ -55,13 +55,11 @@ public:
     CConnectionManager& operator=(CConnectionManager&&) noexcept = default;
 
     bool IsEmpty() const { return !m_component; }
-    T* GetComponent() const { return m_component.get(); }
-    const _PORTHANDLERCOMPONENT& GetNeighbours() const { return m_neighbours; }
 
     // Entry 1: registers the handle for PORT of CLASS/PORT and opens it.
     static uint32_t ExternalOpen(void* handle, std::string portName, _PORTHANDLERCOMPONENT* neighbours)
     {
-        try {
+        return Guard([&]() -> uint32_t {
             const std::vector<std::string> parts = SplitName(portName);
             if (parts.size() != 2 || neighbours == nullptr || neighbours->Event == nullptr ||
                 neighbours->Open != nullptr || neighbours->Close != nullptr ||
@@ -78,17 +76,13 @@ public:
                 DeleteConnectionManager(handle);
             }
             return result;
-        } catch (const std::bad_alloc&) {
-            return PHR_ALLOCATION_ERROR;
-        } catch (...) {
-            return PHR_UNEXPECTED_SYSTEM_ERROR;
-        }
+        });
     }
 
     // Entry 2.
     static uint32_t ExternalClose(void* handle)
     {
-        try {
+        return Guard([&]() -> uint32_t {
             CConnectionManager record = RemoveConnectionManager(handle);
             if (record.IsEmpty())
                 return PHR_INVALID_HANDLE;
@@ -98,17 +92,13 @@ public:
             if (record.m_neighbours.Close != nullptr)
                 lower = record.m_neighbours.Close(handle);
             return record.m_component->Close(handle, lower);
-        } catch (const std::bad_alloc&) {
-            return PHR_ALLOCATION_ERROR;
-        } catch (...) {
-            return PHR_UNEXPECTED_SYSTEM_ERROR;
-        }
+        });
     }
 
     // Entry 3.
     static uint32_t ExternalWrite(void* handle, CData data, uint32_t* written)
     {
-        try {
+        return Guard([&]() -> uint32_t {
             CConnectionManager record = GetConnectionManager(handle);
             if (record.IsEmpty())
                 return PHR_INVALID_HANDLE;
@@ -116,18 +106,14 @@ public:
             if (result == PHR_NOT_SUPPORTED && record.m_neighbours.Write != nullptr)
                 return record.m_neighbours.Write(handle, data, written);
             return result;
-        } catch (const std::bad_alloc&) {
-            return PHR_ALLOCATION_ERROR;
-        } catch (...) {
-            return PHR_UNEXPECTED_SYSTEM_ERROR;
-        }
+        });
     }
 
     // Entry 4. A handle this transport does not know reaches the component
     // class's configuration ioctls.
     static uint32_t ExternalIoctl(void* handle, uint32_t code, CData in, CData* out)
     {
-        try {
+        return Guard([&]() -> uint32_t {
             CConnectionManager record = GetConnectionManager(handle);
             if (record.IsEmpty())
                 return T::Ioctl(code, in, out);
@@ -135,11 +121,7 @@ public:
             if (result == PHR_NOT_SUPPORTED && record.m_neighbours.Ioctl != nullptr)
                 return record.m_neighbours.Ioctl(handle, code, in, out);
             return result;
-        } catch (const std::bad_alloc&) {
-            return PHR_ALLOCATION_ERROR;
-        } catch (...) {
-            return PHR_UNEXPECTED_SYSTEM_ERROR;
-        }
+        });
     }
 
     // Sends a component's event up the stack of a handle; dropped when the
@@ -237,14 +219,20 @@ public:
         registered.clear();
     }
 
-    // Number of registered handles (for tests and diagnostics).
-    static size_t RegisteredCount()
+private:
+    // Runs an entry's body; no exception leaves the plug-in.
+    template <class F>
+    static uint32_t Guard(F body)
     {
-        CLockGuard<CStaticLock> guard(s_lock);
-        return s_map.size();
+        try {
+            return body();
+        } catch (const std::bad_alloc&) {
+            return PHR_ALLOCATION_ERROR;
+        } catch (...) {
+            return PHR_UNEXPECTED_SYSTEM_ERROR;
+        }
     }
 
-private:
     void WarnIfCrowded() const
     {
         if (m_component && m_component.use_count() > 100)

@@ -50,4 +50,11 @@ inline std::string MatchStringProperty(const std::string& port, uint32_t type, c
     return value;
 }
 
+// Sets the own value and carries it over to the partner's.
+inline void SetMatchedString(const std::string& port, uint32_t type, const char* key, const std::string& value)
+{
+    SetString(std::string(OwnClass(type)) + "/" + port + key, value);
+    MatchStringProperty(port, type, key);
+}
+
 } // namespace TransportFramework

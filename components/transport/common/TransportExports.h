@@ -5,7 +5,6 @@
 #pragma once
 
 #include <sys/stat.h>
-#include <cerrno>
 #include <cstdint>
 #include <string>
 

@@ -16,12 +16,6 @@ using namespace TransportFramework;
 
 namespace KZSerial {
 
-namespace {
-
-int H(void* handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
-
-} // namespace
-
 sigset_t CKZSERIALComponent::m_oldset;
 
 CKZSERIALComponent::CKZSERIALComponent(std::string port)
@@ -46,7 +40,7 @@ uint32_t CKZSERIALComponent::Open(void* handle, std::string deviceClass)
     const std::string& port = GetPort();
     const int type = DeviceTypeOf(deviceClass, port);
     if (type < 0) {
-        LogMsg(2, "-- Open(%d, %s/%s) <PHR_INVALID_PARAMETER>", H(handle), deviceClass.c_str(), port.c_str());
+        LogMsg(2, "-- Open(%d, %s/%s) <PHR_INVALID_PARAMETER>", HandleNumber(handle), deviceClass.c_str(), port.c_str());
         return PHR_INVALID_PARAMETER;
     }
     std::shared_ptr<CSerialPort> unused;  // released after the lock
@@ -54,14 +48,14 @@ uint32_t CKZSERIALComponent::Open(void* handle, std::string deviceClass)
     const bool printer = IsPrinterType(static_cast<uint32_t>(type));
     void*& slot = printer ? m_printer : m_display;
     if (slot != nullptr) {
-        LogMsg(2, "-- Open(%d, %s/%s) <PHR_PORT_OPEN_FAILURE>", H(handle), deviceClass.c_str(), port.c_str());
+        LogMsg(2, "-- Open(%d, %s/%s) <PHR_PORT_OPEN_FAILURE>", HandleNumber(handle), deviceClass.c_str(), port.c_str());
         return PHR_PORT_OPEN_FAILURE;
     }
     if (!m_line) {
         try {
             m_line = std::make_shared<CSerialPort>();
         } catch (const std::bad_alloc&) {
-            LogMsg(2, "-- Open(%d, %s/%s) <PHR_ALLOCATION_ERROR>", H(handle), deviceClass.c_str(), port.c_str());
+            LogMsg(2, "-- Open(%d, %s/%s) <PHR_ALLOCATION_ERROR>", HandleNumber(handle), deviceClass.c_str(), port.c_str());
             return PHR_ALLOCATION_ERROR;
         }
     }
@@ -83,7 +77,7 @@ uint32_t CKZSERIALComponent::Close(void* handle, uint32_t lowerResult)
     {
         CLockGuard<CLock> guard(m_lock);
         if (handle != m_printer && handle != m_display) {
-            LogMsg(2, "-- Close(%d) <PHR_INVALID_HANDLE>", H(handle));
+            LogMsg(2, "-- Close(%d) <PHR_INVALID_HANDLE>", HandleNumber(handle));
             return PHR_INVALID_HANDLE;
         }
         bool last = false;
@@ -114,7 +108,7 @@ uint32_t CKZSERIALComponent::Write(void* handle, CData data, uint32_t* written)
     if (!line) {
         if (written != nullptr)
             *written = 0;
-        LogMsg(2, "-- Write(%d) <PHR_INVALID_HANDLE>", H(handle));
+        LogMsg(2, "-- Write(%d) <PHR_INVALID_HANDLE>", HandleNumber(handle));
         return PHR_INVALID_HANDLE;
     }
     return line->Write(handle, data, written);
@@ -129,7 +123,7 @@ uint32_t CKZSERIALComponent::Ioctl(void* handle, uint32_t code, CData in, CData*
     if (!line) {
         if (out != nullptr)
             *out = CData();
-        LogMsg(2, "-- Ioctl(%d, %08x) <PHR_INVALID_HANDLE>", H(handle), c);
+        LogMsg(2, "-- Ioctl(%d, %08x) <PHR_INVALID_HANDLE>", HandleNumber(handle), c);
         return PHR_INVALID_HANDLE;
     }
     return line->Ioctl(handle, c, in, out);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
-#include <initializer_list>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -26,13 +25,10 @@ namespace KZSerial {
 
 namespace {
 
-bool HasString(const std::string& path, std::string* value = nullptr)
+bool HasString(const std::string& path)
 {
-    std::string v;
-    const bool found = GetString(path, &v);
-    if (value != nullptr)
-        *value = v;
-    return found;
+    std::string value;
+    return GetString(path, &value);
 }
 
 bool IsCom(const std::string& cls, const std::string& port)
@@ -42,17 +38,12 @@ bool IsCom(const std::string& cls, const std::string& port)
 }
 
 // The first device name found under the given classes for port.
-bool DeviceNameOf(const std::string& port, std::initializer_list<const char*> classes, std::string* name)
+bool DeviceNameOf(const std::string& port, const std::vector<const char*>& classes, std::string* name)
 {
     for (const char* cls : classes)
         if (GetString(std::string(cls) + "/" + port + "/PortName", name))
             return true;
     return false;
-}
-
-uint32_t DefaultBaud(uint32_t type)
-{
-    return (type == POS_DEVICE_JX || type == POS_DEVICE_WY_ON_JX) ? 9600 : 38400;
 }
 
 const std::string& SettingsFor(uint32_t type)
@@ -61,6 +52,25 @@ const std::string& SettingsFor(uint32_t type)
 }
 
 } // namespace
+
+uint32_t DefaultBaud(uint32_t type)
+{
+    return (type == POS_DEVICE_JX || type == POS_DEVICE_WY_ON_JX) ? 9600 : 38400;
+}
+
+bool MatchPowerValues(const std::string& port, uint32_t type, bool xonxoff)
+{
+    const std::string value = MatchStringProperty(port, type, "/PowerValues");
+    if (xonxoff) {
+        if (value == "ON - OFFLINE - OFF")
+            return true;
+        if (value != "ON - OFFLINE")
+            SetMatchedString(port, type, "/PowerValues", "ON - OFFLINE");
+    } else if (value != "ON - OFF/OFFLINE") {
+        SetMatchedString(port, type, "/PowerValues", "ON - OFF/OFFLINE");
+    }
+    return false;
+}
 
 int DeviceTypeOf(const std::string& deviceClass, const std::string& port)
 {
@@ -95,19 +105,7 @@ bool ConfigAddPort(CData in, uint32_t code, std::string* path)
     MatchProperty(port, type, "/StopBits", 0);
     MatchProperty(port, type, "/Parity", 0);
     MatchProperty(port, type, "/Timeout", 100);
-    const uint32_t flow = MatchProperty(port, type, "/FlowControl", 2);
-    const std::string powerValues = parts[0] + "/" + port + "/PowerValues";
-    if (flow == 1) {
-        MatchStringProperty(port, type, "/PowerValues");
-        std::string current;
-        if (!GetString(powerValues, &current) || current != "ON - OFFLINE - OFF") {
-            SetString(powerValues, "ON - OFFLINE");
-            MatchStringProperty(port, type, "/PowerValues");
-        }
-    } else {
-        SetString(powerValues, "ON - OFF/OFFLINE");
-        MatchStringProperty(port, type, "/PowerValues");
-    }
+    MatchPowerValues(port, type, MatchProperty(port, type, "/FlowControl", 2) == 1);
     return true;
 }
 
@@ -140,20 +138,20 @@ bool AddDocument(const std::string& cls, std::string* document)
     std::list<std::string> kz, wy, jx, freeDevices;
     GetConfigurablePortLists(kz, wy, jx, freeDevices);
 
-    std::vector<std::string> lookups;
+    std::vector<const char*> lookups;
     std::list<std::string> linkable;
     if (cls == "KZ") {
-        lookups = {"WY/"};
+        lookups = {"WY"};
         linkable = wy;
     } else if (cls == "JX") {
-        lookups = {"WY/"};
+        lookups = {"WY"};
         for (const std::string& p : wy) {
             uint32_t baud = 0;
             if (GetNumber("WY/" + p + "/BaudRate", &baud) && (baud == 9600 || baud == 19200))
                 linkable.push_back(p);
         }
     } else if (cls == "WY") {
-        lookups = {"KZ/", "JX/"};
+        lookups = {"KZ", "JX"};
         std::merge(kz.begin(), kz.end(), jx.begin(), jx.end(), std::back_inserter(linkable));
     } else {
         return false;
@@ -175,11 +173,7 @@ bool AddDocument(const std::string& cls, std::string* document)
     std::string options;
     for (const std::string& p : linkable) {
         std::string device;
-        bool found = false;
-        for (const std::string& lookup : lookups)
-            if ((found = GetString(lookup + p + "/PortName", &device)))
-                break;
-        if (!found)
+        if (!DeviceNameOf(p, lookups, &device))
             continue;
         const std::string d = XmlEscape(device);
         options += Substitute(ExistingPort_xml, {XmlEscape(prefix + p), d, d, d, d, d});

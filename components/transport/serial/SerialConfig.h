@@ -17,6 +17,15 @@ constexpr const char* kSerialDriverFile = "/proc/tty/driver/serial";
 // does not serve. A display is typed by the printer configured on its line.
 int DeviceTypeOf(const std::string& deviceClass, const std::string& port);
 
+// The baud rate of a port that has none: a JX printer's line runs slower.
+uint32_t DefaultBaud(uint32_t type);
+
+// Brings the PowerValues of a port of that type, and of its partner, in line
+// with its flow control: XON/XOFF tells ON from OFFLINE (and OFF too once
+// the device has shown modem lines), hardware flow control ON from
+// OFF/OFFLINE. True when the port keeps three states.
+bool MatchPowerValues(const std::string& port, uint32_t type, bool xonxoff);
+
 // PH_CONFIG_ADD_PORT: completes the properties of the port named by the
 // packed path in `in` (width by the code).
 bool ConfigAddPort(CData in, uint32_t code, std::string* path);

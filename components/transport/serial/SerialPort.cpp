@@ -15,8 +15,8 @@
 #include "KZSerialComponent.h"
 #include "Log.h"
 #include "PHCodes.h"
-#include "PropertyCallbacks.h"
 #include "PropertyMatch.h"
+#include "SerialConfig.h"
 
 using namespace TransportFramework;
 
@@ -26,12 +26,7 @@ namespace {
 
 constexpr uint32_t kNoProgressLimit = 5000;  // ms without progress before a write gives up
 constexpr uint32_t kMaxWaitSlice = 100;      // ms; longest wait between checks of a write
-constexpr uint8_t XON = 0x11;
-constexpr uint8_t XOFF = 0x13;
-constexpr uint32_t kModemMask = TIOCM_DSR | TIOCM_CTS;
-
-int H(void* handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
-
+constexpr int kLineOpenFlags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 uint32_t U32(const CData& data)
 {
     uint32_t v = 0;
@@ -68,6 +63,8 @@ speed_t SpeedOf(uint32_t baud)
     }
 }
 
+} // namespace
+
 const char* ModeName(uint32_t mode, bool xonxoff)
 {
     static const char* const names[] = {"NONE", "DSR", "CTS", "DSR/CTS"};
@@ -75,8 +72,6 @@ const char* ModeName(uint32_t mode, bool xonxoff)
         return mode == FLOW_NONE ? "NONE" : "XON/XOFF";
     return names[mode & 3];
 }
-
-} // namespace
 
 CSerialPort::CSerialPort()
     : m_handle{nullptr, nullptr},
@@ -106,7 +101,7 @@ CSerialPort::CSerialPort()
       m_statusInterval(10),
       m_requestedInterval(10),
       m_selected(1),
-      m_lastModem(0xFFFFFFFFu),
+      m_lastModem(kNoModemReading),
       m_lastFlowChar(0),
       m_lineKind(0),
       m_selectTime{0, 0},
@@ -119,8 +114,6 @@ CSerialPort::~CSerialPort()
 {
     Shutdown();
 }
-
-const char* CSerialPort::ClassOf(uint32_t type) const { return OwnClass(type); }
 
 int CSerialPort::DeviceOf(void* handle) const
 {
@@ -148,7 +141,7 @@ uint32_t CSerialPort::Open(void* handle, const std::string& port, uint32_t type)
     {
         CLockGuard<CLock> state(m_stateLock);
         if (m_handle[device] != nullptr || m_finished) {
-            LogMsg(2, "-- Open(%d, %s/%s) <PHR_INVALID_PARAMETER> %s already open", H(handle), ClassOf(type),
+            LogMsg(2, "-- Open(%d, %s/%s) <PHR_INVALID_PARAMETER> %s already open", HandleNumber(handle), OwnClass(type),
                    port.c_str(), device == PRINTER ? "printer" : "display");
             return PHR_INVALID_PARAMETER;
         }
@@ -167,7 +160,7 @@ uint32_t CSerialPort::Open(void* handle, const std::string& port, uint32_t type)
         if (result != PHR_SUCCESS)
             m_handle[device] = nullptr;
     }
-    LogMsg(2, "-- Open(%d, %s/%s) [%d] <%08X>", H(handle), ClassOf(type), port.c_str(),
+    LogMsg(2, "-- Open(%d, %s/%s) [%d] <%08X>", HandleNumber(handle), OwnClass(type), port.c_str(),
            static_cast<int>(FUNCTIONS::TicksSince(start)), result);
     return result;
 }
@@ -184,7 +177,7 @@ void CSerialPort::ResetLineState()
     m_statusInterval = 10;
     m_requestedInterval = 10;
     m_selected = 1;
-    m_lastModem = 0xFFFFFFFFu;
+    m_lastModem = kNoModemReading;
     m_lastFlowChar = 0;
     m_cancel.Reset();
     m_flowChanged.Reset();
@@ -201,7 +194,7 @@ uint32_t CSerialPort::OpenPort(uint32_t type)
     m_path = MatchStringProperty(m_port, type, "/PortName");
     if (m_path.empty() || m_path.compare(0, 9, "/dev/ttyS") != 0)
         return PHR_INVALID_CONFIGURATION;
-    const int fd = open(m_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(m_path.c_str(), kLineOpenFlags);
     if (fd < 0) {
         LogMsg(2, "-- CSerialPort::OpenPort(%s) <PHR_UNEXPECTED_SYSTEM_ERROR> : %d", m_path.c_str(), errno);
         return PHR_UNEXPECTED_SYSTEM_ERROR;
@@ -212,19 +205,7 @@ uint32_t CSerialPort::OpenPort(uint32_t type)
     m_timeout = std::max<uint32_t>(GetNumber("/Timeout", 100), 1);
     m_xonxoff = GetNumber("/FlowControl", 2) == 1;
 
-    const std::string powerPath = std::string(ClassOf(type)) + "/" + m_port + "/PowerValues";
-    std::string powerValues = MatchStringProperty(m_port, type, "/PowerValues");
-    if (m_xonxoff) {
-        if (powerValues == "ON - OFFLINE - OFF") {
-            m_threeStatePower = true;
-        } else if (powerValues != "ON - OFFLINE") {
-            SetString(powerPath, "ON - OFFLINE");
-            MatchStringProperty(m_port, type, "/PowerValues");
-        }
-    } else if (powerValues != "ON - OFF/OFFLINE") {
-        SetString(powerPath, "ON - OFF/OFFLINE");
-        MatchStringProperty(m_port, type, "/PowerValues");
-    }
+    m_threeStatePower = MatchPowerValues(m_port, type, m_xonxoff);
 
     if (!FillParamStructures(type)) {
         CloseDevice();
@@ -244,9 +225,9 @@ uint32_t CSerialPort::OpenPort(uint32_t type)
         CThread* thread;
         void (*body)(void*);
         const char* name;
-    } threads[] = {{&m_powerThread, &PowerTrampoline, "Power Thread"},
-                   {&m_inputThread, &InputTrampoline, "Input Thread"},
-                   {&m_eventThread, &EventTrampoline, "Event Thread"}};
+    } threads[] = {{&m_powerThread, &RunThread<&CSerialPort::ThreadPower>, "Power Thread"},
+                   {&m_inputThread, &RunThread<&CSerialPort::ThreadInput>, "Input Thread"},
+                   {&m_eventThread, &RunThread<&CSerialPort::ThreadSendEvent>, "Event Thread"}};
     for (auto& t : threads) {
         if (!t.thread->Start(t.body, this)) {
             m_stop.Set();
@@ -319,7 +300,7 @@ uint32_t CSerialPort::Close(void* handle, bool* last)
     {
         CLockGuard<CLock> state(m_stateLock);
         if (DeviceOf(handle) < 0) {
-            LogMsg(2, "-- Close(%d) <PHR_INVALID_HANDLE>", H(handle));
+            LogMsg(2, "-- Close(%d) <PHR_INVALID_HANDLE>", HandleNumber(handle));
             return PHR_INVALID_HANDLE;
         }
         CancelWriteOf(handle);
@@ -338,7 +319,7 @@ uint32_t CSerialPort::Close(void* handle, bool* last)
             *last = true;
         }
     }
-    LogMsg(2, "-- Close(%d) [%d] <PHR_SUCCESS>", H(handle), static_cast<int>(FUNCTIONS::TicksSince(start)));
+    LogMsg(2, "-- Close(%d) [%d] <PHR_SUCCESS>", HandleNumber(handle), static_cast<int>(FUNCTIONS::TicksSince(start)));
     return PHR_SUCCESS;
 }
 
@@ -348,7 +329,7 @@ uint32_t CSerialPort::Finish(void* handle, Users* users)
         CLockGuard<CLock> state(m_stateLock);
         const int device = DeviceOf(handle);
         if (device < 0) {
-            LogMsg(2, "-- Ioctl(%d, %08x) <PHR_INVALID_HANDLE>", H(handle), PH_CONFIG_CHANGED);
+            LogMsg(2, "-- Ioctl(%d, %08x) <PHR_INVALID_HANDLE>", HandleNumber(handle), PH_CONFIG_CHANGED);
             return PHR_INVALID_HANDLE;
         }
         if (m_lockState[device == PRINTER ? DISPLAY : PRINTER] != 0)
@@ -429,7 +410,7 @@ bool CSerialPort::FillParamStructures(uint32_t type)
         LogMsg(2, "-- CSerialPort::FillParamStructures(%s) : intialize parameter error", port);
         return false;
     }
-    const uint32_t baud = GetNumber("/BaudRate", m_lineKind == 1 ? 9600 : 38400);
+    const uint32_t baud = GetNumber("/BaudRate", DefaultBaud(type));
     const speed_t speed = SpeedOf(baud);
     if (speed == B0) {
         LogMsg(2, "-- CSerialPort::FillParamStructures(%s) : Invalid Baud Rate", port);
@@ -576,11 +557,11 @@ uint32_t CSerialPort::WriteLocked(void* handle, const CData& data, uint32_t* wri
         CLockGuard<CLock> state(m_stateLock);
         device = DeviceOf(handle);
         if (device < 0) {
-            LogMsg(2, "-- Write(%d) <PHR_INVALID_HANDLE>", H(handle));
+            LogMsg(2, "-- Write(%d) <PHR_INVALID_HANDLE>", HandleNumber(handle));
             return PHR_INVALID_HANDLE;
         }
         if (m_released) {
-            LogMsg(2, "-- Write(%d) <PHR_UNEXPECTED_SYSTEM_ERROR> : device released", H(handle));
+            LogMsg(2, "-- Write(%d) <PHR_UNEXPECTED_SYSTEM_ERROR> : device released", HandleNumber(handle));
             return PHR_UNEXPECTED_SYSTEM_ERROR;
         }
         m_cancel.Reset();
@@ -593,7 +574,7 @@ uint32_t CSerialPort::WriteLocked(void* handle, const CData& data, uint32_t* wri
         return result;
 
     if (m_writeDisabled.IsSet(0)) {
-        LogMsg(2, "-- Write(%d) <PHR_PORT_IO_ERROR> : writing disabled", H(handle));
+        LogMsg(2, "-- Write(%d) <PHR_PORT_IO_ERROR> : writing disabled", HandleNumber(handle));
         return PHR_PORT_IO_ERROR;
     }
 
@@ -761,7 +742,7 @@ uint32_t CSerialPort::FinishWrite(void* handle, const CData& data, const WriteRu
     const size_t count = data.GetLength() - run.remaining;
     if (written != nullptr)
         *written = static_cast<uint32_t>(count);
-    Log(2, data.GetBuffer(), count, "-- Write(%d) [%d]", H(handle), static_cast<int>(FUNCTIONS::TicksSince(run.start)));
+    Log(2, data.GetBuffer(), count, "-- Write(%d) [%d]", HandleNumber(handle), static_cast<int>(FUNCTIONS::TicksSince(run.start)));
     if (run.cancelled)
         return PHR_PORT_POWER_OFF;
     if (run.disabled)
@@ -784,7 +765,7 @@ uint32_t CSerialPort::Ioctl(void* handle, uint32_t code, CData in, CData* out)
         CLockGuard<CLock> state(m_stateLock);
         const int device = DeviceOf(handle);
         if (device < 0) {
-            LogMsg(2, "-- Ioctl(%d, %08x) <PHR_INVALID_HANDLE>", H(handle), code);
+            LogMsg(2, "-- Ioctl(%d, %08x) <PHR_INVALID_HANDLE>", HandleNumber(handle), code);
             return PHR_INVALID_HANDLE;
         }
         result = IoctlLocked(handle, device, code, in, out);
@@ -792,7 +773,7 @@ uint32_t CSerialPort::Ioctl(void* handle, uint32_t code, CData in, CData* out)
     const int ms = static_cast<int>(FUNCTIONS::TicksSince(start));
     const bool in4 = in.GetLength() == 4;
     const bool out4 = out != nullptr && out->GetLength() == 4;
-    const int h = H(handle);
+    const int h = HandleNumber(handle);
     if (!out4) {
         if (in.GetLength() == 0)
             LogMsg(2, "-- IoCtl(%d, %08x) [%d] <%08x>", h, code, ms, result);
@@ -845,7 +826,7 @@ uint32_t CSerialPort::IoctlLocked(void* handle, int device, uint32_t code, const
         if (!printer)
             return PHR_INVALID_PARAMETER;
         m_statusResetPending = 1;
-        m_lastModem = 0xFFFFFFFFu;
+        m_lastModem = kNoModemReading;
         return PHR_SUCCESS;
     case PH_PORT_CONNECT_STATE:
         return ConnectState(device, out);
@@ -925,7 +906,7 @@ uint32_t CSerialPort::HandleConnectionControl(int device, uint32_t request)
         m_writeDisabled.Reset();
         if (m_statusResetPending && (request != PH_CONNECTION_LOCK_SHARED || own != before)) {
             m_statusResetPending = 0;
-            m_lastModem = 0xFFFFFFFFu;
+            m_lastModem = kNoModemReading;
         }
     }
     return PHR_SUCCESS;
@@ -1015,32 +996,37 @@ uint32_t CSerialPort::HandleDisconnect(int device, uint32_t release)
     if (device != PRINTER)
         return PHR_NOT_SUPPORTED;
     if (m_released && release == 0) {
-        const int fd = open(m_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0 || dup3(fd, m_fd, O_CLOEXEC) < 0) {
-            const int error = errno;
-            if (fd >= 0)
-                close(fd);
+        if (const int error = PlaceOnDescriptor(m_path.c_str(), kLineOpenFlags)) {
             LogMsg(2, "-- CSerialPort::HandleDisconnect(%s) open port failed <PHR_UNEXPECTED_SYSTEM_ERROR> : %d",
                    m_path.c_str(), error);
             return PHR_UNEXPECTED_SYSTEM_ERROR;
         }
-        close(fd);
         m_released = false;
     } else if (!m_released && release != 0) {
-        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (null < 0 || dup3(null, m_fd, O_CLOEXEC) < 0) {
-            const int error = errno;
-            if (null >= 0)
-                close(null);
+        if (const int error = PlaceOnDescriptor("/dev/null", O_RDWR | O_CLOEXEC)) {
             LogMsg(2, "-- CSerialPort::HandleDisconnect(%s) release failed <PHR_UNEXPECTED_SYSTEM_ERROR> : %d",
                    m_path.c_str(), error);
             return PHR_UNEXPECTED_SYSTEM_ERROR;
         }
-        close(null);
         m_released = true;
         Wake();
     }
     return PHR_SUCCESS;
+}
+
+// Opens path and puts it on the line's descriptor number in place of what
+// was there; 0, or the errno of the failed step.
+int CSerialPort::PlaceOnDescriptor(const char* path, int flags)
+{
+    const int fd = open(path, flags);
+    if (fd < 0 || dup3(fd, m_fd, O_CLOEXEC) < 0) {
+        const int error = errno;
+        if (fd >= 0)
+            close(fd);
+        return error;
+    }
+    close(fd);
+    return 0;
 }
 
 uint32_t CSerialPort::Disconnect(void* handle, const CData& in)
@@ -1049,7 +1035,7 @@ uint32_t CSerialPort::Disconnect(void* handle, const CData& in)
         CLockGuard<CLock> state(m_stateLock);
         const int device = DeviceOf(handle);
         if (device < 0) {
-            LogMsg(2, "-- Ioctl(%d, %08x) <PHR_INVALID_HANDLE>", H(handle), PH_PORT_DISCONNECT);
+            LogMsg(2, "-- Ioctl(%d, %08x) <PHR_INVALID_HANDLE>", HandleNumber(handle), PH_PORT_DISCONNECT);
             return PHR_INVALID_HANDLE;
         }
         if (device != PRINTER)
@@ -1069,7 +1055,7 @@ uint32_t CSerialPort::Disconnect(void* handle, const CData& in)
 
 uint32_t CSerialPort::DevIoControl(void* handle, const CData& in, CData* out)
 {
-    const int h = H(handle);
+    const int h = HandleNumber(handle);
     if (in.GetLength() < 4) {
         Log(2, in.GetBuffer(), in.GetLength(), "-- IoCtl(%d, PH_PORT_IOCTL) <PHR_INVALID_PARAMETER> : Invalid Input Data.", h);
         return PHR_INVALID_PARAMETER;

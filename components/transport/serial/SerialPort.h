@@ -2,6 +2,7 @@
 // display (WY), each reached through its own daemon handle.
 #pragma once
 
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <atomic>
@@ -32,6 +33,21 @@ enum : uint32_t { FLOW_NONE = 0, FLOW_DSR = 1, FLOW_CTS = 2, FLOW_DSR_CTS = 3 };
 
 // Lock-state bits of a device.
 enum : uint32_t { LOCK_EXCLUSIVE = 1, LOCK_SHARED = 2, LOCK_FULL = 4 };
+
+// Flow-control bytes of a device on an XON/XOFF line.
+constexpr uint8_t XON = 0x11;
+constexpr uint8_t XOFF = 0x13;
+// The modem lines a device shows its power on, and the last reading of a
+// line that has none yet (the next reading then counts as a change).
+constexpr uint32_t kModemMask = TIOCM_DSR | TIOCM_CTS;
+constexpr uint32_t kNoModemReading = 0xFFFFFFFFu;
+
+// The name of a flow mode, or of a power reading (the same numbers), in log
+// lines.
+const char* ModeName(uint32_t mode, bool xonxoff);
+
+// The number a daemon handle is logged as.
+inline int HandleNumber(void* handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
 
 class CSerialPort {
 public:
@@ -127,6 +143,7 @@ private:
     uint32_t ConnectState(int device, CData* out);
     uint32_t ResetDevice(int device);
     uint32_t HandleDisconnect(int device, uint32_t release);
+    int PlaceOnDescriptor(const char* path, int flags);
     uint32_t Disconnect(void* handle, const CData& in);
     uint32_t DevIoControl(void* handle, const CData& in, CData* out);
     void QueueConnectState(void* handle);
@@ -137,9 +154,8 @@ private:
     void SetDTR(uint8_t level);
 
     // Threads.
-    static void PowerTrampoline(void* self);
-    static void InputTrampoline(void* self);
-    static void EventTrampoline(void* self);
+    template <void (CSerialPort::*Body)()>
+    static void RunThread(void* self);
     void ThreadPower();
     void ThreadInput();
     void ThreadSendEvent();
@@ -149,8 +165,6 @@ private:
     void SetPortPower(uint32_t printerValue, uint32_t displayValue);
     void ParseInputData(const unsigned char* bytes, size_t n);
     void Wake();
-
-    const char* ClassOf(uint32_t type) const;
 
     CLock m_writeLock;  // whole writes (before the state lock)
     CLock m_stateLock;  // slots, lock states, flow modes

@@ -9,7 +9,6 @@
 #include "KZSerialComponent.h"
 #include "Log.h"
 #include "PHCodes.h"
-#include "PropertyCallbacks.h"
 #include "PropertyMatch.h"
 #include "SerialPort.h"
 
@@ -19,11 +18,6 @@ namespace KZSerial {
 
 namespace {
 
-constexpr uint8_t XON = 0x11;
-constexpr uint8_t XOFF = 0x13;
-constexpr uint32_t kModemMask = TIOCM_DSR | TIOCM_CTS;
-constexpr uint32_t kNoModemReading = 0xFFFFFFFFu;
-
 uint32_t ReadingOf(uint32_t lines)
 {
     const bool dsr = (lines & TIOCM_DSR) != 0;
@@ -31,22 +25,27 @@ uint32_t ReadingOf(uint32_t lines)
     return dsr && cts ? 3 : dsr ? 1 : cts ? 2 : 0;
 }
 
-int H(void* handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
-
 } // namespace
 
-void CSerialPort::PowerTrampoline(void* self) { static_cast<CSerialPort*>(self)->ThreadPower(); }
-void CSerialPort::InputTrampoline(void* self) { static_cast<CSerialPort*>(self)->ThreadInput(); }
-void CSerialPort::EventTrampoline(void* self) { static_cast<CSerialPort*>(self)->ThreadSendEvent(); }
+// Every line thread starts its work once all three run (m_go), and its end
+// stops the others.
+template <void (CSerialPort::*Body)()>
+void CSerialPort::RunThread(void* self)
+{
+    CSerialPort* line = static_cast<CSerialPort*>(self);
+    if (CEvent::Wait(INFINITE_WAIT, &line->m_stop, &line->m_go) != 0)
+        (line->*Body)();
+    line->m_stop.Set();
+}
+
+template void CSerialPort::RunThread<&CSerialPort::ThreadPower>(void*);
+template void CSerialPort::RunThread<&CSerialPort::ThreadInput>(void*);
+template void CSerialPort::RunThread<&CSerialPort::ThreadSendEvent>(void*);
 
 // ---------------------------------------------------------------- power
 
 void CSerialPort::ThreadPower()
 {
-    if (CEvent::Wait(INFINITE_WAIT, &m_stop, &m_go) == 0) {
-        m_stop.Set();
-        return;
-    }
     for (;;) {
         // A released device file is reported off until it is open again.
         if (m_released) {
@@ -62,11 +61,8 @@ void CSerialPort::ThreadPower()
         const uint32_t reading = GetPortPower(&changed, &off);
         if (m_stop.IsSet(0))
             break;
-        if (changed) {
-            static const char* const hardware[] = {"NONE", "DSR", "CTS", "DSR/CTS"};
-            const char* name = off ? "OFF" : m_xonxoff ? (reading == 3 ? "XON/XOFF" : "NONE") : hardware[reading & 3];
-            LogMsg(2, "-- PortPower(%s, %s)", m_path.c_str(), name);
-        }
+        if (changed)
+            LogMsg(2, "-- PortPower(%s, %s)", m_path.c_str(), off ? "OFF" : ModeName(reading, m_xonxoff));
         if (off)
             SetPortPower(PH_POWER_OFF, PH_POWER_OFF);
         else if (reading == 1 && m_lineKind != 2)
@@ -81,7 +77,6 @@ void CSerialPort::ThreadPower()
         if (CEvent::Wait(m_timeout, &m_stop, &m_wakePower, &m_flowChanged) == 0)
             break;
     }
-    m_stop.Set();
     LogMsg(2, "-- CSerialPort::ThreadPower exit %s", m_path.c_str());
 }
 
@@ -148,8 +143,7 @@ uint32_t CSerialPort::GetSoftwarePortPower(bool* changed, bool* off)
             m_threeStatePower = true;
             const uint32_t kind = m_lineKind;
             const uint32_t type = kind == 0 ? POS_DEVICE_KZ : kind == 1 ? POS_DEVICE_JX : POS_DEVICE_WY;
-            SetString(std::string(OwnClass(type)) + "/" + m_port + "/PowerValues", "ON - OFFLINE - OFF");
-            MatchStringProperty(m_port, type, "/PowerValues");
+            SetMatchedString(m_port, type, "/PowerValues", "ON - OFFLINE - OFF");
         }
         if (m_threeStatePower) {
             const uint32_t last = m_lastModem;
@@ -184,7 +178,7 @@ void CSerialPort::SetPortPower(uint32_t printerValue, uint32_t displayValue)
             continue;
         }
         m_power[device] = values[device];
-        LogMsg(2, "** Event(%d, PHE_PORT_POWER, %08x)", H(handle), values[device]);
+        LogMsg(2, "** Event(%d, PHE_PORT_POWER, %08x)", HandleNumber(handle), values[device]);
         CConnectionManager<CKZSERIALComponent, true>::Event(handle, PHE_PORT_POWER,
                                                              CData(&values[device], sizeof(uint32_t)));
     }
@@ -194,10 +188,6 @@ void CSerialPort::SetPortPower(uint32_t printerValue, uint32_t displayValue)
 
 void CSerialPort::ThreadInput()
 {
-    if (CEvent::Wait(INFINITE_WAIT, &m_stop, &m_go) == 0) {
-        m_stop.Set();
-        return;
-    }
     uint32_t wait = m_timeout;
     unsigned char buffer[1024];
     for (;;) {
@@ -221,7 +211,6 @@ void CSerialPort::ThreadInput()
             ParseInputData(buffer, static_cast<size_t>(n));
         wait = 0;
     }
-    m_stop.Set();
     LogMsg(2, "-- CSerialPort::ThreadInput exit %s", m_path.c_str());
 }
 
@@ -243,10 +232,6 @@ void CSerialPort::ParseInputData(const unsigned char* bytes, size_t n)
 // answers by asking the line's state.
 void CSerialPort::ThreadSendEvent()
 {
-    if (CEvent::Wait(INFINITE_WAIT, &m_stop, &m_go) == 0) {
-        m_stop.Set();
-        return;
-    }
     for (;;) {
         if (CEvent::Wait(INFINITE_WAIT, &m_stop, &m_send) == 0)
             break;
@@ -266,7 +251,6 @@ void CSerialPort::ThreadSendEvent()
                 break;
         }
     }
-    m_stop.Set();
     LogMsg(2, "-- CSerialPort::ThreadSendEvent exit %s", m_path.c_str());
 }
 
