@@ -22,19 +22,6 @@ int HandleNumber(const void* handle)
     return static_cast<int>(reinterpret_cast<intptr_t>(handle));
 }
 
-// No exception leaves the interface.
-template <class F>
-uint32_t Guard(F body) noexcept
-{
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return PHR_ALLOCATION_ERROR;
-    } catch (...) {
-        return PHR_UNEXPECTED_SYSTEM_ERROR;
-    }
-}
-
 // "%d" of a value the caller may not have given: "NULL" then.
 struct Number {
     explicit Number(const unsigned long* value)
@@ -94,7 +81,7 @@ VELTRA_API unsigned int Open(const char* portName, void** handle)
             *handle = nullptr;
         r = PHR_INVALID_PARAMETER;
     } else {
-        r = Guard([&] { return CPHIConnection::Open(portName, handle); });
+        r = PHGuard([&] { return CPHIConnection::Open(portName, handle); });
     }
     if (handle == nullptr)
         LogMsg(3, "<- Open('%s', NULL) <%08x>", name, r);
@@ -106,7 +93,7 @@ VELTRA_API unsigned int Open(const char* portName, void** handle)
 VELTRA_API unsigned int Close(void* handle)
 {
     LogMsg(3, "-> Close(%d)", HandleNumber(handle));
-    const uint32_t r = Guard([&] { return CPHIConnection::Close(handle); });
+    const uint32_t r = PHGuard([&] { return CPHIConnection::Close(handle); });
     LogMsg(3, "<- Close(%d) <%08x>", HandleNumber(handle), r);
     return r;
 }
@@ -114,7 +101,7 @@ VELTRA_API unsigned int Close(void* handle)
 VELTRA_API unsigned int Lock(void* handle, unsigned int timeoutMs)
 {
     LogMsg(3, "-> Lock(%d, %d)", HandleNumber(handle), static_cast<int>(timeoutMs));
-    const uint32_t r = Guard([&] { return CPHIConnection::Lock(handle, timeoutMs); });
+    const uint32_t r = PHGuard([&] { return CPHIConnection::Lock(handle, timeoutMs); });
     LogMsg(3, "<- Lock(%d, %d) <%08x>", HandleNumber(handle), static_cast<int>(timeoutMs), r);
     return r;
 }
@@ -122,7 +109,7 @@ VELTRA_API unsigned int Lock(void* handle, unsigned int timeoutMs)
 VELTRA_API unsigned int Unlock(void* handle)
 {
     LogMsg(3, "-> Unlock(%d)", HandleNumber(handle));
-    const uint32_t r = Guard([&] { return CPHIConnection::Unlock(handle); });
+    const uint32_t r = PHGuard([&] { return CPHIConnection::Unlock(handle); });
     LogMsg(3, "<- Unlock(%d) <%08x>", HandleNumber(handle), r);
     return r;
 }
@@ -147,9 +134,9 @@ VELTRA_API unsigned int SendReceive(void* handle, void* writeBuf, unsigned long 
     if (writeBuf == nullptr && writeLen != 0) {
         r = PHR_INVALID_PARAMETER;
     } else if (plain) {
-        r = Guard([&] { return CPHIConnection::Write(handle, data, writeLen, accepted); });
+        r = PHGuard([&] { return CPHIConnection::Write(handle, data, writeLen, accepted); });
     } else {
-        r = Guard([&] {
+        r = PHGuard([&] {
             CData reply;
             uint32_t result = CPHIConnection::SendReceive(handle, data, writeLen, accepted,
                                                           eventCode, timeoutMs, reply);
@@ -186,7 +173,7 @@ VELTRA_API unsigned int Ioctl(void* handle, unsigned int code, void* in, unsigne
             static_cast<void*>(outReturned));
 
     size_t copied = 0;
-    const uint32_t r = Guard([&] {
+    const uint32_t r = PHGuard([&] {
         const CData input = (in != nullptr && inLen != 0) ? CData(in, inLen) : CData();
         CData reply;
         uint32_t result = CPHIConnection::Ioctl(handle, code, input, reply);
@@ -218,7 +205,7 @@ VELTRA_API unsigned int RegisterCallback(void* handle, unsigned int code, PHI_CA
     const int h = HandleNumber(handle);
     void* function = reinterpret_cast<void*>(callback);
     LogMsg(3, "-> RegisterCallback(%d, %08x, %p, %p)", h, code, function, context);
-    const uint32_t r = callback == nullptr ? PHR_INVALID_PARAMETER : Guard([&] {
+    const uint32_t r = callback == nullptr ? PHR_INVALID_PARAMETER : PHGuard([&] {
         return CPHIConnection::RegisterCallback(handle, code, callback, context);
     });
     LogMsg(3, "<- RegisterCallback(%d, %08x, %p, %p) <%08x>", h, code, function, context, r);
@@ -231,7 +218,7 @@ VELTRA_API unsigned int UnRegisterCallback(void* handle, unsigned int code, PHI_
     const int h = HandleNumber(handle);
     void* function = reinterpret_cast<void*>(callback);
     LogMsg(3, "-> UnRegisterCallback(%d, %08x, %p, %p)", h, code, function, context);
-    const uint32_t r = Guard([&] {
+    const uint32_t r = PHGuard([&] {
         return CPHIConnection::UnRegisterCallback(handle, code, callback, context);
     });
     LogMsg(3, "<- UnRegisterCallback(%d, %08x, %p, %p) <%08x>", h, code, function, context, r);

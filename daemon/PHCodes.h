@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 
 // ---- code word bits -------------------------------------------------------
 constexpr uint32_t PH_FAILURE_BIT = 0x80000000u;   // every failure result
@@ -232,3 +233,18 @@ enum : uint32_t {
 // The name of a result for log lines ("PHR_SUCCESS"), or null when the value
 // has no name; log lines print unnamed results as "%08x".
 const char* PHResultName(uint32_t result);
+
+// Runs the body of an interface entry: no exception leaves it. A failed
+// allocation answers PHR_ALLOCATION_ERROR, anything else
+// PHR_UNEXPECTED_SYSTEM_ERROR.
+template <class F>
+uint32_t PHGuard(F body) noexcept
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return PHR_ALLOCATION_ERROR;
+    } catch (...) {
+        return PHR_UNEXPECTED_SYSTEM_ERROR;
+    }
+}

@@ -59,7 +59,7 @@ public:
     // Entry 1: registers the handle for PORT of CLASS/PORT and opens it.
     static uint32_t ExternalOpen(void* handle, std::string portName, _PORTHANDLERCOMPONENT* neighbours)
     {
-        return Guard([&]() -> uint32_t {
+        return PHGuard([&]() -> uint32_t {
             const std::vector<std::string> parts = SplitName(portName);
             if (parts.size() != 2 || neighbours == nullptr || neighbours->Event == nullptr ||
                 neighbours->Open != nullptr || neighbours->Close != nullptr ||
@@ -82,7 +82,7 @@ public:
     // Entry 2.
     static uint32_t ExternalClose(void* handle)
     {
-        return Guard([&]() -> uint32_t {
+        return PHGuard([&]() -> uint32_t {
             CConnectionManager record = RemoveConnectionManager(handle);
             if (record.IsEmpty())
                 return PHR_INVALID_HANDLE;
@@ -98,7 +98,7 @@ public:
     // Entry 3.
     static uint32_t ExternalWrite(void* handle, CData data, uint32_t* written)
     {
-        return Guard([&]() -> uint32_t {
+        return PHGuard([&]() -> uint32_t {
             CConnectionManager record = GetConnectionManager(handle);
             if (record.IsEmpty())
                 return PHR_INVALID_HANDLE;
@@ -113,7 +113,7 @@ public:
     // class's configuration ioctls.
     static uint32_t ExternalIoctl(void* handle, uint32_t code, CData in, CData* out)
     {
-        return Guard([&]() -> uint32_t {
+        return PHGuard([&]() -> uint32_t {
             CConnectionManager record = GetConnectionManager(handle);
             if (record.IsEmpty())
                 return T::Ioctl(code, in, out);
@@ -220,19 +220,6 @@ public:
     }
 
 private:
-    // Runs an entry's body; no exception leaves the plug-in.
-    template <class F>
-    static uint32_t Guard(F body)
-    {
-        try {
-            return body();
-        } catch (const std::bad_alloc&) {
-            return PHR_ALLOCATION_ERROR;
-        } catch (...) {
-            return PHR_UNEXPECTED_SYSTEM_ERROR;
-        }
-    }
-
     void WarnIfCrowded() const
     {
         if (m_component && m_component.use_count() > 100)
