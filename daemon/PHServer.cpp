@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr uint32_t kNoTime = 0xFFFFFFFFu;
 constexpr int kCycleMs = 100;
 // Accepts at most this many new links per cycle, so that a flood of
 // connects cannot starve the links already there.
@@ -443,7 +442,7 @@ CTCPConnection* CLocalServer::Accepted(int socket)
         ::close(socket);
         return nullptr;
     }
-    return new CTCPConnection(socket, kNoTime, kNoTime, false);
+    return new CTCPConnection(socket, CTCPConnection::kNoTime, CTCPConnection::kNoTime, false);
 }
 
 // ---- TCPServer ------------------------------------------------------------------------

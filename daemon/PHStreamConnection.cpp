@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint32_t kNoTime = 0xFFFFFFFFu;
 // A local peer that reads nothing for this long is dropped.
 constexpr uint32_t kLocalSendTimeout = 5000;
 // Bytes read from one link in one dispatcher cycle.

@@ -100,7 +100,10 @@ private:
 
 class CTCPConnection : public CPHStreamConnection {
 public:
-    // ping and keepAlive in ms; 0xFFFFFFFF for neither (local links).
+    // A ping interval or keep-alive time-out that is never reached.
+    static constexpr uint32_t kNoTime = 0xFFFFFFFFu;
+
+    // ping and keepAlive in ms; kNoTime for neither (local links).
     CTCPConnection(int socket, uint32_t ping, uint32_t keepAlive, bool remote);
     ~CTCPConnection() override;
 
