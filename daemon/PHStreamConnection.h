@@ -83,7 +83,7 @@ private:
     // A packet is received as its fixed fields (the header, and the first
     // argument word of the methods that have one) and its body, the rest,
     // which goes to the request as it is, without a copy.
-    static constexpr uint32_t kMaxHead = 20;
+    static constexpr uint32_t kMaxHead = PHWire::MIN_PACKET_LENGTH;
     bool QueueFunctionCall();
     static void PerformFunctionCall(void* call);
     void PerformMethod(const unsigned char* head, const CData& body);
