@@ -101,6 +101,14 @@ std::string CComponentHandler::Trim(const std::string& path)
     return path.substr(first, last - first + 1);
 }
 
+std::string CComponentHandler::NormalizePath(const std::string& path)
+{
+    std::string normal;
+    for (const std::string& part : CPropertyHandler::Split(path))
+        normal += (normal.empty() ? "" : "/") + part;
+    return normal;
+}
+
 int CComponentHandler::Initialize()
 {
     const std::string propertiesFile = VeltraPaths::PropertiesFile();

@@ -69,21 +69,10 @@ std::string Trim(const std::string& path)
     return CComponentHandler::Trim(path);
 }
 
-// The parts of a path without the empty ones, as the store reads it.
-std::vector<std::string> Parts(const std::string& path)
+// How many levels deep a path reaches, as the store reads it.
+size_t Depth(const std::string& path)
 {
-    std::vector<std::string> parts;
-    for (const std::string& part : CPropertyHandler::Split(path))
-        parts.push_back(part);
-    return parts;
-}
-
-std::string Join(const std::vector<std::string>& parts)
-{
-    std::string path;
-    for (const std::string& part : parts)
-        path += (path.empty() ? "" : "/") + part;
-    return path;
+    return CPropertyHandler::Split(path).size();
 }
 
 // The configuration port's name and a request's path: both trimmed, with
@@ -194,16 +183,15 @@ Placement Place(const std::string& requested, const std::string& type, const std
 {
     CLockGuard<CStaticLock> handler(CComponentHandler::s_lock);
     *refusal = PHR_INVALID_CONFIGURATION;
-    const std::vector<std::string> parts = Parts(requested);
-    if (parts.size() == 2) {
+    const size_t depth = Depth(requested);
+    *path = CComponentHandler::NormalizePath(requested);
+    if (depth == 2) {
         // A port named by the caller: only one not configured yet.
-        *path = Join(parts);
         if (StoredString(*path + "/PortType", nullptr) || StoredString(*path + "/PortName", nullptr))
             return Placement::Refused;
-    } else if (parts.size() == 1) {
+    } else if (depth == 1) {
         // A device class: the device's own port when it has one, else a new
         // name in the class.
-        *path = parts.front();
         if (FindPort(device, type, path, 0))
             return Placement::Refused;
         if (FindPort(device, type, path, 1))
@@ -492,10 +480,9 @@ uint32_t CConfiguration::DeletePort(uint32_t code, CData input)
         return PHR_INVALID_PARAMETER;
     const std::string argument = CPHString::ExtractString(input, code);
     // Only a port is deleted: a class or a property is not a port.
-    const std::vector<std::string> parts = Parts(JoinPath(m_name, argument));
-    if (parts.size() != 2)
+    const std::string path = CComponentHandler::NormalizePath(m_name + "/" + argument);
+    if (Depth(path) != 2)
         return PHR_INVALID_PARAMETER;
-    const std::string path = Join(parts);
 
     // The components hear of the deletion only once the port is known to be
     // closed, and no client opens it until the deletion ended.
@@ -534,10 +521,9 @@ uint32_t CConfiguration::Set(uint32_t code, CData input)
 
     // A port of the same type: checked, locked and written at one path, the
     // one this configuration port's name and the document name together.
-    const std::vector<std::string> parts = Parts(m_name + "/" + target);
-    if (parts.size() != 2)
+    const std::string path = CComponentHandler::NormalizePath(m_name + "/" + target);
+    if (Depth(path) != 2)
         return PHR_INVALID_CONFIGURATION;
-    const std::string path = Join(parts);
     std::string type;
     std::string storedType;
     if (!CPropertyHandler::GetAttributeFromConfigXML(document, "PortType", &type) ||

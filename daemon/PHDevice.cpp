@@ -34,27 +34,6 @@ Registry& Devices()
     return *registry;
 }
 
-// Collapses repeated '/' and strips them at both ends.
-std::string NormalizePath(const std::string& path)
-{
-    std::string out;
-    size_t i = 0;
-    while (i < path.size()) {
-        while (i < path.size() && path[i] == '/')
-            ++i;
-        size_t j = i;
-        while (j < path.size() && path[j] != '/')
-            ++j;
-        if (j > i) {
-            if (!out.empty())
-                out += '/';
-            out.append(path, i, j - i);
-        }
-        i = j;
-    }
-    return out;
-}
-
 CData Word(uint32_t value)
 {
     return CData(&value, sizeof(value));
@@ -71,7 +50,7 @@ bool ClosingName(const std::string& name)
 // A first open of the name waits while its stack closes or its deletion runs.
 bool BusyName(const std::string& name)
 {
-    return ClosingName(name) || Devices().deleting.count(NormalizePath(name)) != 0;
+    return ClosingName(name) || Devices().deleting.count(CComponentHandler::NormalizePath(name)) != 0;
 }
 
 } // namespace
@@ -435,7 +414,7 @@ uint32_t CPHDevice::SetProperty(CPHConnection* connection, uint32_t code, CData 
     const CData changed = CPHString::PackString(leaf, 0);
     CData none;
 
-    if (NormalizePath(level) == NormalizePath(m_name)) {
+    if (CComponentHandler::NormalizePath(level) == CComponentHandler::NormalizePath(m_name)) {
         if (!StoreProperty(code, full, input, text, number))
             return PHR_INVALID_CONFIGURATION;
         StackIoctl(PH_CONFIG_CHANGED, changed, nullptr);
@@ -536,7 +515,7 @@ bool CPHDevice::IsValidConnection(CPHConnection* connection)
 
 uint32_t CPHDevice::DeleteDevice(const std::string& path, const std::function<uint32_t()>& confirm)
 {
-    const std::string name = NormalizePath(path);
+    const std::string name = CComponentHandler::NormalizePath(path);
     {
         // Under the registry lock no first open is half-way: a port is either
         // registered as open or not being opened.
@@ -545,7 +524,7 @@ uint32_t CPHDevice::DeleteDevice(const std::string& path, const std::function<ui
         if (ClosingName(name) || Devices().deleting.count(name) != 0)
             return PHR_PERMISSION_ERROR;
         for (const auto& entry : Devices().open)
-            if (NormalizePath(entry.second->m_name) == name)
+            if (CComponentHandler::NormalizePath(entry.second->m_name) == name)
                 return PHR_PERMISSION_ERROR;
         Devices().deleting.insert(name);
     }
