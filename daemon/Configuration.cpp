@@ -113,6 +113,15 @@ bool StoredString(const std::string& path, std::string* value)
     return CComponentHandler::GetString(path, value) != 0;
 }
 
+// True when the port at path is stored with that PortType and PortName.
+bool IsDevicePort(const std::string& path, const std::string& type, const std::string& device)
+{
+    std::string storedType;
+    std::string storedDevice;
+    return StoredString(path + "/PortType", &storedType) && storedType == type &&
+           StoredString(path + "/PortName", &storedDevice) && storedDevice == device;
+}
+
 // Searches the ports of every device class (mode 0: only the class equal to
 // path; mode 1: every class but it) for one whose PortType is type and whose
 // PortName is device. A device without a name is never found.
@@ -129,10 +138,7 @@ bool FindPort(const std::string& device, const std::string& type, std::string* p
         CComponentHandler::GetChildren(cls, ports);
         for (const std::string& port : ports) {
             const std::string candidate = cls + "/" + port;
-            std::string storedType;
-            std::string storedDevice;
-            if (StoredString(candidate + "/PortType", &storedType) && storedType == type &&
-                StoredString(candidate + "/PortName", &storedDevice) && storedDevice == device) {
+            if (IsDevicePort(candidate, type, device)) {
                 *path = candidate;
                 return true;
             }
@@ -213,11 +219,7 @@ bool StoreReplacement(const std::string& path, const std::string& type, const st
                       const std::string& document)
 {
     CLockGuard<CStaticLock> handler(CComponentHandler::s_lock);
-    std::string storedType;
-    std::string storedDevice;
-    return StoredString(path + "/PortType", &storedType) && storedType == type &&
-           StoredString(path + "/PortName", &storedDevice) && storedDevice == device &&
-           CComponentHandler::SetDocument(path, document);
+    return IsDevicePort(path, type, device) && CComponentHandler::SetDocument(path, document);
 }
 
 // The settings document with its ConfigurationPath set to path.
