@@ -91,16 +91,6 @@ std::string ClassOf(const std::string& path)
     return path.substr(0, path.find('/'));
 }
 
-// The text of a component's answer: UTF-8 up to its first zero byte.
-std::string TextOf(const CData& data)
-{
-    const char* bytes = reinterpret_cast<const char*>(data.GetBuffer());
-    size_t length = 0;
-    while (length < data.GetLength() && bytes[length] != 0)
-        ++length;
-    return std::string(bytes, length);
-}
-
 std::string Attribute(const std::string& document, const char* id)
 {
     std::string value;
@@ -405,7 +395,7 @@ uint32_t CConfiguration::GetUI(uint32_t code, CData input, CData* output)
         CData answer;
         if (member->Ioctl(m_handle, PH_CONFIG_GET_COMPONENT_UI, request, &answer) == PHR_SUCCESS)
             answered = true;
-        const std::string text = TextOf(answer);
+        const std::string text = CPHString::ExtractString(answer, 0);
         if (!text.empty())
             CPropertyHandler::Merge(document, text);
     }

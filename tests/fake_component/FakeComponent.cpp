@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "PHCodes.h"
+#include "PHString.h"
 #include "Paths.h"
 #include "PortHandler.h"
 #include "PropertyHandler.h"
@@ -164,20 +165,10 @@ uint32_t TestIoctl(void* handle, const Port& port, uint32_t code, const CData& i
     }
 }
 
-// The packed 8-bit string at the front of data.
-std::string PackedText(const CData& data)
-{
-    const char* bytes = reinterpret_cast<const char*>(data.GetBuffer());
-    size_t length = 0;
-    while (length < data.GetLength() && bytes[length] != 0)
-        ++length;
-    return std::string(bytes, length);
-}
-
 // A configuration request for the component as a whole (FakeComponent.h).
-uint32_t ComponentIoctl(uint32_t code, const CData& input, CData* output)
+uint32_t ComponentIoctl(uint32_t code, CData input, CData* output)
 {
-    const std::string path = PackedText(input);
+    const std::string path = CPHString::ExtractString(input, 0);
     switch (code) {
     case PH_CONFIG_GET_COMPONENT_UI: {
         uint32_t mode = 0;
