@@ -7,7 +7,6 @@
 #include "Log.h"
 #include "PHCodes.h"
 #include "PHConnection.h"
-#include "PHString.h"
 #include "Paths.h"
 #include "PropertyHandler.h"
 

@@ -306,7 +306,7 @@ uint32_t CPHDevice::MemberIoctl(CPHConnection* connection, uint32_t code, CData 
     case PH_CONFIG_SET_NUMBER_PROPERTY:
     case PH_CONFIG_SET_STRING_PROPERTY:
     case PH_CONFIG_DELETE_PROPERTY:
-        return SetProperty(connection, code, std::move(input));
+        return SetProperty(code, std::move(input));
     default:
         return m_table.Ioctl(m_handle, code, std::move(input), &output);
     }
@@ -382,7 +382,7 @@ void LogPropertyChange(uint32_t code, const std::string& level, const std::strin
 
 } // namespace
 
-uint32_t CPHDevice::SetProperty(CPHConnection* connection, uint32_t code, CData input)
+uint32_t CPHDevice::SetProperty(uint32_t code, CData input)
 {
     if (input.GetLength() == 0)
         return PHR_INVALID_PARAMETER;

@@ -102,7 +102,7 @@ public:
     uint32_t StackIoctl(uint32_t code, CData input, CData* output);
 
 private:
-    uint32_t SetProperty(CPHConnection* connection, uint32_t code, CData input);
+    uint32_t SetProperty(uint32_t code, CData input);
     uint32_t GetProperty(uint32_t code, CData input, CData& output);
     void GrantAfterRelease(bool releaserHadKey, bool& markerDue);
 
