@@ -34,11 +34,6 @@ Registry& Devices()
     return *registry;
 }
 
-CData Word(uint32_t value)
-{
-    return CData(&value, sizeof(value));
-}
-
 bool ClosingName(const std::string& name)
 {
     for (const auto& entry : Devices().closing)
@@ -119,6 +114,11 @@ CPHDevice::CPHDevice(void* handle, const std::string& name, const _PORTHANDLERCO
 }
 
 CPHDevice::~CPHDevice() = default;
+
+CData CPHDevice::Word(uint32_t value)
+{
+    return CData(&value, sizeof(value));
+}
 
 std::shared_ptr<CPHDevice> CPHDevice::GetDevice(void* handle)
 {

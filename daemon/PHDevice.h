@@ -102,6 +102,8 @@ public:
     uint32_t StackIoctl(uint32_t code, CData input, CData* output);
 
 private:
+    // A 4-byte payload: lock requests and states, number properties.
+    static CData Word(uint32_t value);
     uint32_t SetProperty(uint32_t code, CData input);
     uint32_t GetProperty(uint32_t code, CData input, CData& output);
     void GrantAfterRelease(bool releaserHadKey, bool& markerDue);
