@@ -127,15 +127,6 @@ std::shared_ptr<CPHDevice> CPHDevice::GetDevice(void* handle)
     return found == Devices().open.end() ? nullptr : found->second;
 }
 
-bool CPHDevice::GetName(void* handle, std::string* name)
-{
-    std::shared_ptr<CPHDevice> device = GetDevice(handle);
-    if (!device)
-        return false;
-    *name = device->m_name;
-    return true;
-}
-
 uint32_t CPHDevice::Open(CPHConnection* connection, void** handle, const std::string& rawName)
 {
     const std::string name = CComponentHandler::Trim(rawName);

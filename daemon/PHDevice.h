@@ -71,8 +71,6 @@ public:
     static uint32_t DeleteDevice(const std::string& path, const std::function<uint32_t()>& confirm = nullptr);
     // The open port of a handle, kept alive while the caller holds it.
     static std::shared_ptr<CPHDevice> GetDevice(void* handle);
-    // The name of the open port of a handle; empty when none.
-    static bool GetName(void* handle, std::string* name);
 
     // ---- one port ----
     uint32_t MemberWrite(CPHConnection* connection, CData data, uint32_t& written);
@@ -94,8 +92,6 @@ public:
     uint32_t ConfigLock(CPHConnection* connection);
     void DeviceReport();
 
-    const std::string& GetName() const { return m_name; }
-    void* GetHandle() const { return m_handle; }
     uint32_t CloseStack();
 
     // Stack calls; nothing of the daemon is locked around them.
