@@ -44,21 +44,11 @@ struct Port {
 std::mutex g_portsLock;
 std::map<void*, Port> g_ports;
 
-std::mutex& PortsLock()
-{
-    return g_portsLock;
-}
-
-std::map<void*, Port>& Ports()
-{
-    return g_ports;
-}
-
 bool FindPort(void* handle, Port* port)
 {
-    std::lock_guard<std::mutex> guard(PortsLock());
-    auto found = Ports().find(handle);
-    if (found == Ports().end())
+    std::lock_guard<std::mutex> guard(g_portsLock);
+    auto found = g_ports.find(handle);
+    if (found == g_ports.end())
         return false;
     *port = found->second;
     return true;
@@ -201,10 +191,10 @@ uint32_t Open(void* handle, std::string name, _PORTHANDLERCOMPONENT* adjacent)
     // A layer needs a component below it.
     if (FAKE_LAYER && (adjacent == nullptr || adjacent->Ioctl == nullptr))
         return PHR_ALLOCATION_ERROR;
-    std::lock_guard<std::mutex> guard(PortsLock());
-    if (Ports().count(handle) != 0)
+    std::lock_guard<std::mutex> guard(g_portsLock);
+    if (g_ports.count(handle) != 0)
         return PHR_INVALID_HANDLE;
-    Ports()[handle] = Port{name, adjacent ? *adjacent : _PORTHANDLERCOMPONENT{}};
+    g_ports[handle] = Port{name, adjacent ? *adjacent : _PORTHANDLERCOMPONENT{}};
     return PHR_SUCCESS;
 }
 
@@ -213,12 +203,12 @@ uint32_t Close(void* handle)
     Record("Close " + std::to_string(HandleNumber(handle)));
     Port port;
     {
-        std::lock_guard<std::mutex> guard(PortsLock());
-        auto found = Ports().find(handle);
-        if (found == Ports().end())
+        std::lock_guard<std::mutex> guard(g_portsLock);
+        auto found = g_ports.find(handle);
+        if (found == g_ports.end())
             return PHR_INVALID_HANDLE;
         port = found->second;
-        Ports().erase(found);
+        g_ports.erase(found);
     }
     // A layer closes the components below it first.
     if (FAKE_LAYER)
