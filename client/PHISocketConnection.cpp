@@ -16,6 +16,7 @@
 #include "Functions.h"
 #include "Log.h"
 #include "PHCodes.h"
+#include "LocalSocket.h"
 #include "Paths.h"
 #include "LibraryThreads.h"
 
@@ -344,16 +345,12 @@ uint32_t CPHILocalConnection::Connect()
     // A daemon whose accept queue is full holds the connect up at most this long.
     timeval limit{static_cast<time_t>(kConnectLimitMs / 1000), 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
+    sockaddr_un address;
     int rc = -1;
-    if (path.size() < sizeof(address.sun_path)) {
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (LocalSocketAddress(path, &address)) {
         do {
             rc = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
         } while (rc != 0 && errno == EINTR);
-    } else {
-        errno = ENAMETOOLONG;
     }
     if (rc != 0) {
         LogMsg(0, "-- CPHILocalConnection::Connect Socket::Connect(%d, %s) = <%d>", fd,

@@ -21,6 +21,7 @@
 #include "Log.h"
 #include "PHCodes.h"
 #include "PHStreamConnection.h"
+#include "LocalSocket.h"
 #include "Paths.h"
 
 namespace {
@@ -399,13 +400,11 @@ uint32_t CLocalServer::Configure()
 uint32_t CLocalServer::start()
 {
     const std::string path = VeltraPaths::DaemonSocket();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
+    sockaddr_un address;
+    if (!LocalSocketAddress(path, &address)) {
         LogMsg(0, "-- LocalServer::LocalServer socket path too long: %s", path.c_str());
         return PHR_UNEXPECTED_SYSTEM_ERROR;
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {

@@ -3,12 +3,12 @@
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "Background.h"
 #include "ComponentHandler.h"
 #include "Event.h"
 #include "Log.h"
@@ -83,72 +83,6 @@ const char* SignalName(int signal)
     }
 }
 
-// Forks into the background. The parent waits for the child's start status
-// on a pipe and exits with it, so a failed start is never reported as
-// success. Returns the pipe's write end in the child.
-int EnterDaemonMode()
-{
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) {
-        StartFailure("Failed to create child process");
-        _exit(255);
-    }
-    const pid_t child = fork();
-    if (child < 0) {
-        StartFailure("Failed to create child process");
-        _exit(255);
-    }
-    if (child > 0) {
-        close(ready[1]);
-        unsigned char status = 255;
-        ssize_t n;
-        do {
-            n = read(ready[0], &status, 1);
-        } while (n < 0 && errno == EINTR);
-        if (n != 1) {
-            // The child ended before it was ready.
-            int childStatus = 0;
-            status = 255;
-            if (waitpid(child, &childStatus, 0) == child && WIFEXITED(childStatus))
-                status = static_cast<unsigned char>(WEXITSTATUS(childStatus));
-            if (status == 0)
-                status = 255;
-        }
-        _exit(status);
-    }
-    close(ready[0]);
-    if (setsid() < 0) {
-        StartFailure("Failed to create new SID for the child process");
-        _exit(255);
-    }
-    if (chdir("/") != 0) {
-        StartFailure("Unable to change the working directory.");
-        _exit(255);
-    }
-    // Standard streams lead nowhere, so no stray output lands in a client's
-    // stream or a file that takes their numbers.
-    const int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        if (null > STDERR_FILENO)
-            close(null);
-    }
-    return ready[1];
-}
-
-void ReportReady(int& readyPipe)
-{
-    if (readyPipe < 0)
-        return;
-    const unsigned char ok = 0;
-    ssize_t ignored = write(readyPipe, &ok, 1);
-    (void)ignored;
-    close(readyPipe);
-    readyPipe = -1;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -171,7 +105,7 @@ int main(int argc, char** argv)
     }
 
     umask(022);
-    int readyPipe = debug ? -1 : EnterDaemonMode();
+    int readyPipe = debug ? -1 : Background::Enter(255, [](const char* what) { StartFailure("%s", what); });
 
     const std::string lockPath = VeltraPaths::DaemonLockFile();
     const int lockFile = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -206,7 +140,7 @@ int main(int argc, char** argv)
     // Registered in any case; it listens only when enabled.
     PHServer::AddInstance(new TCPServer);
 
-    ReportReady(readyPipe);
+    Background::ReportStarted(readyPipe);
 
     sigset_t stopSignals;
     StopSignals(&stopSignals);

@@ -71,6 +71,17 @@ int CopyAndRemove(const std::string& from, const std::string& to)
     return unlink(from.c_str()) == 0 ? 0 : errno;
 }
 
+// The log and its numbered backups in a directory.
+std::string LogPath(const std::string& directory)
+{
+    return directory + "/veltra.log";
+}
+
+std::string Backup(const std::string& directory, unsigned n)
+{
+    return directory + "/veltra" + std::to_string(n) + ".bak";
+}
+
 // Moves a file; a missing file is nothing to move.
 int MoveFile(const std::string& from, const std::string& to)
 {
@@ -97,6 +108,15 @@ bool FormatStamp(std::string& out, int64_t seconds, long milliseconds)
     return true;
 }
 
+void AppendPrefix(std::string& out, const _NRVLOG_HEADER& message, const char* tag)
+{
+    if (!FormatStamp(out, message.seconds, static_cast<long>(message.microseconds / 1000)))
+        out += NowStamp();
+    char ids[64];
+    std::snprintf(ids, sizeof(ids), " {%08x:%08x} [%s] ", message.processId, message.threadId, tag);
+    out += ids;
+}
+
 CLogFile::CLogFile(CLogSettings& settings) : m_settings(settings) {}
 
 CLogFile::~CLogFile()
@@ -104,21 +124,11 @@ CLogFile::~CLogFile()
     Close();
 }
 
-std::string CLogFile::LogPath() const
-{
-    return m_directory + "/veltra.log";
-}
-
-std::string CLogFile::Backup(const std::string& directory, unsigned n) const
-{
-    return directory + "/veltra" + std::to_string(n) + ".bak";
-}
-
 // The log is opened without following a symbolic link, and only a regular
 // file is taken (a pipe or device there could block or misdirect writes).
 bool CLogFile::OpenLog(const std::string& directory)
 {
-    const std::string path = directory + "/veltra.log";
+    const std::string path = LogPath(directory);
     const int fd = open(path.c_str(),
                         O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                         0644);
@@ -216,7 +226,7 @@ void CLogFile::Rotate()
     for (unsigned n = m_current.count - 1; n >= 1; --n)
         rename(Backup(dir, n).c_str(), Backup(dir, n + 1).c_str());
     // The log is moved away whole; when that fails it simply goes on.
-    if (rename(LogPath().c_str(), Backup(dir, 1).c_str()) != 0)
+    if (rename(LogPath(dir).c_str(), Backup(dir, 1).c_str()) != 0)
         return;
     if (m_current.compression)
         StartCompression(Backup(dir, 1));
@@ -335,16 +345,14 @@ void CLogFile::WriteOwnLine(const std::string& line)
 
 void CLogFile::FlushPending()
 {
-    if (m_pending.empty() || m_recordDepth > 0 || m_writingOwnLine || m_opening > 0)
+    if (m_pending.empty() || m_recordDepth > 0 || m_opening > 0)
         return;
-    m_writingOwnLine = true;
     if (OpenFileHandle()) {
         for (size_t i = 0; i < m_pending.size(); ++i)
             Write(m_pending[i].data(), m_pending[i].size());
         Close();
     }
     m_pending.clear();
-    m_writingOwnLine = false;
 }
 
 void CLogFile::InternalLog(const std::string& text)
@@ -355,11 +363,8 @@ void CLogFile::InternalLog(const std::string& text)
 void CLogFile::LogPropertyCommand(const _NRVLOG_HEADER& request, const std::string& text)
 {
     std::string line;
-    if (!FormatStamp(line, request.seconds, static_cast<long>(request.microseconds / 1000)))
-        line = NowStamp();
-    char ids[64];
-    std::snprintf(ids, sizeof(ids), " {%08x:%08x} [LOG] ", request.processId, request.threadId);
-    WriteOwnLine(line + ids + text + "\r\n");
+    AppendPrefix(line, request, "LOG");
+    WriteOwnLine(line + text + "\r\n");
 }
 
 uint32_t CLogFile::SetFileProperties(const FileSettings& wanted, std::string* directory)
@@ -378,7 +383,7 @@ uint32_t CLogFile::SetFileProperties(const FileSettings& wanted, std::string* di
 
     const FileSettings old = m_settings.GetFileProperties();
     const std::string to = resolved;
-    if (const int error = MoveFile(old.directory + "/veltra.log", to + "/veltra.log"))
+    if (const int error = MoveFile(LogPath(old.directory), LogPath(to)))
         return static_cast<uint32_t>(error);
     for (unsigned n = old.count; n >= 1; --n) {
         if (n > wanted.count)

@@ -13,6 +13,9 @@
 // "%4d/%02d/%02d %d:%02d:%02d.%03d" of a time in local time; false when the
 // time cannot be represented.
 bool FormatStamp(std::string& out, int64_t seconds, long milliseconds);
+// Appends "<stamp> {<process>:<thread>} [<tag>] ", the start of the line a
+// message writes: the sender's time, or now when that cannot be represented.
+void AppendPrefix(std::string& out, const _NRVLOG_HEADER& message, const char* tag);
 
 class CLogFile;
 // Where the runtime's own log calls go inside the service (none before the
@@ -65,8 +68,6 @@ private:
     void Rotate();
     void StartCompression(const std::string& backup);
     void FinishCompression(int status);
-    std::string LogPath() const;
-    std::string Backup(const std::string& directory, unsigned n) const;
     void WriteOwnLine(const std::string& line);
     void FlushPending();
 
@@ -75,7 +76,6 @@ private:
     FileSettings m_current;          // settings of the open log
     std::string m_directory;         // where the open log is
     unsigned m_recordDepth = 0;
-    bool m_writingOwnLine = false;
     unsigned m_opening = 0;
     std::vector<std::string> m_pending;  // own lines waiting for a record line
     pid_t m_gzip = -1;

@@ -34,6 +34,33 @@ void CRecordLine::Flush()
     m_line.clear();
 }
 
+// " <length>:" after the text.
+void CRecordLine::AnnounceData()
+{
+    char length[32];
+    const int n = std::snprintf(length, sizeof(length), " %llu:", static_cast<unsigned long long>(m_dataLength));
+    Append(length, static_cast<size_t>(n));
+}
+
+// The carried bytes as one Base64 group, padded with '=' when the data
+// ended before the group was full; a row starts every kBase64Row bytes.
+void CRecordLine::AppendGroup()
+{
+    if (m_groupStart % kBase64Row == 0)
+        Append(kRowStart, 4);
+    const unsigned char b0 = m_carry[0];
+    const unsigned char b1 = m_carried > 1 ? m_carry[1] : 0;
+    const unsigned char b2 = m_carried > 2 ? m_carry[2] : 0;
+    const char group[4] = {
+        kBase64Alphabet[b0 >> 2],
+        kBase64Alphabet[((b0 & 3) << 4) | (b1 >> 4)],
+        m_carried > 1 ? kBase64Alphabet[((b1 & 15) << 2) | (b2 >> 6)] : '=',
+        m_carried > 2 ? kBase64Alphabet[b2 & 63] : '=',
+    };
+    Append(group, 4);
+    m_carried = 0;
+}
+
 bool CRecordLine::Begin(const _NRVLOG_HEADER& header, unsigned mode, const char* tag)
 {
     m_line.clear();
@@ -47,11 +74,7 @@ bool CRecordLine::Begin(const _NRVLOG_HEADER& header, unsigned mode, const char*
     if (!m_file.OpenFileHandle())
         return false;
     m_file.BeginRecord();
-    FormatStamp(m_line, header.seconds, static_cast<long>(header.microseconds / 1000));
-    char ids[64];
-    const int n = std::snprintf(ids, sizeof(ids), " {%08x:%08x} [%s] ", header.processId,
-                                header.threadId, tag);
-    Append(ids, static_cast<size_t>(n));
+    AppendPrefix(m_line, header, tag);
     return true;
 }
 
@@ -62,9 +85,7 @@ void CRecordLine::Text(const std::string& text)
         Append(text.data(), text.size());
     if (m_dataLength == 0)
         return;
-    char length[32];
-    const int n = std::snprintf(length, sizeof(length), " %llu:", static_cast<unsigned long long>(m_dataLength));
-    Append(length, static_cast<size_t>(n));
+    AnnounceData();
     const FileSettings& limits = m_file.Current();
     if (!(m_mode & LOG_MODE_DATA) || m_dataLength > limits.B64Limit())
         m_dump = kNone;
@@ -90,18 +111,8 @@ void CRecordLine::Data(const unsigned char* bytes, size_t length)
             if (m_carried == 0)
                 m_groupStart = m_offset;
             m_carry[m_carried++] = bytes[i];
-            if (m_carried < 3)
-                continue;
-            if (m_groupStart % kBase64Row == 0)
-                Append(kRowStart, 4);
-            const char group[4] = {
-                kBase64Alphabet[m_carry[0] >> 2],
-                kBase64Alphabet[((m_carry[0] & 3) << 4) | (m_carry[1] >> 4)],
-                kBase64Alphabet[((m_carry[1] & 15) << 2) | (m_carry[2] >> 6)],
-                kBase64Alphabet[m_carry[2] & 63],
-            };
-            Append(group, 4);
-            m_carried = 0;
+            if (m_carried == 3)
+                AppendGroup();
         }
     } else {
         m_offset += length;
@@ -110,25 +121,12 @@ void CRecordLine::Data(const unsigned char* bytes, size_t length)
 
 void CRecordLine::End(bool whole)
 {
-    if (!m_textDone && m_dataLength != 0) {
-        // The text did not arrive whole: it is not written, the data only
-        // announced.
-        char length[32];
-        const int n = std::snprintf(length, sizeof(length), " %llu:", static_cast<unsigned long long>(m_dataLength));
-        Append(length, static_cast<size_t>(n));
-    }
-    if (whole && m_dump == kBase64 && m_carried > 0) {
-        if (m_groupStart % kBase64Row == 0)
-            Append(kRowStart, 4);
-        const unsigned char b1 = m_carried > 1 ? m_carry[1] : 0;
-        const char group[4] = {
-            kBase64Alphabet[m_carry[0] >> 2],
-            kBase64Alphabet[((m_carry[0] & 3) << 4) | (b1 >> 4)],
-            m_carried > 1 ? kBase64Alphabet[(b1 & 15) << 2] : '=',
-            '=',
-        };
-        Append(group, 4);
-    }
+    // A text that did not arrive whole is not written, the data only
+    // announced.
+    if (!m_textDone && m_dataLength != 0)
+        AnnounceData();
+    if (whole && m_dump == kBase64 && m_carried > 0)
+        AppendGroup();
     Append("\r\n", 2);
     Flush();
     if (!whole || m_failed)

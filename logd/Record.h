@@ -28,6 +28,8 @@ private:
 
     void Append(const char* text, size_t length);
     void Flush();
+    void AnnounceData();
+    void AppendGroup();
 
     CLogFile& m_file;
     std::string m_line;

@@ -15,10 +15,11 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "LocalSocket.h"
+#include "PHCodes.h"
 #include "Paths.h"
 #include "PropertyHandler.h"
 
@@ -35,8 +36,6 @@ constexpr uint32_t kMaxTextLength = 65536;  // the client sends at most 2047
 constexpr uint32_t kMaxDataLength = 256u << 20;
 constexpr uint32_t kMaxDocument = 1u << 20;
 constexpr int64_t kLastSecond = 253402300799;  // 9999-12-31 23:59:59
-constexpr uint32_t kInvalidParameter = 0x80000003u;  // PHR_INVALID_PARAMETER
-constexpr int kEarlyZero = 105;             // ENOBUFS: the document ended in a zero byte
 
 long NowMs()
 {
@@ -69,10 +68,13 @@ bool Plausible(const _NRVLOG_HEADER& h)
            (h.textLength <= kMaxTextLength && h.dataLength <= kMaxDataLength);
 }
 
-// A relocated (test or sandbox) instance keeps out of the machine's system log.
-bool UseSystemLog()
+// A critical condition goes to the system log and standard error; a
+// relocated (test or sandbox) instance keeps out of the machine's system log.
+void ReportCritical(const char* text)
 {
-    return VeltraPaths::Root().empty();
+    if (VeltraPaths::Root().empty())
+        syslog(LOG_CRIT, "%s", text);
+    std::fprintf(stderr, "%s\n", text);
 }
 
 // A setting is stored whatever type a hand-edited file gave it before.
@@ -122,9 +124,7 @@ CLogServer::~CLogServer()
 
 void CLogServer::LogToEventQueue(const std::string& text)
 {
-    if (UseSystemLog())
-        syslog(LOG_CRIT, "%s", text.c_str());
-    std::fprintf(stderr, "%s\n", text.c_str());
+    ReportCritical(text.c_str());
     m_file.InternalLog(text);
 }
 
@@ -137,10 +137,7 @@ bool CLogServer::InitializeServer()
     const std::string lockPath = VeltraPaths::LogDaemonLockFile();
     m_lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (m_lock < 0 || lockf(m_lock, F_TLOCK, 0) != 0) {
-        const char text[] = "Instance of service already running";
-        if (UseSystemLog())
-            syslog(LOG_CRIT, "%s", text);
-        std::fprintf(stderr, "%s\n", text);
+        ReportCritical("Instance of service already running");
         return false;
     }
 
@@ -150,12 +147,10 @@ bool CLogServer::InitializeServer()
     }
 
     const std::string path = VeltraPaths::LogSocket();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
+    sockaddr_un address;
     m_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    bool bound = m_listen >= 0 && path.size() < sizeof(address.sun_path);
+    bool bound = m_listen >= 0 && LocalSocketAddress(path, &address);
     if (bound) {
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
         unlink(path.c_str());
         bound = bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
                 chmod(path.c_str(), 0777) == 0 && listen(m_listen, kBacklog) == 0;
@@ -281,14 +276,7 @@ CLogServer::Progress CLogServer::Dispatch(Connection& c)
         }
         c.state = Connection::kText;
         c.text.clear();
-        if (c.textLeft > 0)
-            return kWaiting;
-        m_record.Text(c.text);
-        c.state = Connection::kData;
-        if (c.dataLeft > 0)
-            return kWaiting;
-        m_record.End(true);
-        return kDone;
+        return c.textLeft > 0 ? kWaiting : TextDone(c);
     }
     case NRVLOG_READ_SETTINGS_DOCUMENT:
         m_file.LogPropertyCommand(h, "Read Configuration XML");
@@ -301,12 +289,8 @@ CLogServer::Progress CLogServer::Dispatch(Connection& c)
         return kDone;
     }
     case NRVLOG_SAVE_SETTINGS:
-        if (h.textLength > kMaxDocument) {
-            m_file.LogPropertyCommand(h, Format("Save Properties - unable to read properties from stream %d",
-                                                EMSGSIZE));
-            Reply(c, &kInvalidParameter, sizeof(kInvalidParameter));
-            return kDone;
-        }
+        if (h.textLength > kMaxDocument)
+            return RefuseDocument(c, EMSGSIZE);
         c.textLeft = h.textLength;
         c.text.clear();
         c.state = Connection::kDocument;
@@ -315,6 +299,17 @@ CLogServer::Progress CLogServer::Dispatch(Connection& c)
         m_file.InternalLog("Log service error: Unexpected message type");
         return kDone;
     }
+}
+
+// The record's text is whole; its data follows, if it has any.
+CLogServer::Progress CLogServer::TextDone(Connection& c)
+{
+    m_record.Text(c.text);
+    c.state = Connection::kData;
+    if (c.dataLeft > 0)
+        return kWaiting;
+    m_record.End(true);
+    return kDone;
 }
 
 CLogServer::Progress CLogServer::Feed(Connection& c, const unsigned char* bytes, size_t length, size_t* used)
@@ -333,14 +328,8 @@ CLogServer::Progress CLogServer::Feed(Connection& c, const unsigned char* bytes,
         take = static_cast<size_t>(std::min<uint64_t>(length, c.textLeft));
         c.text.append(reinterpret_cast<const char*>(bytes), take);
         c.textLeft -= take;
-        if (c.textLeft == 0) {
-            m_record.Text(c.text);
-            c.state = Connection::kData;
-            if (c.dataLeft == 0) {
-                m_record.End(true);
-                progress = kDone;
-            }
-        }
+        if (c.textLeft == 0)
+            progress = TextDone(c);
         break;
     case Connection::kData:
         take = static_cast<size_t>(std::min<uint64_t>(length, c.dataLeft));
@@ -362,11 +351,9 @@ CLogServer::Progress CLogServer::Feed(Connection& c, const unsigned char* bytes,
     }
     case Connection::kDocument: {
         take = static_cast<size_t>(std::min<uint64_t>(length, c.textLeft));
+        // A zero byte ends the document before its announced length.
         if (std::memchr(bytes, 0, take) != nullptr) {
-            m_file.LogPropertyCommand(c.h, Format("Save Properties - unable to read properties from stream %d",
-                                                  kEarlyZero));
-            Reply(c, &kInvalidParameter, sizeof(kInvalidParameter));
-            progress = kDone;
+            progress = RefuseDocument(c, ENOBUFS);
             break;
         }
         c.text.append(reinterpret_cast<const char*>(bytes), take);
@@ -401,12 +388,19 @@ CLogServer::Progress CLogServer::EndEarly(Connection& c, int error)
             m_file.CountLost();
         break;
     case Connection::kDocument:
-        if (error == 0)
-            return FinishDocument(c);  // the document ended early
-        m_file.LogPropertyCommand(c.h, Format("Save Properties - unable to read properties from stream %d", error));
-        Reply(c, &kInvalidParameter, sizeof(kInvalidParameter));
-        break;
+        // A document that ended early is taken as it came.
+        return error == 0 ? FinishDocument(c) : RefuseDocument(c, error);
     }
+    return kDone;
+}
+
+// A settings document that could not be read whole is answered as an
+// invalid parameter.
+CLogServer::Progress CLogServer::RefuseDocument(Connection& c, int error)
+{
+    m_file.LogPropertyCommand(c.h, Format("Save Properties - unable to read properties from stream %d", error));
+    const uint32_t result = PHR_INVALID_PARAMETER;
+    Reply(c, &result, sizeof(result));
     return kDone;
 }
 
@@ -430,7 +424,7 @@ uint32_t CLogServer::HandleSaveProperties(const std::string& document, const _NR
     CPropertyHandler incoming;
     if (!incoming.SetProperties(document)) {
         m_file.LogPropertyCommand(request, "Save Properties - invalid properties read from stream");
-        return kInvalidParameter;
+        return PHR_INVALID_PARAMETER;
     }
     FileSettings wanted = m_settings.GetFileProperties();
     std::string text;
@@ -508,7 +502,8 @@ CLogServer::Progress CLogServer::Serve(Connection& c)
 void CLogServer::RunServer()
 {
     m_file.InternalLog("Log service started");
-    m_file.InternalLog("veltralogd       : 2, 0, 10, 0");
+    m_file.InternalLog(
+        Format("veltralogd       : %d, %d, %d, %d", kVersion[0], kVersion[1], kVersion[2], kVersion[3]));
     utsname system;
     struct sysinfo memory;
     if (uname(&system) == 0 && sysinfo(&memory) == 0) {
@@ -533,18 +528,23 @@ void CLogServer::RunServer()
         const bool listening = m_listen >= 0 && m_queue.size() < kMaxQueue && now >= m_acceptPausedUntil;
         if (listening)
             fds[count++] = {m_listen, POLLIN, 0};
+        // The wait ends at the nearest deadline; one already passed ends it
+        // at once. Without any deadline it has no end (-1).
         long timeout = -1;
+        const auto until = [&](long deadline) {
+            const long left = std::max(deadline - now, 0L);
+            timeout = timeout < 0 ? left : std::min(timeout, left);
+        };
         if (!m_queue.empty()) {
             const Connection& head = *m_queue.front();
             fds[count++] = {head.fd, POLLIN, 0};
-            timeout = std::min(head.activeMs + kIdleMs, head.startMs + kTotalMs) - now;
+            until(std::min(head.activeMs + kIdleMs, head.startMs + kTotalMs));
         }
         if (m_listen >= 0 && !listening && m_queue.size() < kMaxQueue)
-            timeout = timeout < 0 ? m_acceptPausedUntil - now : std::min(timeout, m_acceptPausedUntil - now);
+            until(m_acceptPausedUntil);
         if (drainUntil != 0)
-            timeout = timeout < 0 ? drainUntil - now : std::min(timeout, drainUntil - now);
-        if (poll(fds, count, timeout < 0 ? -1 : static_cast<int>(std::max(timeout, 0L))) < 0 &&
-            errno != EINTR) {
+            until(drainUntil);
+        if (poll(fds, count, static_cast<int>(timeout)) < 0 && errno != EINTR) {
             m_file.InternalLog("Log service critical error: Select Failed");
             break;
         }

@@ -13,6 +13,9 @@
 #include "Record.h"
 #include "Settings.h"
 
+// The service's version, as "-v" prints it and its start lines show it.
+constexpr int kVersion[4] = {2, 0, 10, 0};
+
 class CLogServer {
 public:
     CLogServer();
@@ -39,7 +42,9 @@ private:
     Progress Serve(Connection& c);
     Progress Feed(Connection& c, const unsigned char* bytes, size_t length, size_t* used);
     Progress Dispatch(Connection& c);
+    Progress TextDone(Connection& c);
     Progress EndEarly(Connection& c, int error);
+    Progress RefuseDocument(Connection& c, int error);
     Progress FinishDocument(Connection& c);
     void Reply(Connection& c, const void* bytes, size_t length);
     uint32_t HandleSaveProperties(const std::string& document, const _NRVLOG_HEADER& request);

@@ -1,7 +1,6 @@
 #include "Settings.h"
 
 #include <sys/stat.h>
-#include <cerrno>
 
 #include "Paths.h"
 #include "PropertyHandler.h"

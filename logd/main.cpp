@@ -1,15 +1,12 @@
 // veltralogd: collects the log records of every process of the system.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <syslog.h>
-#include <unistd.h>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 
+#include "Background.h"
 #include "Server.h"
 
 namespace {
@@ -22,38 +19,6 @@ void Usage(const char* program)
     std::printf("      -v\tDispaly Veltra Log Daemon verison\n\n");
 }
 
-// Detaches into the background. The parent stays until the service is up,
-// so that its exit status tells whether the start worked; ready receives
-// the descriptor the service reports on.
-void Daemonize(int* ready)
-{
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0)
-        std::exit(1);
-    const pid_t pid = fork();
-    if (pid < 0)
-        std::exit(1);
-    if (pid > 0) {
-        close(report[1]);
-        char status = 1;
-        pollfd wait{report[0], POLLIN, 0};
-        if (poll(&wait, 1, 30000) > 0 && read(report[0], &status, 1) == 1 && status == 0)
-            std::_Exit(0);
-        std::_Exit(1);
-    }
-    close(report[0]);
-    if (setsid() < 0 || chdir("/") != 0)
-        std::_Exit(1);
-    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null >= 0) {
-        for (int fd = 0; fd <= 2; ++fd)
-            dup2(null, fd);
-        if (null > 2)
-            close(null);
-    }
-    *ready = report[1];
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -64,7 +29,7 @@ int main(int argc, char** argv)
         if ((arg[0] == '-' || arg[0] == '/') && strcasecmp(arg + 1, "debug") == 0) {
             debug = true;
         } else if ((arg[0] == '-' || arg[0] == '/') && strcasecmp(arg + 1, "v") == 0) {
-            std::printf("%d.%d.%d.%d\n", 2, 0, 10, 0);
+            std::printf("%d.%d.%d.%d\n", kVersion[0], kVersion[1], kVersion[2], kVersion[3]);
             return 0;
         } else {
             Usage(argv[0]);
@@ -81,9 +46,7 @@ int main(int argc, char** argv)
     sigprocmask(SIG_BLOCK, &blocked, nullptr);
     umask(022);
 
-    int ready = -1;
-    if (!debug)
-        Daemonize(&ready);
+    int ready = debug ? -1 : Background::Enter(1, nullptr);
     openlog("NorvaVeltraLog", LOG_PID, LOG_DAEMON);
     tzset();
 
@@ -93,13 +56,7 @@ int main(int argc, char** argv)
         g_ownLog = nullptr;
         return 1;
     }
-    if (ready >= 0) {
-        const char status = 0;
-        if (write(ready, &status, 1) != 1) {
-            // the parent is gone; the service runs on
-        }
-        close(ready);
-    }
+    Background::ReportStarted(ready);
     server.RunServer();
     server.StopServer();
     g_ownLog = nullptr;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "Functions.h"
+#include "LocalSocket.h"
 #include "Paths.h"
 
 namespace {
@@ -40,13 +41,9 @@ bool CLogPipe::OpenPipe(int nonBlocking)
 {
     Close();
     const std::string path = VeltraPaths::LogSocket();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
-        errno = ENAMETOOLONG;
+    sockaddr_un address;
+    if (!LocalSocketAddress(path, &address))
         return false;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     int type = SOCK_STREAM | SOCK_CLOEXEC;
     if (nonBlocking)
         type |= SOCK_NONBLOCK;

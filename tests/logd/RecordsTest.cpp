@@ -82,21 +82,18 @@ struct RecordCase {
 
 TEST(LogdRecords, LinesAndDumpsAreExact)
 {
-    std::string forty, thirtyNine;
-    for (int i = 0; i < 40; ++i)
-        forty += (i == 0 ? "\r\n\t\t" : " ") + Hex(static_cast<unsigned char>(i));
-    for (int i = 0; i < 39; ++i)
-        thirtyNine += " " + Hex(static_cast<unsigned char>(i));
-    std::string counting40, counting39;
+    std::string counting40, thirtyNine;
     for (int i = 0; i < 40; ++i)
         counting40 += static_cast<char>(i);
-    counting39 = counting40.substr(0, 39);
+    const std::string counting39 = counting40.substr(0, 39);
+    for (char byte : counting39)
+        thirtyNine += " " + Hex(static_cast<unsigned char>(byte));
 
     const std::string b2000 = Bytes(2000), b1024 = Bytes(1024), b1025 = Bytes(1025), b65536 = Bytes(65536);
     const std::vector<RecordCase> cases = {
         {"hex on the line", 0, "hello", "\x01\x02\x0A", Prefix("!!!") + "hello 3: 01 02 0A\r\n"},
         {"39 bytes stay on the line", 0, "t39", counting39, Prefix("!!!") + "t39 39:" + thirtyNine + "\r\n"},
-        {"40 bytes make a row", 0, "t", counting40, Prefix("!!!") + "t 40:" + forty + "\r\n"},
+        {"40 bytes make a row", 0, "t", counting40, Prefix("!!!") + "t 40:" + HexRows(counting40) + "\r\n"},
         {"hex up to the limit", 0, "k", b1024, Prefix("!!!") + "k 1024:" + HexRows(b1024) + "\r\n"},
         {"Base64 above it", 0, "k1", b1025, Prefix("!!!") + "k1 1025:" + Rows(Base64(b1025), 120) + "\r\n"},
         {"Base64 rows", 0, "b", b2000, Prefix("!!!") + "b 2000:" + Rows(Base64(b2000), 120) + "\r\n"},
@@ -210,10 +207,6 @@ TEST(LogdRecords, RecordsLostWhileTheServiceWasDownAreReported)
     EXPECT_EQ(log.find("nobody listens"), std::string::npos);
     EXPECT_LT(log.find("[SVR] back again\r\n"), log.find("[!!!] 3 messages lost\r\n"));
 }
-
-} // namespace
-
-namespace {
 
 TEST(LogdRecords, RecordsThatCannotBeWrittenAreReportedLater)
 {

@@ -1,9 +1,7 @@
 // The service as a program: command line, start and stop, one instance,
 // daemon mode, and what it does with bad or slow senders.
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -191,18 +189,14 @@ TEST(LogdService, SilentSenderDoesNotHoldOthersUp)
     CLogDaemon daemon;
     ASSERT_TRUE(daemon.Start());
     // Connected, and never a byte.
-    const int silent = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, VeltraPaths::LogSocket().c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    CLogPipe silent;
+    ASSERT_TRUE(silent.OpenPipe(0));
 
     const auto start = std::chrono::steady_clock::now();
     LogMsg(4, "behind a silent sender");
     ASSERT_TRUE(daemon.WaitForLog("[SVR] behind a silent sender\r\n", 10000));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
     EXPECT_NE(daemon.ReadLog().find("Log service error: ReadFile failure 110\r\n"), std::string::npos);
-    close(silent);
 }
 
 TEST(LogdService, RecordsSentWhileTheServiceIsBusyAreNotLost)
