@@ -12,16 +12,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <thread>
 #include <vector>
 
 #include "ComponentHandler.h"
 #include "Functions.h"
+#include "LocalSocket.h"
 #include "Log.h"
 #include "PHCodes.h"
 #include "PHStreamConnection.h"
-#include "LocalSocket.h"
 #include "Paths.h"
 
 namespace {
