@@ -7,7 +7,6 @@
 #include "Log.h"
 #include "PHCodes.h"
 #include "PHConnection.h"
-#include "PHString.h"
 #include "Paths.h"
 #include "PropertyHandler.h"
 
@@ -99,6 +98,14 @@ std::string CComponentHandler::Trim(const std::string& path)
         return std::string();
     const size_t last = path.find_last_not_of('/');
     return path.substr(first, last - first + 1);
+}
+
+std::string CComponentHandler::NormalizePath(const std::string& path)
+{
+    std::string normal;
+    for (const std::string& part : CPropertyHandler::Split(path))
+        normal += (normal.empty() ? "" : "/") + part;
+    return normal;
 }
 
 int CComponentHandler::Initialize()

@@ -76,6 +76,9 @@ public:
 
     // Strips leading and trailing '/'; a string of slashes becomes empty.
     static std::string Trim(const std::string& path);
+    // The level the store reads for a path: repeated '/' collapsed, none at
+    // either end.
+    static std::string NormalizePath(const std::string& path);
 
 private:
     static CPropertyHandler* s_pProperties;

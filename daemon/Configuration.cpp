@@ -69,21 +69,10 @@ std::string Trim(const std::string& path)
     return CComponentHandler::Trim(path);
 }
 
-// The parts of a path without the empty ones, as the store reads it.
-std::vector<std::string> Parts(const std::string& path)
+// How many levels deep a path reaches, as the store reads it.
+size_t Depth(const std::string& path)
 {
-    std::vector<std::string> parts;
-    for (const std::string& part : CPropertyHandler::Split(path))
-        parts.push_back(part);
-    return parts;
-}
-
-std::string Join(const std::vector<std::string>& parts)
-{
-    std::string path;
-    for (const std::string& part : parts)
-        path += (path.empty() ? "" : "/") + part;
-    return path;
+    return CPropertyHandler::Split(path).size();
 }
 
 // The configuration port's name and a request's path: both trimmed, with
@@ -102,16 +91,6 @@ std::string ClassOf(const std::string& path)
     return path.substr(0, path.find('/'));
 }
 
-// The text of a component's answer: UTF-8 up to its first zero byte.
-std::string TextOf(const CData& data)
-{
-    const char* bytes = reinterpret_cast<const char*>(data.GetBuffer());
-    size_t length = 0;
-    while (length < data.GetLength() && bytes[length] != 0)
-        ++length;
-    return std::string(bytes, length);
-}
-
 std::string Attribute(const std::string& document, const char* id)
 {
     std::string value;
@@ -122,6 +101,15 @@ std::string Attribute(const std::string& document, const char* id)
 bool StoredString(const std::string& path, std::string* value)
 {
     return CComponentHandler::GetString(path, value) != 0;
+}
+
+// True when the port at path is stored with that PortType and PortName.
+bool IsDevicePort(const std::string& path, const std::string& type, const std::string& device)
+{
+    std::string storedType;
+    std::string storedDevice;
+    return StoredString(path + "/PortType", &storedType) && storedType == type &&
+           StoredString(path + "/PortName", &storedDevice) && storedDevice == device;
 }
 
 // Searches the ports of every device class (mode 0: only the class equal to
@@ -140,10 +128,7 @@ bool FindPort(const std::string& device, const std::string& type, std::string* p
         CComponentHandler::GetChildren(cls, ports);
         for (const std::string& port : ports) {
             const std::string candidate = cls + "/" + port;
-            std::string storedType;
-            std::string storedDevice;
-            if (StoredString(candidate + "/PortType", &storedType) && storedType == type &&
-                StoredString(candidate + "/PortName", &storedDevice) && storedDevice == device) {
+            if (IsDevicePort(candidate, type, device)) {
                 *path = candidate;
                 return true;
             }
@@ -194,16 +179,15 @@ Placement Place(const std::string& requested, const std::string& type, const std
 {
     CLockGuard<CStaticLock> handler(CComponentHandler::s_lock);
     *refusal = PHR_INVALID_CONFIGURATION;
-    const std::vector<std::string> parts = Parts(requested);
-    if (parts.size() == 2) {
+    const size_t depth = Depth(requested);
+    *path = CComponentHandler::NormalizePath(requested);
+    if (depth == 2) {
         // A port named by the caller: only one not configured yet.
-        *path = Join(parts);
         if (StoredString(*path + "/PortType", nullptr) || StoredString(*path + "/PortName", nullptr))
             return Placement::Refused;
-    } else if (parts.size() == 1) {
+    } else if (depth == 1) {
         // A device class: the device's own port when it has one, else a new
         // name in the class.
-        *path = parts.front();
         if (FindPort(device, type, path, 0))
             return Placement::Refused;
         if (FindPort(device, type, path, 1))
@@ -225,11 +209,7 @@ bool StoreReplacement(const std::string& path, const std::string& type, const st
                       const std::string& document)
 {
     CLockGuard<CStaticLock> handler(CComponentHandler::s_lock);
-    std::string storedType;
-    std::string storedDevice;
-    return StoredString(path + "/PortType", &storedType) && storedType == type &&
-           StoredString(path + "/PortName", &storedDevice) && storedDevice == device &&
-           CComponentHandler::SetDocument(path, document);
+    return IsDevicePort(path, type, device) && CComponentHandler::SetDocument(path, document);
 }
 
 // The settings document with its ConfigurationPath set to path.
@@ -415,7 +395,7 @@ uint32_t CConfiguration::GetUI(uint32_t code, CData input, CData* output)
         CData answer;
         if (member->Ioctl(m_handle, PH_CONFIG_GET_COMPONENT_UI, request, &answer) == PHR_SUCCESS)
             answered = true;
-        const std::string text = TextOf(answer);
+        const std::string text = CPHString::ExtractString(answer, 0);
         if (!text.empty())
             CPropertyHandler::Merge(document, text);
     }
@@ -492,10 +472,9 @@ uint32_t CConfiguration::DeletePort(uint32_t code, CData input)
         return PHR_INVALID_PARAMETER;
     const std::string argument = CPHString::ExtractString(input, code);
     // Only a port is deleted: a class or a property is not a port.
-    const std::vector<std::string> parts = Parts(JoinPath(m_name, argument));
-    if (parts.size() != 2)
+    const std::string path = CComponentHandler::NormalizePath(m_name + "/" + argument);
+    if (Depth(path) != 2)
         return PHR_INVALID_PARAMETER;
-    const std::string path = Join(parts);
 
     // The components hear of the deletion only once the port is known to be
     // closed, and no client opens it until the deletion ended.
@@ -534,10 +513,9 @@ uint32_t CConfiguration::Set(uint32_t code, CData input)
 
     // A port of the same type: checked, locked and written at one path, the
     // one this configuration port's name and the document name together.
-    const std::vector<std::string> parts = Parts(m_name + "/" + target);
-    if (parts.size() != 2)
+    const std::string path = CComponentHandler::NormalizePath(m_name + "/" + target);
+    if (Depth(path) != 2)
         return PHR_INVALID_CONFIGURATION;
-    const std::string path = Join(parts);
     std::string type;
     std::string storedType;
     if (!CPropertyHandler::GetAttributeFromConfigXML(document, "PortType", &type) ||

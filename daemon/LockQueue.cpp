@@ -13,15 +13,6 @@
 #include "PHConnection.h"
 #include "PHDevice.h"
 
-namespace {
-
-CData Word(uint32_t value)
-{
-    return CData(&value, sizeof(value));
-}
-
-} // namespace
-
 uint32_t CPHDevice::NotifyLockState(CPHConnection* connection)
 {
     const uint32_t request = connection->GetLockKey().empty() ? PH_CONNECTION_LOCK : PH_CONNECTION_LOCK_SHARED;

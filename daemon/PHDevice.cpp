@@ -34,32 +34,6 @@ Registry& Devices()
     return *registry;
 }
 
-// Collapses repeated '/' and strips them at both ends.
-std::string NormalizePath(const std::string& path)
-{
-    std::string out;
-    size_t i = 0;
-    while (i < path.size()) {
-        while (i < path.size() && path[i] == '/')
-            ++i;
-        size_t j = i;
-        while (j < path.size() && path[j] != '/')
-            ++j;
-        if (j > i) {
-            if (!out.empty())
-                out += '/';
-            out.append(path, i, j - i);
-        }
-        i = j;
-    }
-    return out;
-}
-
-CData Word(uint32_t value)
-{
-    return CData(&value, sizeof(value));
-}
-
 bool ClosingName(const std::string& name)
 {
     for (const auto& entry : Devices().closing)
@@ -71,7 +45,7 @@ bool ClosingName(const std::string& name)
 // A first open of the name waits while its stack closes or its deletion runs.
 bool BusyName(const std::string& name)
 {
-    return ClosingName(name) || Devices().deleting.count(NormalizePath(name)) != 0;
+    return ClosingName(name) || Devices().deleting.count(CComponentHandler::NormalizePath(name)) != 0;
 }
 
 } // namespace
@@ -141,20 +115,16 @@ CPHDevice::CPHDevice(void* handle, const std::string& name, const _PORTHANDLERCO
 
 CPHDevice::~CPHDevice() = default;
 
+CData CPHDevice::Word(uint32_t value)
+{
+    return CData(&value, sizeof(value));
+}
+
 std::shared_ptr<CPHDevice> CPHDevice::GetDevice(void* handle)
 {
     CLockGuard<CStaticLock> guard(s_mapLock);
     auto found = Devices().open.find(reinterpret_cast<uintptr_t>(handle));
     return found == Devices().open.end() ? nullptr : found->second;
-}
-
-bool CPHDevice::GetName(void* handle, std::string* name)
-{
-    std::shared_ptr<CPHDevice> device = GetDevice(handle);
-    if (!device)
-        return false;
-    *name = device->m_name;
-    return true;
 }
 
 uint32_t CPHDevice::Open(CPHConnection* connection, void** handle, const std::string& rawName)
@@ -327,7 +297,7 @@ uint32_t CPHDevice::MemberIoctl(CPHConnection* connection, uint32_t code, CData 
     case PH_CONFIG_SET_NUMBER_PROPERTY:
     case PH_CONFIG_SET_STRING_PROPERTY:
     case PH_CONFIG_DELETE_PROPERTY:
-        return SetProperty(connection, code, std::move(input));
+        return SetProperty(code, std::move(input));
     default:
         return m_table.Ioctl(m_handle, code, std::move(input), &output);
     }
@@ -403,7 +373,7 @@ void LogPropertyChange(uint32_t code, const std::string& level, const std::strin
 
 } // namespace
 
-uint32_t CPHDevice::SetProperty(CPHConnection* connection, uint32_t code, CData input)
+uint32_t CPHDevice::SetProperty(uint32_t code, CData input)
 {
     if (input.GetLength() == 0)
         return PHR_INVALID_PARAMETER;
@@ -435,7 +405,7 @@ uint32_t CPHDevice::SetProperty(CPHConnection* connection, uint32_t code, CData 
     const CData changed = CPHString::PackString(leaf, 0);
     CData none;
 
-    if (NormalizePath(level) == NormalizePath(m_name)) {
+    if (CComponentHandler::NormalizePath(level) == CComponentHandler::NormalizePath(m_name)) {
         if (!StoreProperty(code, full, input, text, number))
             return PHR_INVALID_CONFIGURATION;
         StackIoctl(PH_CONFIG_CHANGED, changed, nullptr);
@@ -536,7 +506,7 @@ bool CPHDevice::IsValidConnection(CPHConnection* connection)
 
 uint32_t CPHDevice::DeleteDevice(const std::string& path, const std::function<uint32_t()>& confirm)
 {
-    const std::string name = NormalizePath(path);
+    const std::string name = CComponentHandler::NormalizePath(path);
     {
         // Under the registry lock no first open is half-way: a port is either
         // registered as open or not being opened.
@@ -545,7 +515,7 @@ uint32_t CPHDevice::DeleteDevice(const std::string& path, const std::function<ui
         if (ClosingName(name) || Devices().deleting.count(name) != 0)
             return PHR_PERMISSION_ERROR;
         for (const auto& entry : Devices().open)
-            if (NormalizePath(entry.second->m_name) == name)
+            if (CComponentHandler::NormalizePath(entry.second->m_name) == name)
                 return PHR_PERMISSION_ERROR;
         Devices().deleting.insert(name);
     }

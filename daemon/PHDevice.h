@@ -71,8 +71,6 @@ public:
     static uint32_t DeleteDevice(const std::string& path, const std::function<uint32_t()>& confirm = nullptr);
     // The open port of a handle, kept alive while the caller holds it.
     static std::shared_ptr<CPHDevice> GetDevice(void* handle);
-    // The name of the open port of a handle; empty when none.
-    static bool GetName(void* handle, std::string* name);
 
     // ---- one port ----
     uint32_t MemberWrite(CPHConnection* connection, CData data, uint32_t& written);
@@ -94,15 +92,15 @@ public:
     uint32_t ConfigLock(CPHConnection* connection);
     void DeviceReport();
 
-    const std::string& GetName() const { return m_name; }
-    void* GetHandle() const { return m_handle; }
     uint32_t CloseStack();
 
     // Stack calls; nothing of the daemon is locked around them.
     uint32_t StackIoctl(uint32_t code, CData input, CData* output);
 
 private:
-    uint32_t SetProperty(CPHConnection* connection, uint32_t code, CData input);
+    // A 4-byte payload: lock requests and states, number properties.
+    static CData Word(uint32_t value);
+    uint32_t SetProperty(uint32_t code, CData input);
     uint32_t GetProperty(uint32_t code, CData input, CData& output);
     void GrantAfterRelease(bool releaserHadKey, bool& markerDue);
 

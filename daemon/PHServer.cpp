@@ -12,21 +12,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <thread>
 #include <vector>
 
 #include "ComponentHandler.h"
 #include "Functions.h"
+#include "LocalSocket.h"
 #include "Log.h"
 #include "PHCodes.h"
 #include "PHStreamConnection.h"
-#include "LocalSocket.h"
 #include "Paths.h"
 
 namespace {
 
-constexpr uint32_t kNoTime = 0xFFFFFFFFu;
 constexpr int kCycleMs = 100;
 // Accepts at most this many new links per cycle, so that a flood of
 // connects cannot starve the links already there.
@@ -442,7 +440,7 @@ CTCPConnection* CLocalServer::Accepted(int socket)
         ::close(socket);
         return nullptr;
     }
-    return new CTCPConnection(socket, kNoTime, kNoTime, false);
+    return new CTCPConnection(socket, CTCPConnection::kNoTime, CTCPConnection::kNoTime, false);
 }
 
 // ---- TCPServer ------------------------------------------------------------------------

@@ -46,9 +46,6 @@ public:
     void removeConnection(CTCPConnection* connection);
     void removeAll();
 
-    // Connections being destroyed off the dispatcher thread, process-wide.
-    static int PendingDrops() { return s_dropping.load(); }
-
 protected:
     // Hooks of the dispatcher cycle.
     virtual void BeforeCycle() {}
@@ -104,8 +101,6 @@ public:
     ~TCPServer() override;
     uint32_t Configure() override;
     uint32_t start() override;
-    bool IsEnabled() const { return m_enabled; }
-    uint32_t Port() const { return m_port.load(); }
 
 protected:
     void BeforeCycle() override;

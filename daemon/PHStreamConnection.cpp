@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint32_t kNoTime = 0xFFFFFFFFu;
 // A local peer that reads nothing for this long is dropped.
 constexpr uint32_t kLocalSendTimeout = 5000;
 // Bytes read from one link in one dispatcher cycle.
@@ -28,7 +27,8 @@ constexpr size_t kReceiveBudget = 1u << 20;
 using PHWire::GetU32;
 using PHWire::PutU32;
 
-// The fixed part a method needs beyond the 16-byte header.
+// The fixed fields a method's packet starts with: the header, and the
+// argument word of the methods that have one.
 uint32_t MinimumLength(uint32_t method)
 {
     switch (method) {
@@ -188,7 +188,12 @@ bool CPHStreamConnection::StartOnRequestThread(void (*function)(void*), void* ar
 }
 
 CPHStreamConnection::CPHStreamConnection(bool remote)
-    : CPHConnection(remote), m_head(), m_headLength(16), m_bodyBytes(nullptr), m_received(0), m_length(0),
+    : CPHConnection(remote),
+      m_head(),
+      m_headLength(PHWire::HEADER_LENGTH),
+      m_bodyBytes(nullptr),
+      m_received(0),
+      m_length(0),
       m_running(0)
 {
 }
@@ -236,10 +241,10 @@ int CPHStreamConnection::Received(size_t count)
             LogMsg(0, "-- %08x::Read packet length %u refused", Id(), m_length);
             return 0;
         }
-        m_headLength = 16;
+        m_headLength = PHWire::HEADER_LENGTH;
         return 1;
     }
-    if (m_received == 16 && count != 0) {
+    if (m_received == PHWire::HEADER_LENGTH && count != 0) {
         const uint32_t method = GetU32(m_head + 4);
         m_headLength = MinimumLength(method);
         if (m_length < m_headLength) {
@@ -319,10 +324,10 @@ void CPHStreamConnection::PerformFunctionCall(void* argument)
 void CPHStreamConnection::Reply(const unsigned char* header, uint32_t result, const void* extra,
                                 size_t extraLength)
 {
-    unsigned char head[20];
-    std::memcpy(head, header, 16);
-    PutU32(head, static_cast<uint32_t>(20 + extraLength));
-    PutU32(head + 16, result);
+    unsigned char head[PHWire::MIN_PACKET_LENGTH];
+    std::memcpy(head, header, PHWire::HEADER_LENGTH);
+    PutU32(head, static_cast<uint32_t>(sizeof(head) + extraLength));
+    PutU32(head + PHWire::HEADER_LENGTH, result);
     Write(CData(head, sizeof(head), extra, extraLength));
 }
 
@@ -375,10 +380,10 @@ void CPHStreamConnection::PerformMethod(const unsigned char* head, const CData& 
 
 void CPHStreamConnection::HandleCallback(uint32_t code, CData payload)
 {
-    unsigned char head[20] = {};
-    PutU32(head, static_cast<uint32_t>(20 + payload.GetLength()));
+    unsigned char head[PHWire::MIN_PACKET_LENGTH] = {};
+    PutU32(head, static_cast<uint32_t>(sizeof(head) + payload.GetLength()));
     PutU32(head + 4, PHWire::METHOD_EVENT);
-    PutU32(head + 16, code);
+    PutU32(head + PHWire::HEADER_LENGTH, code);
     Write(CData(head, sizeof(head), payload));
 }
 

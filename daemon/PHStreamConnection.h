@@ -83,7 +83,7 @@ private:
     // A packet is received as its fixed fields (the header, and the first
     // argument word of the methods that have one) and its body, the rest,
     // which goes to the request as it is, without a copy.
-    static constexpr uint32_t kMaxHead = 20;
+    static constexpr uint32_t kMaxHead = PHWire::MIN_PACKET_LENGTH;
     bool QueueFunctionCall();
     static void PerformFunctionCall(void* call);
     void PerformMethod(const unsigned char* head, const CData& body);
@@ -100,7 +100,10 @@ private:
 
 class CTCPConnection : public CPHStreamConnection {
 public:
-    // ping and keepAlive in ms; 0xFFFFFFFF for neither (local links).
+    // A ping interval or keep-alive time-out that is never reached.
+    static constexpr uint32_t kNoTime = 0xFFFFFFFFu;
+
+    // ping and keepAlive in ms; kNoTime for neither (local links).
     CTCPConnection(int socket, uint32_t ping, uint32_t keepAlive, bool remote);
     ~CTCPConnection() override;
 

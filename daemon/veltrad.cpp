@@ -18,7 +18,6 @@
 namespace {
 
 const int kVersion[4] = {2, 0, 16, 0};
-const char* const kVersionText = "2, 0, 16, 0";
 
 // Set to end the daemon.
 CEvent* hRPCServerStopEvent = nullptr;
@@ -120,7 +119,7 @@ int main(int argc, char** argv)
         return 255;
     }
 
-    LogMsg(4, "veltrad                  : %s", kVersionText);
+    LogMsg(4, "veltrad                  : %d, %d, %d, %d", kVersion[0], kVersion[1], kVersion[2], kVersion[3]);
 
     if (!CComponentHandler::Initialize()) {
         StartFailure("CComponentHandler::Initialize failed.");

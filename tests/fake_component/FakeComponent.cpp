@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "PHCodes.h"
+#include "PHString.h"
 #include "Paths.h"
 #include "PortHandler.h"
 #include "PropertyHandler.h"
@@ -43,21 +44,11 @@ struct Port {
 std::mutex g_portsLock;
 std::map<void*, Port> g_ports;
 
-std::mutex& PortsLock()
-{
-    return g_portsLock;
-}
-
-std::map<void*, Port>& Ports()
-{
-    return g_ports;
-}
-
 bool FindPort(void* handle, Port* port)
 {
-    std::lock_guard<std::mutex> guard(PortsLock());
-    auto found = Ports().find(handle);
-    if (found == Ports().end())
+    std::lock_guard<std::mutex> guard(g_portsLock);
+    auto found = g_ports.find(handle);
+    if (found == g_ports.end())
         return false;
     *port = found->second;
     return true;
@@ -164,20 +155,10 @@ uint32_t TestIoctl(void* handle, const Port& port, uint32_t code, const CData& i
     }
 }
 
-// The packed 8-bit string at the front of data.
-std::string PackedText(const CData& data)
-{
-    const char* bytes = reinterpret_cast<const char*>(data.GetBuffer());
-    size_t length = 0;
-    while (length < data.GetLength() && bytes[length] != 0)
-        ++length;
-    return std::string(bytes, length);
-}
-
 // A configuration request for the component as a whole (FakeComponent.h).
-uint32_t ComponentIoctl(uint32_t code, const CData& input, CData* output)
+uint32_t ComponentIoctl(uint32_t code, CData input, CData* output)
 {
-    const std::string path = PackedText(input);
+    const std::string path = CPHString::ExtractString(input, 0);
     switch (code) {
     case PH_CONFIG_GET_COMPONENT_UI: {
         uint32_t mode = 0;
@@ -210,10 +191,10 @@ uint32_t Open(void* handle, std::string name, _PORTHANDLERCOMPONENT* adjacent)
     // A layer needs a component below it.
     if (FAKE_LAYER && (adjacent == nullptr || adjacent->Ioctl == nullptr))
         return PHR_ALLOCATION_ERROR;
-    std::lock_guard<std::mutex> guard(PortsLock());
-    if (Ports().count(handle) != 0)
+    std::lock_guard<std::mutex> guard(g_portsLock);
+    if (g_ports.count(handle) != 0)
         return PHR_INVALID_HANDLE;
-    Ports()[handle] = Port{name, adjacent ? *adjacent : _PORTHANDLERCOMPONENT{}};
+    g_ports[handle] = Port{name, adjacent ? *adjacent : _PORTHANDLERCOMPONENT{}};
     return PHR_SUCCESS;
 }
 
@@ -222,12 +203,12 @@ uint32_t Close(void* handle)
     Record("Close " + std::to_string(HandleNumber(handle)));
     Port port;
     {
-        std::lock_guard<std::mutex> guard(PortsLock());
-        auto found = Ports().find(handle);
-        if (found == Ports().end())
+        std::lock_guard<std::mutex> guard(g_portsLock);
+        auto found = g_ports.find(handle);
+        if (found == g_ports.end())
             return PHR_INVALID_HANDLE;
         port = found->second;
-        Ports().erase(found);
+        g_ports.erase(found);
     }
     // A layer closes the components below it first.
     if (FAKE_LAYER)
