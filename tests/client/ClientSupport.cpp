@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -11,21 +10,10 @@
 
 namespace clienttest {
 
-TempRoot::TempRoot()
+TempRoot::TempRoot() : CTempDir("veltra-client-")
 {
-    char pattern[] = "/tmp/veltra-client-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-    std::filesystem::create_directories(m_path + "/var/norva/veltra");
-    std::filesystem::create_directories(m_path + "/etc/norva/veltra");
-    setenv("VELTRA_ROOT", m_path.c_str(), 1);
-}
-
-TempRoot::~TempRoot()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
+    MakeDirectories({"/var/norva/veltra", "/etc/norva/veltra"});
+    setenv("VELTRA_ROOT", Path().c_str(), 1);
 }
 
 ClientLibrary::ClientLibrary()

@@ -16,20 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "TempDir.h"
 #include "Veltra.h"
 #include "client/FakeDaemon.h"
 
 namespace clienttest {
 
 // A fresh directory tree for one test, named by VELTRA_ROOT while it lives.
-class TempRoot {
+class TempRoot : public testsupport::CTempDir {
 public:
     TempRoot();
-    ~TempRoot();
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
 };
 
 // libVeltra through dlopen, with its nine functions.
