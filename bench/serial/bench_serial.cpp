@@ -11,7 +11,6 @@
 // and ends when it cannot).
 #include <benchmark/benchmark.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -24,13 +23,12 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
+#include "ClientLibrary.h"
 #include "Harness.h"
 #include "RawClient.h"
 #include "SerialSandbox.h"
-#include "Veltra.h"
 
 namespace {
 
@@ -181,21 +179,10 @@ void BM_DaemonWrite(benchmark::State& state)
 
 void BM_LibVeltraWrite(benchmark::State& state)
 {
-    void* dl = dlopen(VELTRA_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    auto bind = [dl](auto& slot, const char* name) {
-        slot = dl ? reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(dl, name)) : nullptr;
-        return slot != nullptr;
-    };
-    decltype(&::Open) open = nullptr;
-    decltype(&::Close) close = nullptr;
-    decltype(&::Lock) lock = nullptr;
-    decltype(&::SendReceive) sendReceive = nullptr;
+    const auto lib = testsupport::CClientLibrary::Load();
     void* handle = nullptr;
-    if (!bind(open, "Open") || !bind(close, "Close") || !bind(lock, "Lock") || !bind(sendReceive, "SendReceive") ||
-        open("pipe:KZ/WQTPRT001", &handle) != 0 || lock(handle, 5000) != 0) {
+    if (!lib || lib->Open("pipe:KZ/WQTPRT001", &handle) != 0 || lib->Lock(handle, 5000) != 0) {
         state.SkipWithError("cannot open and lock pipe:KZ/WQTPRT001 through libVeltra");
-        if (dl != nullptr)
-            dlclose(dl);
         return;
     }
     std::string chunk(kChunk, 'v');
@@ -203,7 +190,7 @@ void BM_LibVeltraWrite(benchmark::State& state)
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         unsigned long written = 0;
-        if (sendReceive(handle, &chunk[0], chunk.size(), &written, 0, 0, nullptr, 0, nullptr) != 0 ||
+        if (lib->SendReceive(handle, &chunk[0], chunk.size(), &written, 0, 0, nullptr, 0, nullptr) != 0 ||
             written != chunk.size()) {
             state.SkipWithError("write through libVeltra failed");
             break;
@@ -213,8 +200,7 @@ void BM_LibVeltraWrite(benchmark::State& state)
     const double rate = Finish(state, bytes, start);
     if (g_plainRate > 0)
         state.counters["x_plain"] = rate / g_plainRate;
-    close(handle);
-    dlclose(dl);
+    lib->Close(handle);
 }
 
 } // namespace

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "ClientLibrary.h"
 #include "TempDir.h"
-#include "Veltra.h"
 #include "client/FakeDaemon.h"
 
 namespace clienttest {
@@ -28,26 +28,7 @@ public:
     TempRoot();
 };
 
-// libVeltra through dlopen, with its nine functions.
-struct ClientLibrary {
-    ClientLibrary();
-    ~ClientLibrary();
-    void Unload();
-    bool IsLoaded() const { return m_dl != nullptr; }
-
-    decltype(&::Open) Open = nullptr;
-    decltype(&::Close) Close = nullptr;
-    decltype(&::Lock) Lock = nullptr;
-    decltype(&::Unlock) Unlock = nullptr;
-    decltype(&::SendReceive) SendReceive = nullptr;
-    decltype(&::Ioctl) Ioctl = nullptr;
-    decltype(&::RegisterCallback) RegisterCallback = nullptr;
-    decltype(&::UnRegisterCallback) UnRegisterCallback = nullptr;
-    decltype(&::GetVersion) GetVersion = nullptr;
-
-private:
-    void* m_dl = nullptr;
-};
+using ClientLibrary = testsupport::CClientLibrary;
 
 inline uint32_t ThreadId()
 {
