@@ -13,7 +13,6 @@
 // out, 4 bytes back) shows what the wire itself allows (of_exchange).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -22,10 +21,12 @@
 #include "Harness.h"
 #include "RawClient.h"
 #include "Sockets.h"
+#include "Throughput.h"
 
 namespace {
 
 using benchcommon::CSyncLink;
+using benchcommon::MeasureThroughput;
 using benchcommon::Pair;
 using benchcommon::ReceiveAll;
 using benchcommon::SendAll;
@@ -126,16 +127,9 @@ void BM_PlainSocketWrite(benchmark::State& state)
         }
     });
     const std::vector<uint8_t> chunk(kChunk, 0x5A);
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        if (!SendAll(pair.fds[0], chunk.data(), chunk.size())) {
-            state.SkipWithError("send failed");
-            return;
-        }
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
-    g_plainBytesPerSecond = double(state.iterations() * kChunk) / seconds;
+    g_plainBytesPerSecond = MeasureThroughput(state, "send failed", [&] {
+        return SendAll(pair.fds[0], chunk.data(), chunk.size()) ? kChunk : 0;
+    });
 }
 
 // The wire pattern of a write that waits for its answer: 64 KiB out, a
@@ -151,17 +145,12 @@ void BM_PlainSocketExchange(benchmark::State& state)
     });
     const std::vector<uint8_t> chunk(kChunk, 0x5A);
     uint8_t answer[4];
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        if (!SendAll(pair.fds[0], chunk.data(), chunk.size()) || !ReceiveAll(pair.fds[0], answer, sizeof(answer))) {
-            state.SkipWithError("exchange failed");
-            return;
-        }
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
-    g_exchangeBytesPerSecond = double(state.iterations() * kChunk) / seconds;
-    if (g_plainBytesPerSecond > 0)
+    g_exchangeBytesPerSecond = MeasureThroughput(state, "exchange failed", [&] {
+        return SendAll(pair.fds[0], chunk.data(), chunk.size()) && ReceiveAll(pair.fds[0], answer, sizeof(answer))
+                   ? kChunk
+                   : 0;
+    });
+    if (g_exchangeBytesPerSecond > 0 && g_plainBytesPerSecond > 0)
         state.counters["of_plain"] = g_exchangeBytesPerSecond / g_plainBytesPerSecond;
 }
 
@@ -173,16 +162,8 @@ void BM_RawWrite(benchmark::State& state)
         return;
     }
     const Bytes chunk(kChunk, 0x5A);
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        if (!service.Exchange(5, chunk)) {
-            state.SkipWithError("write failed");
-            return;
-        }
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
-    g_rawBytesPerSecond = double(state.iterations() * kChunk) / seconds;
+    g_rawBytesPerSecond =
+        MeasureThroughput(state, "write failed", [&] { return service.Exchange(5, chunk) ? kChunk : 0; });
 }
 
 void BM_ClientWrite(benchmark::State& state)
@@ -193,19 +174,15 @@ void BM_ClientWrite(benchmark::State& state)
         return;
     }
     std::vector<uint8_t> chunk(kChunk, 0x5A);
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
+    const double rate = MeasureThroughput(state, "write failed", [&] {
         unsigned long written = 0;
-        if (service.lib->SendReceive(service.handle, chunk.data(), chunk.size(), &written, 0, 0,
-                                     nullptr, 0, nullptr) != 0 ||
-            written != kChunk) {
-            state.SkipWithError("write failed");
-            return;
-        }
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
-    const double rate = double(state.iterations() * kChunk) / seconds;
+        return service.lib->SendReceive(service.handle, chunk.data(), chunk.size(), &written, 0, 0, nullptr, 0,
+                                        nullptr) == 0 && written == kChunk
+                   ? kChunk
+                   : 0;
+    });
+    if (rate == 0)
+        return;
     if (g_plainBytesPerSecond > 0)
         state.counters["of_plain"] = rate / g_plainBytesPerSecond;
     if (g_rawBytesPerSecond > 0)
