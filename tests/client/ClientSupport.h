@@ -18,6 +18,7 @@
 
 #include "ClientLibrary.h"
 #include "TempDir.h"
+#include "Wait.h"
 #include "client/FakeDaemon.h"
 
 namespace clienttest {
@@ -87,16 +88,6 @@ protected:
 };
 
 // Waits (bounded) until pred holds.
-template <class P>
-bool Eventually(P pred, int timeoutMs)
-{
-    const int64_t end = fake::NowMs() + timeoutMs;
-    while (!pred()) {
-        if (fake::NowMs() > end)
-            return false;
-        usleep(2000);
-    }
-    return true;
-}
+using testsupport::Eventually;
 
 } // namespace clienttest

@@ -7,11 +7,10 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "Files.h"
+#include "Wait.h"
 
 #ifndef VELTRA_DAEMON_PATH
 #error "VELTRA_DAEMON_PATH: the built veltrad"
@@ -24,11 +23,6 @@
 #endif
 
 namespace {
-
-void Sleep(int ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 bool CanConnect(const std::string& path)
 {
@@ -138,12 +132,7 @@ bool CDaemonHarness::StartLogService()
         return true;
     Spawn(m_logService, program, {"-debug"}, Root() + "/veltralogd.out");
     const std::string socket = Path("/var/norva/veltra/veltralogd.socket");
-    for (int waited = 0; waited <= 5000; waited += 10) {
-        if (CanConnect(socket))
-            return true;
-        Sleep(10);
-    }
-    return false;
+    return testsupport::Eventually([&] { return CanConnect(socket); }, 5000, 10);
 }
 
 bool CDaemonHarness::Start(const std::vector<std::string>& args, int timeoutMs)
@@ -153,17 +142,17 @@ bool CDaemonHarness::Start(const std::vector<std::string>& args, int timeoutMs)
     ::unlink(SocketPath().c_str());
     if (!Spawn(m_daemon, DaemonProgram(), args, Root() + "/veltrad.out"))
         return false;
-    for (int waited = 0; waited <= timeoutMs; waited += 10) {
-        if (CanConnect(SocketPath()))
-            return true;
-        const int status = m_daemon.Wait(0);
-        if (!m_daemon.Running()) {
-            m_exitStatus = status;
-            return false;
-        }
-        Sleep(10);
-    }
-    return false;
+    // Up once its socket accepts; one that ended never will.
+    bool up = false;
+    testsupport::Eventually(
+        [&] {
+            up = CanConnect(SocketPath());
+            if (!up)
+                m_exitStatus = m_daemon.Wait(0);
+            return up || !m_daemon.Running();
+        },
+        timeoutMs, 10);
+    return up;
 }
 
 int CDaemonHarness::Stop(int signal, int timeoutMs)

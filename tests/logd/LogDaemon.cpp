@@ -8,23 +8,7 @@
 #include <filesystem>
 
 #include "LogPipe.h"
-
-namespace {
-
-long NowMs()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
-}
-
-void SleepMs(long ms)
-{
-    timespec t{ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&t, nullptr);
-}
-
-} // namespace
+#include "Wait.h"
 
 CLogDaemon::CLogDaemon()
 {
@@ -76,18 +60,18 @@ bool CLogDaemon::Start(const std::vector<std::string>& extraEnvironment)
     const size_t logged = ReadLog().size();
     if (!m_service.Start({VELTRALOGD, "-debug"}, extraEnvironment, Root() + "/veltralogd.out"))
         return false;
-    // Serving once its start lines are written.
-    const long end = NowMs() + 10000;
-    while (NowMs() < end) {
+    // Serving once its start lines are written; one that ended never will.
+    auto serving = [&] {
         const std::string log = ReadLog();
-        if (log.size() > logged && log.find("\t\tSystem:", logged) != std::string::npos)
-            return true;
-        m_service.Wait(0);
-        if (!m_service.Running())
-            return false;
-        SleepMs(5);
-    }
-    return false;
+        return log.size() > logged && log.find("\t\tSystem:", logged) != std::string::npos;
+    };
+    testsupport::Eventually(
+        [&] {
+            m_service.Wait(0);
+            return serving() || !m_service.Running();
+        },
+        10000);
+    return serving();
 }
 
 int CLogDaemon::Stop(int signal)
@@ -109,14 +93,7 @@ std::string CLogDaemon::ReadLog() const
 
 bool CLogDaemon::WaitForLog(const std::string& text, unsigned ms) const
 {
-    const long end = NowMs() + ms;
-    for (;;) {
-        if (ReadLog().find(text) != std::string::npos)
-            return true;
-        if (NowMs() >= end)
-            return false;
-        SleepMs(5);
-    }
+    return testsupport::Eventually([&] { return ReadLog().find(text) != std::string::npos; }, static_cast<int>(ms));
 }
 
 _NRVLOG_HEADER CLogDaemon::Header(uint32_t type, uint32_t level, size_t textLength, size_t dataLength)

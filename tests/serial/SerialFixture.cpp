@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <cstdlib>
 
+#include "Wait.h"
+
 void SerialTest::SetUp()
 {
     // The namespace first, while this is the only thread of the process.
@@ -163,12 +165,7 @@ int SerialTest::ThreadCount()
 
 bool SerialTest::WaitThreadCount(int count)
 {
-    for (int i = 0; i < 100; ++i) {
-        if (ThreadCount() == count)
-            return true;
-        usleep(10000);
-    }
-    return ThreadCount() == count;
+    return testsupport::Eventually([&] { return ThreadCount() == count; }, 1000, 10);
 }
 
 bool SerialTest::LogWaitFor(const std::string& text, unsigned ms)
@@ -187,11 +184,10 @@ int SerialTest::LogLevelOf(const std::string& text)
 
 bool SerialTest::WaitPending(int index)
 {
-    for (int i = 0; i < 300; ++i) {
-        int pending = 0;
-        if (ioctl(Pty(index).Master(), FIONREAD, &pending) == 0 && pending > 0)
-            return true;
-        usleep(10000);
-    }
-    return false;
+    return testsupport::Eventually(
+        [&] {
+            int pending = 0;
+            return ioctl(Pty(index).Master(), FIONREAD, &pending) == 0 && pending > 0;
+        },
+        3000, 10);
 }
