@@ -6,8 +6,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
-#include <thread>
+
+#include "Wait.h"
 
 extern char** environ;
 
@@ -31,16 +33,12 @@ std::vector<std::string> Environment(const std::vector<std::string>& entries)
         env.push_back(*e);
     for (const std::string& entry : entries) {
         const std::string name = entry.substr(0, entry.find('=') + 1);
-        for (std::string& old : env)
-            if (old.compare(0, name.size(), name) == 0)
-                old.clear();
+        env.erase(std::remove_if(env.begin(), env.end(),
+                                 [&](const std::string& old) { return old.compare(0, name.size(), name) == 0; }),
+                  env.end());
         env.push_back(entry);
     }
-    std::vector<std::string> kept;
-    for (std::string& entry : env)
-        if (!entry.empty())
-            kept.push_back(std::move(entry));
-    return kept;
+    return env;
 }
 
 std::vector<char*> Pointers(std::vector<std::string>& strings)
@@ -98,19 +96,20 @@ bool CChildProcess::Start(const std::vector<std::string>& argv, const std::vecto
 
 int CChildProcess::Wait(int timeoutMs)
 {
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (m_pid > 0) {
-        int status = 0;
-        const pid_t done = waitpid(m_pid, &status, WNOHANG);
-        if (done == m_pid || done < 0) {
+    int result = -1;
+    Eventually(
+        [&] {
+            int status = 0;
+            const pid_t done = m_pid > 0 ? waitpid(m_pid, &status, WNOHANG) : -1;
+            if (done == 0)
+                return false;  // still running
+            if (done == m_pid)
+                result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             m_pid = -1;
-            return done < 0 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        if (Clock::now() >= end)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return -1;
+            return true;
+        },
+        timeoutMs);
+    return result;
 }
 
 int CChildProcess::Finish(int timeoutMs)
