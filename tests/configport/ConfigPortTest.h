@@ -93,21 +93,9 @@ protected:
     // with FakeUsb alone. extraStacks: raw XML inside the level "stack".
     static std::string Configuration(const std::string& extraStacks = "")
     {
-        auto component = [](const std::string& key) {
-            return Level(key, StringProperty("filename", CDaemonHarness::FakeComponent(key)));
-        };
-        auto member = [](const std::string& key, const std::string& portType) {
-            if (portType.empty())
-                return Level(key, "");
-            return Level(key, StringProperty("requiredName", "/PortType") +
-                                  StringProperty("requiredValue", portType));
-        };
-        return "<?xml version=\"1.0\"?>\n<xmlroot>" +
-               Level("components", component("FakeLayer") + component("FakeUsb") + component("FakeNet")) +
-               Level("stack", Level("KZ", member("FakeLayer", "") + member("FakeUsb", "USB") +
-                                              member("FakeNet", "NET")) +
-                                  Level("WY", member("FakeUsb", "USB")) + extraStacks) +
-               "</xmlroot>\n";
+        return FakeConfiguration(Level("WY", Level("FakeUsb", StringProperty("requiredName", "/PortType") +
+                                                                  StringProperty("requiredValue", "USB"))) +
+                                 extraStacks);
     }
 
     // Starts the daemon with the TCP settings and the given raw XML below

@@ -202,7 +202,7 @@ pid_t CDaemonHarness::LockHolder() const
     return holder;
 }
 
-std::string FakeConfiguration()
+std::string FakeConfiguration(const std::string& extraStacks)
 {
     auto component = [](const std::string& key) {
         return "<type value=\"" + key + "\"><property id=\"filename\" type=\"string\" value=\"" +
@@ -218,7 +218,8 @@ std::string FakeConfiguration()
     };
     return "<?xml version=\"1.0\"?>\n<xmlroot><type value=\"components\">" + component("FakeLayer") +
            component("FakeUsb") + component("FakeNet") + "</type><type value=\"stack\"><type value=\"KZ\">" +
-           member("FakeLayer", "") + member("FakeUsb", "USB") + member("FakeNet", "NET") + "</type></type></xmlroot>\n";
+           member("FakeLayer", "") + member("FakeUsb", "USB") + member("FakeNet", "NET") + "</type>" + extraStacks +
+           "</type></xmlroot>\n";
 }
 
 std::string NumberProperty(const std::string& id, uint32_t value)

@@ -83,8 +83,8 @@ private:
 
 // A configuration naming the fake components: FakeLayer on top, then the
 // transports FakeUsb (PortType "USB") and FakeNet (PortType "NET"), as the
-// stack of class KZ.
-std::string FakeConfiguration();
+// stack of class KZ; extraStacks: raw XML after it inside the level "stack".
+std::string FakeConfiguration(const std::string& extraStacks = std::string());
 // Properties: the TCP settings and three ports of class KZ
 // (WQTPRT001 NET, WQTPRT002 USB, WQTPRT003 NET).
 struct FakePropertiesOptions {
