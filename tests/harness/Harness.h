@@ -52,7 +52,7 @@ public:
 
     // Starts "veltrad <args>" (default -debug) and waits until its local
     // socket accepts connections (bounded). False when it did not come up;
-    // ExitStatus() then tells why.
+    // when it ended, Stop() and WaitExit() then give its exit status.
     bool Start(const std::vector<std::string>& args = {"-debug"}, int timeoutMs = 5000);
     pid_t Pid() const { return m_daemon.Pid(); }
     // Sends a signal and waits (bounded) for the exit; the exit status, or
