@@ -31,10 +31,11 @@ function(veltra_add_component target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/runtime ${PROJECT_SOURCE_DIR}/daemon)
 endfunction()
 
-# veltra_add_gtest(<target> <sources...>): a GoogleTest program run by CTest.
+# veltra_add_gtest(<target> <sources...>): a GoogleTest program run by CTest,
+# with the test support (tests/support) at hand.
 function(veltra_add_gtest target)
   add_executable(${target} ${ARGN})
-  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock veltra_test_support)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/runtime ${PROJECT_SOURCE_DIR}/daemon
                              ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30)

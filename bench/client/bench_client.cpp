@@ -13,26 +13,23 @@
 // out, 4 bytes back) shows what the wire itself allows (of_exchange).
 #include <benchmark/benchmark.h>
 
-#include "RoundTrips.h"
-
-#include <dlfcn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
 
+#include "ClientLibrary.h"
 #include "Harness.h"
 #include "RawClient.h"
-#include "Veltra.h"
+#include "Sockets.h"
+#include "Throughput.h"
 
 namespace {
+
+using benchcommon::CSyncLink;
+using benchcommon::MeasureThroughput;
+using benchcommon::Pair;
+using benchcommon::ReceiveAll;
+using benchcommon::SendAll;
 
 constexpr uint32_t kPortPower = 0x40060001u;  // passed down the layer to the transport
 constexpr size_t kChunk = 64 * 1024;
@@ -43,39 +40,9 @@ double g_plainBytesPerSecond = 0;
 double g_rawBytesPerSecond = 0;
 double g_exchangeBytesPerSecond = 0;
 
-bool SendAll(int fd, const uint8_t* bytes, size_t length);
-bool ReceiveAll(int fd, uint8_t* bytes, size_t length);
-
-// libVeltra loaded as applications load it, after VELTRA_ROOT is set.
-struct Library {
-    explicit Library(const char* path)
-    {
-        dl = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-        if (dl == nullptr)
-            return;
-        open = reinterpret_cast<decltype(open)>(dlsym(dl, "Open"));
-        close = reinterpret_cast<decltype(close)>(dlsym(dl, "Close"));
-        lock = reinterpret_cast<decltype(lock)>(dlsym(dl, "Lock"));
-        ioctl = reinterpret_cast<decltype(ioctl)>(dlsym(dl, "Ioctl"));
-        sendReceive = reinterpret_cast<decltype(sendReceive)>(dlsym(dl, "SendReceive"));
-    }
-    ~Library()
-    {
-        if (dl != nullptr)
-            dlclose(dl);
-    }
-    bool Ok() const { return dl && open && close && lock && ioctl && sendReceive; }
-
-    void* dl = nullptr;
-    decltype(&::Open) open = nullptr;
-    decltype(&::Close) close = nullptr;
-    decltype(&::Lock) lock = nullptr;
-    decltype(&::Ioctl) ioctl = nullptr;
-    decltype(&::SendReceive) sendReceive = nullptr;
-};
-
 // The daemon with the fake components, no call records, and one open port:
-// through the library, or (raw) on a socket of its own.
+// through the library (loaded after VELTRA_ROOT is set), or (raw) on a
+// synchronous link of its own, with the lock taken.
 struct Service {
     explicit Service(bool raw = false)
     {
@@ -88,140 +55,42 @@ struct Service {
         if (!harness.Start())
             return;
         if (raw) {
-            OpenRaw();
+            link = std::make_unique<CSyncLink>(harness.SocketPath());
+            if (!link->Connected() || link->Exchange(1, Packed("KZ/WQTPRT001")) != 0 ||
+                link->Exchange(3, Word(0x00010001u)) != 0 ||
+                link->Exchange(6, Concat({Word(0x40010001u), Word(1)})) != 0)
+                link.reset();
             return;
         }
-        lib = std::make_unique<Library>(VELTRA_CLIENT_LIBRARY);
-        if (!lib->Ok() || lib->open("pipe:KZ/WQTPRT001", &handle) != 0)
+        lib = testsupport::CClientLibrary::Load();
+        if (!lib || lib->Open("pipe:KZ/WQTPRT001", &handle) != 0)
             handle = nullptr;
     }
     ~Service()
     {
         if (handle != nullptr && lib)
-            lib->close(handle);
-        lib.reset();
-        if (socket >= 0)
-            ::close(socket);
+            lib->Close(handle);
     }
 
-    // One request and its reply, synchronously on the socket: no reader
-    // thread, no tags in flight, no trace lines.
-    bool Exchange(uint32_t method, const Bytes& body)
-    {
-        const Bytes request = CRawClient::Packet(method, ++tag, body);
-        if (!SendAll(socket, request.data(), request.size()))
-            return false;
-        for (;;) {
-            uint8_t head[4];
-            if (!ReceiveAll(socket, head, 4))
-                return false;
-            const uint32_t length = WordAt(Bytes(head, head + 4), 0);
-            if (length == 0)
-                continue;  // keep-alive
-            if (length < 20 || length > reply.size())
-                return false;
-            if (!ReceiveAll(socket, reply.data() + 4, length - 4))
-                return false;
-            if (WordAt(reply, 4) == 7)
-                continue;  // an event
-            return WordAt(reply, 16) == 0;
-        }
-    }
-
-    void OpenRaw();
+    // A request on the raw link that succeeds.
+    bool Exchange(uint32_t method, const Bytes& body) { return link->Exchange(method, body) == 0; }
 
     CDaemonHarness harness;
-    std::unique_ptr<Library> lib;
+    std::unique_ptr<testsupport::CClientLibrary> lib;
     void* handle = nullptr;
-    int socket = -1;
-    uint64_t tag = 0;
-    Bytes reply = Bytes(4096);
-};
-
-
-bool SendAll(int fd, const uint8_t* bytes, size_t length)
-{
-    while (length > 0) {
-        const ssize_t n = ::send(fd, bytes, length, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        bytes += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool ReceiveAll(int fd, uint8_t* bytes, size_t length)
-{
-    while (length > 0) {
-        const ssize_t n = ::recv(fd, bytes, length, 0);
-        if (n <= 0)
-            return false;
-        bytes += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-void Service::OpenRaw()
-{
-    const std::string path = harness.SocketPath();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), std::min(path.size() + 1, sizeof(address.sun_path) - 1));
-    socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        !Exchange(1, Packed("KZ/WQTPRT001")) || !Exchange(3, Word(0x00010001u)) ||
-        !Exchange(6, Concat({Word(0x40010001u), Word(1)}))) {
-        ::close(socket);
-        socket = -1;
-    }
-}
-
-// A socket pair whose far end runs body on a thread of its own.
-struct Pair {
-    template <class F>
-    explicit Pair(F body)
-    {
-        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
-        peer = std::thread([this, body] { body(fds[1]); });
-    }
-    ~Pair()
-    {
-        ::shutdown(fds[0], SHUT_RDWR);
-        peer.join();
-        ::close(fds[0]);
-        ::close(fds[1]);
-    }
-    int fds[2];
-    std::thread peer;
+    std::unique_ptr<CSyncLink> link;
 };
 
 void BM_UnixEcho(benchmark::State& state)
 {
-    Pair pair([](int fd) {
-        uint8_t buffer[256];
-        for (;;) {
-            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-            if (n <= 0 || ::send(fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
-                return;
-        }
-    });
     // The sizes of the Ioctl request and its reply.
-    const std::vector<uint8_t> request(24, 1);
-    uint8_t reply[24];
-    benchcommon::MeasureRoundTrips(state, [&] {
-        return SendAll(pair.fds[0], request.data(), request.size()) &&
-               ReceiveAll(pair.fds[0], reply, request.size());
-    });
-    if (state.counters.count("median_us"))
-        g_echoMedian = state.counters["median_us"];
+    g_echoMedian = benchcommon::MeasureEcho(state, 24);
 }
 
 void BM_RawIoctl(benchmark::State& state)
 {
     Service service(true);
-    if (service.socket < 0) {
+    if (!service.link) {
         state.SkipWithError("veltrad did not come up");
         return;
     }
@@ -241,7 +110,7 @@ void BM_ClientIoctl(benchmark::State& state)
     uint32_t in = 1, out = 0;
     unsigned long returned = 0;
     benchcommon::MeasureRoundTrips(state, [&] {
-        return service.lib->ioctl(service.handle, kPortPower, &in, sizeof(in), &out, sizeof(out),
+        return service.lib->Ioctl(service.handle, kPortPower, &in, sizeof(in), &out, sizeof(out),
                                   &returned) == 0;
     });
     if (g_echoMedian > 0 && state.counters.count("median_us"))
@@ -258,16 +127,9 @@ void BM_PlainSocketWrite(benchmark::State& state)
         }
     });
     const std::vector<uint8_t> chunk(kChunk, 0x5A);
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        if (!SendAll(pair.fds[0], chunk.data(), chunk.size())) {
-            state.SkipWithError("send failed");
-            return;
-        }
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
-    g_plainBytesPerSecond = double(state.iterations() * kChunk) / seconds;
+    g_plainBytesPerSecond = MeasureThroughput(state, "send failed", [&] {
+        return SendAll(pair.fds[0], chunk.data(), chunk.size()) ? kChunk : 0;
+    });
 }
 
 // The wire pattern of a write that waits for its answer: 64 KiB out, a
@@ -283,61 +145,44 @@ void BM_PlainSocketExchange(benchmark::State& state)
     });
     const std::vector<uint8_t> chunk(kChunk, 0x5A);
     uint8_t answer[4];
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        if (!SendAll(pair.fds[0], chunk.data(), chunk.size()) || !ReceiveAll(pair.fds[0], answer, sizeof(answer))) {
-            state.SkipWithError("exchange failed");
-            return;
-        }
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
-    g_exchangeBytesPerSecond = double(state.iterations() * kChunk) / seconds;
-    if (g_plainBytesPerSecond > 0)
+    g_exchangeBytesPerSecond = MeasureThroughput(state, "exchange failed", [&] {
+        return SendAll(pair.fds[0], chunk.data(), chunk.size()) && ReceiveAll(pair.fds[0], answer, sizeof(answer))
+                   ? kChunk
+                   : 0;
+    });
+    if (g_exchangeBytesPerSecond > 0 && g_plainBytesPerSecond > 0)
         state.counters["of_plain"] = g_exchangeBytesPerSecond / g_plainBytesPerSecond;
 }
 
 void BM_RawWrite(benchmark::State& state)
 {
     Service service(true);
-    if (service.socket < 0) {
+    if (!service.link) {
         state.SkipWithError("veltrad did not come up");
         return;
     }
     const Bytes chunk(kChunk, 0x5A);
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        if (!service.Exchange(5, chunk)) {
-            state.SkipWithError("write failed");
-            return;
-        }
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
-    g_rawBytesPerSecond = double(state.iterations() * kChunk) / seconds;
+    g_rawBytesPerSecond =
+        MeasureThroughput(state, "write failed", [&] { return service.Exchange(5, chunk) ? kChunk : 0; });
 }
 
 void BM_ClientWrite(benchmark::State& state)
 {
     Service service;
-    if (service.handle == nullptr || service.lib->lock(service.handle, 5000) != 0) {
+    if (service.handle == nullptr || service.lib->Lock(service.handle, 5000) != 0) {
         state.SkipWithError("veltrad or libVeltra did not come up");
         return;
     }
     std::vector<uint8_t> chunk(kChunk, 0x5A);
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
+    const double rate = MeasureThroughput(state, "write failed", [&] {
         unsigned long written = 0;
-        if (service.lib->sendReceive(service.handle, chunk.data(), chunk.size(), &written, 0, 0,
-                                     nullptr, 0, nullptr) != 0 ||
-            written != kChunk) {
-            state.SkipWithError("write failed");
-            return;
-        }
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
-    const double rate = double(state.iterations() * kChunk) / seconds;
+        return service.lib->SendReceive(service.handle, chunk.data(), chunk.size(), &written, 0, 0, nullptr, 0,
+                                        nullptr) == 0 && written == kChunk
+                   ? kChunk
+                   : 0;
+    });
+    if (rate == 0)
+        return;
     if (g_plainBytesPerSecond > 0)
         state.counters["of_plain"] = rate / g_plainBytesPerSecond;
     if (g_rawBytesPerSecond > 0)

@@ -4,13 +4,13 @@
 // dropped because the queue was full.
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "Log.h"
 #include "LogSink.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -58,15 +58,9 @@ BENCHMARK(BM_LogMsgWithServiceReading)->Iterations(100000)->UseRealTime();
 
 void BM_LogMsgWithoutService(benchmark::State& state)
 {
-    char root[] = "/tmp/veltra-bench-XXXXXX";
-    if (mkdtemp(root) == nullptr) {
-        state.SkipWithError("no temporary directory");
-        return;
-    }
-    setenv("VELTRA_ROOT", root, 1);
+    const testsupport::CTempDir root("veltra-bench-");
+    setenv("VELTRA_ROOT", root.Path().c_str(), 1);
     Run(state, nullptr);
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
 }
 BENCHMARK(BM_LogMsgWithoutService)->Iterations(100000)->UseRealTime();
 

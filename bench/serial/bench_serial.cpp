@@ -11,7 +11,6 @@
 // and ends when it cannot).
 #include <benchmark/benchmark.h>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -19,18 +18,17 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
+#include "ClientLibrary.h"
 #include "Harness.h"
 #include "RawClient.h"
 #include "SerialSandbox.h"
-#include "Veltra.h"
+#include "Throughput.h"
 
 namespace {
 
@@ -53,9 +51,8 @@ public:
             while (!m_stop) {
                 pollfd p{m_master, POLLIN, 0};
                 if (poll(&p, 1, 50) > 0 && (p.revents & POLLIN)) {
-                    const ssize_t n = read(m_master, buffer.data(), buffer.size());
-                    if (n > 0)
-                        m_bytes += static_cast<size_t>(n);
+                    if (read(m_master, buffer.data(), buffer.size()) < 0)
+                        continue;  // the next poll tells
                 } else if (p.revents & POLLHUP) {
                     usleep(1000);
                 }
@@ -72,14 +69,12 @@ public:
             close(m_master);
     }
     const std::string& Slave() const { return m_slave; }
-    size_t Bytes() const { return m_bytes; }
 
 private:
     int m_master = -1;
     std::string m_slave;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
-    std::atomic<size_t> m_bytes{0};
 };
 
 struct Setup {
@@ -117,14 +112,6 @@ bool Start(Setup& s, std::string* why)
     return true;
 }
 
-// Bytes per second of a run that started at start.
-double Finish(benchmark::State& state, size_t bytes, std::chrono::steady_clock::time_point start)
-{
-    state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return seconds > 0 ? double(bytes) / seconds : 0;
-}
-
 void BM_PlainPtyWrite(benchmark::State& state)
 {
     const int fd = open("/dev/ttyS6", O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -137,21 +124,15 @@ void BM_PlainPtyWrite(benchmark::State& state)
     cfsetspeed(&t, B230400);
     tcsetattr(fd, TCSANOW, &t);
     const std::string chunk(kChunk, 'p');
-    size_t bytes = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        size_t done = 0;
-        while (done < chunk.size()) {
+    g_plainRate = benchcommon::MeasureThroughput(state, "write failed", [&]() -> size_t {
+        for (size_t done = 0; done < chunk.size();) {
             const ssize_t n = write(fd, chunk.data() + done, chunk.size() - done);
-            if (n <= 0) {
-                state.SkipWithError("write failed");
-                break;
-            }
+            if (n <= 0)
+                return 0;
             done += static_cast<size_t>(n);
         }
-        bytes += done;
-    }
-    g_plainRate = Finish(state, bytes, start);
+        return chunk.size();
+    });
     close(fd);
 }
 
@@ -163,58 +144,34 @@ void BM_DaemonWrite(benchmark::State& state)
         return;
     }
     const Bytes chunk(kChunk, 'd');
-    size_t bytes = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
+    const double rate = benchcommon::MeasureThroughput(state, "write through the daemon failed", [&]() -> size_t {
         uint32_t written = 0;
-        if (client->Write(chunk, &written) != 0 || written != chunk.size()) {
-            state.SkipWithError("write through the daemon failed");
-            break;
-        }
-        bytes += written;
-    }
-    const double rate = Finish(state, bytes, start);
-    if (g_plainRate > 0)
+        return client->Write(chunk, &written) == 0 && written == chunk.size() ? written : 0;
+    });
+    if (rate > 0 && g_plainRate > 0)
         state.counters["x_plain"] = rate / g_plainRate;
     client->Close();
 }
 
 void BM_LibVeltraWrite(benchmark::State& state)
 {
-    void* dl = dlopen(VELTRA_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    auto bind = [dl](auto& slot, const char* name) {
-        slot = dl ? reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(dl, name)) : nullptr;
-        return slot != nullptr;
-    };
-    decltype(&::Open) open = nullptr;
-    decltype(&::Close) close = nullptr;
-    decltype(&::Lock) lock = nullptr;
-    decltype(&::SendReceive) sendReceive = nullptr;
+    const auto lib = testsupport::CClientLibrary::Load();
     void* handle = nullptr;
-    if (!bind(open, "Open") || !bind(close, "Close") || !bind(lock, "Lock") || !bind(sendReceive, "SendReceive") ||
-        open("pipe:KZ/WQTPRT001", &handle) != 0 || lock(handle, 5000) != 0) {
+    if (!lib || lib->Open("pipe:KZ/WQTPRT001", &handle) != 0 || lib->Lock(handle, 5000) != 0) {
         state.SkipWithError("cannot open and lock pipe:KZ/WQTPRT001 through libVeltra");
-        if (dl != nullptr)
-            dlclose(dl);
         return;
     }
     std::string chunk(kChunk, 'v');
-    size_t bytes = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
+    const double rate = benchcommon::MeasureThroughput(state, "write through libVeltra failed", [&]() -> size_t {
         unsigned long written = 0;
-        if (sendReceive(handle, &chunk[0], chunk.size(), &written, 0, 0, nullptr, 0, nullptr) != 0 ||
-            written != chunk.size()) {
-            state.SkipWithError("write through libVeltra failed");
-            break;
-        }
-        bytes += written;
-    }
-    const double rate = Finish(state, bytes, start);
-    if (g_plainRate > 0)
+        return lib->SendReceive(handle, &chunk[0], chunk.size(), &written, 0, 0, nullptr, 0, nullptr) == 0 &&
+                       written == chunk.size()
+                   ? written
+                   : 0;
+    });
+    if (rate > 0 && g_plainRate > 0)
         state.counters["x_plain"] = rate / g_plainRate;
-    close(handle);
-    dlclose(dl);
+    lib->Close(handle);
 }
 
 } // namespace

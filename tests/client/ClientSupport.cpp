@@ -1,65 +1,17 @@
 #include "client/ClientSupport.h"
 
-#include <dlfcn.h>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <stdexcept>
 #include <thread>
 
 #include "PHCodes.h"
 
 namespace clienttest {
 
-TempRoot::TempRoot()
+TempRoot::TempRoot() : CTempDir("veltra-client-")
 {
-    char pattern[] = "/tmp/veltra-client-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-    std::filesystem::create_directories(m_path + "/var/norva/veltra");
-    std::filesystem::create_directories(m_path + "/etc/norva/veltra");
-    setenv("VELTRA_ROOT", m_path.c_str(), 1);
-}
-
-TempRoot::~TempRoot()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-}
-
-ClientLibrary::ClientLibrary()
-{
-    m_dl = dlopen(VELTRA_CLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (m_dl == nullptr)
-        throw std::runtime_error(std::string("dlopen: ") + dlerror());
-    auto bind = [this](auto& slot, const char* name) {
-        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(m_dl, name));
-        if (slot == nullptr)
-            throw std::runtime_error(std::string("dlsym: ") + name);
-    };
-    bind(Open, "Open");
-    bind(Close, "Close");
-    bind(Lock, "Lock");
-    bind(Unlock, "Unlock");
-    bind(SendReceive, "SendReceive");
-    bind(Ioctl, "Ioctl");
-    bind(RegisterCallback, "RegisterCallback");
-    bind(UnRegisterCallback, "UnRegisterCallback");
-    bind(GetVersion, "GetVersion");
-}
-
-ClientLibrary::~ClientLibrary()
-{
-    Unload();
-}
-
-void ClientLibrary::Unload()
-{
-    if (m_dl != nullptr) {
-        dlclose(m_dl);
-        m_dl = nullptr;
-    }
+    MakeDirectories({"/var/norva/veltra", "/etc/norva/veltra"});
+    setenv("VELTRA_ROOT", Path().c_str(), 1);
 }
 
 void Recorder::Callback(void* context, unsigned int code, void* data, unsigned long length)

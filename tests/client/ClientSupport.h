@@ -16,42 +16,20 @@
 #include <string>
 #include <vector>
 
-#include "Veltra.h"
+#include "ClientLibrary.h"
+#include "TempDir.h"
+#include "Wait.h"
 #include "client/FakeDaemon.h"
 
 namespace clienttest {
 
 // A fresh directory tree for one test, named by VELTRA_ROOT while it lives.
-class TempRoot {
+class TempRoot : public testsupport::CTempDir {
 public:
     TempRoot();
-    ~TempRoot();
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
 };
 
-// libVeltra through dlopen, with its nine functions.
-struct ClientLibrary {
-    ClientLibrary();
-    ~ClientLibrary();
-    void Unload();
-    bool IsLoaded() const { return m_dl != nullptr; }
-
-    decltype(&::Open) Open = nullptr;
-    decltype(&::Close) Close = nullptr;
-    decltype(&::Lock) Lock = nullptr;
-    decltype(&::Unlock) Unlock = nullptr;
-    decltype(&::SendReceive) SendReceive = nullptr;
-    decltype(&::Ioctl) Ioctl = nullptr;
-    decltype(&::RegisterCallback) RegisterCallback = nullptr;
-    decltype(&::UnRegisterCallback) UnRegisterCallback = nullptr;
-    decltype(&::GetVersion) GetVersion = nullptr;
-
-private:
-    void* m_dl = nullptr;
-};
+using ClientLibrary = testsupport::CClientLibrary;
 
 inline uint32_t ThreadId()
 {
@@ -110,16 +88,6 @@ protected:
 };
 
 // Waits (bounded) until pred holds.
-template <class P>
-bool Eventually(P pred, int timeoutMs)
-{
-    const int64_t end = fake::NowMs() + timeoutMs;
-    while (!pred()) {
-        if (fake::NowMs() > end)
-            return false;
-        usleep(2000);
-    }
-    return true;
-}
+using testsupport::Eventually;
 
 } // namespace clienttest

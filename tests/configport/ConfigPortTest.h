@@ -7,11 +7,9 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "FakeComponent.h"
@@ -95,21 +93,9 @@ protected:
     // with FakeUsb alone. extraStacks: raw XML inside the level "stack".
     static std::string Configuration(const std::string& extraStacks = "")
     {
-        auto component = [](const std::string& key) {
-            return Level(key, StringProperty("filename", CDaemonHarness::FakeComponent(key)));
-        };
-        auto member = [](const std::string& key, const std::string& portType) {
-            if (portType.empty())
-                return Level(key, "");
-            return Level(key, StringProperty("requiredName", "/PortType") +
-                                  StringProperty("requiredValue", portType));
-        };
-        return "<?xml version=\"1.0\"?>\n<xmlroot>" +
-               Level("components", component("FakeLayer") + component("FakeUsb") + component("FakeNet")) +
-               Level("stack", Level("KZ", member("FakeLayer", "") + member("FakeUsb", "USB") +
-                                              member("FakeNet", "NET")) +
-                                  Level("WY", member("FakeUsb", "USB")) + extraStacks) +
-               "</xmlroot>\n";
+        return FakeConfiguration(Level("WY", Level("FakeUsb", StringProperty("requiredName", "/PortType") +
+                                                                  StringProperty("requiredValue", "USB"))) +
+                                 extraStacks);
     }
 
     // Starts the daemon with the TCP settings and the given raw XML below
@@ -143,18 +129,8 @@ protected:
         return client;
     }
 
-    // A client of the TCP listener on port; the listener may open a little
-    // after the local one, so the connect is retried (bounded).
-    static std::unique_ptr<CRawClient> Tcp(uint16_t port)
-    {
-        std::unique_ptr<CRawClient> client;
-        for (int waited = 0; !client && waited <= 2000; waited += 20) {
-            client = CRawClient::ConnectTcp(port);
-            if (!client)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return client;
-    }
+    // A client of the TCP listener on port.
+    static std::unique_ptr<CRawClient> Tcp(uint16_t port) { return CRawClient::ConnectTcp(port, 2000); }
 
     // A local client with a port (or configuration port) open, and its lock
     // when asked for.
@@ -163,8 +139,9 @@ protected:
         auto client = Local();
         if (client) {
             EXPECT_EQ(client->Open(name), PHR_SUCCESS) << name;
-            if (lock)
+            if (lock) {
                 EXPECT_EQ(client->Lock(), PHR_SUCCESS) << name;
+            }
         }
         return client;
     }

@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "FakeComponent.h"
 #include "FakeTrace.h"
@@ -35,15 +34,9 @@ protected:
         return client;
     }
 
-    // The TCP listener opens just after the local one: retried, bounded.
     std::unique_ptr<CRawClient> Tcp()
     {
-        std::unique_ptr<CRawClient> client;
-        for (int waited = 0; !client && waited <= 2000; waited += 10) {
-            client = CRawClient::ConnectTcp(tcpPort);
-            if (!client)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        auto client = CRawClient::ConnectTcp(tcpPort, 2000);
         EXPECT_NE(client, nullptr);
         return client;
     }

@@ -5,19 +5,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
-#include <thread>
+
+#include "Files.h"
+#include "Wait.h"
 
 #ifndef VELTRA_DAEMON_PATH
 #error "VELTRA_DAEMON_PATH: the built veltrad"
@@ -30,11 +23,6 @@
 #endif
 
 namespace {
-
-void Sleep(int ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 bool CanConnect(const std::string& path)
 {
@@ -55,27 +43,13 @@ bool CanConnect(const std::string& path)
 
 CDaemonHarness::CDaemonHarness()
 {
-    // Short, so the socket path fits into sun_path.
-    char pattern[] = "/tmp/vtXXXXXX";
-    if (mkdtemp(pattern) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    m_root = pattern;
-    std::filesystem::create_directories(m_root + "/etc/norva/veltra");
-    std::filesystem::create_directories(m_root + "/var/norva/veltra");
-    std::filesystem::create_directories(m_root + "/opt/norva/veltra");
+    m_root.MakeDirectories({"/etc/norva/veltra", "/var/norva/veltra", "/opt/norva/veltra"});
 }
 
 CDaemonHarness::~CDaemonHarness()
 {
-    if (m_daemon > 0)
-        Stop(SIGINT, 5000);
-    if (m_logService > 0) {
-        ::kill(m_logService, SIGINT);
-        if (Reap(m_logService, 3000) < 0)
-            KillGroup(m_logService);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(m_root, ignored);
+    Stop(SIGINT, 5000);
+    m_logService.Stop(SIGINT, 3000);
 }
 
 std::string CDaemonHarness::SocketPath() const
@@ -110,21 +84,17 @@ std::string CDaemonHarness::FakeComponent(const std::string& key)
 
 void CDaemonHarness::WriteFile(const std::string& path, const std::string& text) const
 {
-    std::ofstream out(path, std::ios::trunc | std::ios::binary);
-    out << text;
+    testsupport::WriteFile(path, text);
 }
 
 std::string CDaemonHarness::ReadFile(const std::string& path) const
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return testsupport::ReadFile(path);
 }
 
 void CDaemonHarness::SetEnv(const std::string& name, const std::string& value)
 {
-    m_env.emplace_back(name, value);
+    m_env.push_back(name + "=" + value);
 }
 
 uint16_t CDaemonHarness::FreeTcpPort()
@@ -143,75 +113,26 @@ uint16_t CDaemonHarness::FreeTcpPort()
     return port;
 }
 
-pid_t CDaemonHarness::Spawn(const std::string& program, const std::vector<std::string>& args,
-                            const std::string& outputFile)
+// Every program started here sees the root and the trace file of the test,
+// then the test's own variables; its output goes to a file.
+bool CDaemonHarness::Spawn(testsupport::CChildProcess& child, const std::string& program,
+                           const std::vector<std::string>& args, const std::string& outputFile) const
 {
-    const pid_t pid = fork();
-    if (pid != 0) {
-        if (pid > 0)
-            setpgid(pid, pid);
-        return pid;
-    }
-    // Child: its own process group, the test's environment, output to a
-    // file, default signal handling.
-    setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    setenv("VELTRA_ROOT", m_root.c_str(), 1);
-    setenv("VELTRA_FAKE_TRACE", TracePath().c_str(), 1);
-    for (const auto& variable : m_env)
-        setenv(variable.first.c_str(), variable.second.c_str(), 1);
-    const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (out >= 0) {
-        dup2(out, STDOUT_FILENO);
-        dup2(out, STDERR_FILENO);
-        ::close(out);
-    }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-}
-
-int CDaemonHarness::Reap(pid_t pid, int timeoutMs)
-{
-    for (int waited = 0; waited <= timeoutMs; waited += 10) {
-        int status = 0;
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (done < 0)
-            return -1;
-        Sleep(10);
-    }
-    return -1;
-}
-
-void CDaemonHarness::KillGroup(pid_t pid)
-{
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    int status;
-    waitpid(pid, &status, 0);
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = {"VELTRA_ROOT=" + Root(), "VELTRA_FAKE_TRACE=" + TracePath()};
+    env.insert(env.end(), m_env.begin(), m_env.end());
+    return child.Start(argv, env, outputFile);
 }
 
 bool CDaemonHarness::StartLogService()
 {
     const std::string program = LogServiceProgram();
-    if (program.empty() || m_logService > 0)
+    if (program.empty() || m_logService.Running())
         return true;
-    m_logService = Spawn(program, {"-debug"}, m_root + "/veltralogd.out");
+    Spawn(m_logService, program, {"-debug"}, Root() + "/veltralogd.out");
     const std::string socket = Path("/var/norva/veltra/veltralogd.socket");
-    for (int waited = 0; waited <= 5000; waited += 10) {
-        if (CanConnect(socket))
-            return true;
-        Sleep(10);
-    }
-    return false;
+    return testsupport::Eventually([&] { return CanConnect(socket); }, 5000, 10);
 }
 
 bool CDaemonHarness::Start(const std::vector<std::string>& args, int timeoutMs)
@@ -219,57 +140,48 @@ bool CDaemonHarness::Start(const std::vector<std::string>& args, int timeoutMs)
     if (!StartLogService())
         return false;
     ::unlink(SocketPath().c_str());
-    m_daemon = Spawn(DaemonProgram(), args, m_root + "/veltrad.out");
-    if (m_daemon < 0)
+    if (!Spawn(m_daemon, DaemonProgram(), args, Root() + "/veltrad.out"))
         return false;
-    for (int waited = 0; waited <= timeoutMs; waited += 10) {
-        if (CanConnect(SocketPath()))
-            return true;
-        int status = 0;
-        if (waitpid(m_daemon, &status, WNOHANG) == m_daemon) {
-            m_exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            m_daemon = -1;
-            return false;
-        }
-        Sleep(10);
-    }
-    return false;
+    // Up once its socket accepts; one that ended never will.
+    bool up = false;
+    testsupport::Eventually(
+        [&] {
+            up = CanConnect(SocketPath());
+            if (!up)
+                m_exitStatus = m_daemon.Wait(0);
+            return up || !m_daemon.Running();
+        },
+        timeoutMs, 10);
+    return up;
 }
 
 int CDaemonHarness::Stop(int signal, int timeoutMs)
 {
-    if (m_daemon <= 0)
+    if (!m_daemon.Running())
         return m_exitStatus;
-    ::kill(m_daemon, signal);
+    ::kill(m_daemon.Pid(), signal);
     return WaitExit(timeoutMs);
 }
 
 int CDaemonHarness::WaitExit(int timeoutMs)
 {
-    if (m_daemon <= 0)
-        return m_exitStatus;
-    const int status = Reap(m_daemon, timeoutMs);
-    if (status < 0)
-        KillGroup(m_daemon);
-    m_daemon = -1;
-    m_exitStatus = status;
-    return status;
+    if (m_daemon.Running())
+        m_exitStatus = m_daemon.Finish(timeoutMs);
+    return m_exitStatus;
 }
 
 std::string CDaemonHarness::Output() const
 {
-    return ReadFile(m_root + "/veltrad.out");
+    return ReadFile(Root() + "/veltrad.out");
 }
 
 int CDaemonHarness::Run(const std::vector<std::string>& args, std::string* output, int timeoutMs)
 {
-    const std::string file = m_root + "/run" + std::to_string(m_runs++) + ".out";
-    const pid_t pid = Spawn(DaemonProgram(), args, file);
-    if (pid < 0)
+    const std::string file = Root() + "/run" + std::to_string(m_runs++) + ".out";
+    testsupport::CChildProcess child;
+    if (!Spawn(child, DaemonProgram(), args, file))
         return -1;
-    const int status = Reap(pid, timeoutMs);
-    if (status < 0)
-        KillGroup(pid);
+    const int status = child.Finish(timeoutMs);
     if (output != nullptr)
         *output = ReadFile(file);
     return status;
@@ -290,7 +202,7 @@ pid_t CDaemonHarness::LockHolder() const
     return holder;
 }
 
-std::string FakeConfiguration()
+std::string FakeConfiguration(const std::string& extraStacks)
 {
     auto component = [](const std::string& key) {
         return "<type value=\"" + key + "\"><property id=\"filename\" type=\"string\" value=\"" +
@@ -306,7 +218,8 @@ std::string FakeConfiguration()
     };
     return "<?xml version=\"1.0\"?>\n<xmlroot><type value=\"components\">" + component("FakeLayer") +
            component("FakeUsb") + component("FakeNet") + "</type><type value=\"stack\"><type value=\"KZ\">" +
-           member("FakeLayer", "") + member("FakeUsb", "USB") + member("FakeNet", "NET") + "</type></type></xmlroot>\n";
+           member("FakeLayer", "") + member("FakeUsb", "USB") + member("FakeNet", "NET") + "</type>" + extraStacks +
+           "</type></xmlroot>\n";
 }
 
 std::string NumberProperty(const std::string& id, uint32_t value)

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
+#include "TempDir.h"
+
 class CDaemonHarness {
 public:
     CDaemonHarness();
@@ -18,14 +21,14 @@ public:
     CDaemonHarness(const CDaemonHarness&) = delete;
     CDaemonHarness& operator=(const CDaemonHarness&) = delete;
 
-    const std::string& Root() const { return m_root; }
+    const std::string& Root() const { return m_root.Path(); }
     // A path below the root, for a system path such as "/var/norva/veltra/x".
-    std::string Path(const std::string& systemPath) const { return m_root + systemPath; }
+    std::string Path(const std::string& systemPath) const { return Root() + systemPath; }
     std::string SocketPath() const;
     std::string ConfigurationPath() const;
     std::string PropertiesPath() const;
     // The file the fake components record their calls in.
-    std::string TracePath() const { return m_root + "/fake.trace"; }
+    std::string TracePath() const { return Root() + "/fake.trace"; }
 
     // Built programs and plug-ins.
     static std::string DaemonProgram();
@@ -49,9 +52,9 @@ public:
 
     // Starts "veltrad <args>" (default -debug) and waits until its local
     // socket accepts connections (bounded). False when it did not come up;
-    // ExitStatus() then tells why.
+    // when it ended, Stop() and WaitExit() then give its exit status.
     bool Start(const std::vector<std::string>& args = {"-debug"}, int timeoutMs = 5000);
-    pid_t Pid() const { return m_daemon; }
+    pid_t Pid() const { return m_daemon.Pid(); }
     // Sends a signal and waits (bounded) for the exit; the exit status, or
     // -1 when it did not end in time (it is then killed).
     int Stop(int signal = 2 /* SIGINT */, int timeoutMs = 5000);
@@ -66,22 +69,22 @@ public:
     pid_t LockHolder() const;
 
 private:
-    pid_t Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& outputFile);
-    static int Reap(pid_t pid, int timeoutMs);
-    static void KillGroup(pid_t pid);
+    bool Spawn(testsupport::CChildProcess& child, const std::string& program, const std::vector<std::string>& args,
+               const std::string& outputFile) const;
 
-    std::string m_root;
-    std::vector<std::pair<std::string, std::string>> m_env;
-    pid_t m_daemon = -1;
-    pid_t m_logService = -1;
+    // Short, so that the socket path fits into sun_path.
+    testsupport::CTempDir m_root{"vt"};
+    std::vector<std::string> m_env;  // NAME=value
+    testsupport::CChildProcess m_daemon;
+    testsupport::CChildProcess m_logService;
     int m_exitStatus = -1;
     int m_runs = 0;
 };
 
 // A configuration naming the fake components: FakeLayer on top, then the
 // transports FakeUsb (PortType "USB") and FakeNet (PortType "NET"), as the
-// stack of class KZ.
-std::string FakeConfiguration();
+// stack of class KZ; extraStacks: raw XML after it inside the level "stack".
+std::string FakeConfiguration(const std::string& extraStacks = std::string());
 // Properties: the TCP settings and three ports of class KZ
 // (WQTPRT001 NET, WQTPRT002 USB, WQTPRT003 NET).
 struct FakePropertiesOptions {

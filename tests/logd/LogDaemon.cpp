@@ -1,154 +1,19 @@
 #include "LogDaemon.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "LogPipe.h"
-
-extern char** environ;
-
-namespace {
-
-long NowMs()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
-}
-
-void SleepMs(long ms)
-{
-    timespec t{ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&t, nullptr);
-}
-
-// This process's environment with the given entries put over it.
-std::vector<std::string> Environment(const std::vector<std::string>& extra)
-{
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('=') + 1);
-        bool replaced = false;
-        for (const std::string& x : extra)
-            replaced = replaced || x.compare(0, name.size(), name) == 0;
-        if (!replaced)
-            env.push_back(entry);
-    }
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
-
-std::vector<char*> Pointers(std::vector<std::string>& strings)
-{
-    std::vector<char*> p;
-    for (std::string& s : strings)
-        p.push_back(&s[0]);
-    p.push_back(nullptr);
-    return p;
-}
-
-// Waits for the child's end: its exit status, 128 + signal, or -1 after
-// killing it when it took longer than ms.
-int WaitForExit(pid_t pid, unsigned ms)
-{
-    const long end = NowMs() + ms;
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (done < 0)
-            return -1;
-        if (NowMs() >= end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        SleepMs(5);
-    }
-}
-
-} // namespace
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-bool FileExists(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-int RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-               std::string* out, unsigned ms)
-{
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0)
-        return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    std::vector<std::string> args = argv;
-    std::vector<std::string> env = Environment(environment);
-    std::vector<char*> argp = Pointers(args), envp = Pointers(env);
-    pid_t pid;
-    const int error = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    if (error != 0) {
-        close(pipeFds[0]);
-        return -1;
-    }
-    const long end = NowMs() + ms;
-    char buffer[4096];
-    for (;;) {
-        pollfd p{pipeFds[0], POLLIN, 0};
-        const long left = end - NowMs();
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
-            break;
-        const ssize_t n = read(pipeFds[0], buffer, sizeof(buffer));
-        if (n <= 0)
-            break;
-        if (out != nullptr)
-            out->append(buffer, static_cast<size_t>(n));
-    }
-    close(pipeFds[0]);
-    const long left = end - NowMs();
-    return WaitForExit(pid, left > 0 ? static_cast<unsigned>(left) : 0);
-}
+#include "Wait.h"
 
 CLogDaemon::CLogDaemon()
 {
-    char pattern[] = "/tmp/veltra-logd-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) {
-        m_root = pattern;
-        chmod(m_root.c_str(), 0755);
-    }
-    setenv("VELTRA_ROOT", m_root.c_str(), 1);
+    chmod(Root().c_str(), 0755);
+    setenv("VELTRA_ROOT", Root().c_str(), 1);
     setenv("TZ", "UTC", 1);
     tzset();
     std::filesystem::create_directories(DataDirectory());
@@ -158,20 +23,17 @@ CLogDaemon::~CLogDaemon()
 {
     // A service still running ends in order, so that a sanitizer build
     // checks its end too; whatever a sanitizer reported fails the test.
-    if (m_pid > 0)
-        Stop(SIGTERM);
-    const std::string output = ReadFile(m_root + "/veltralogd.out");
+    Stop(SIGTERM);
+    const std::string output = ReadFile(Root() + "/veltralogd.out");
     if (output.find("Sanitizer") != std::string::npos || output.find("runtime error:") != std::string::npos) {
         std::fprintf(stderr, "veltralogd reported:\n%s\n", output.c_str());
         std::abort();
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(m_root, ignored);
 }
 
 std::string CLogDaemon::DataDirectory() const
 {
-    return m_root + "/var/norva/veltra";
+    return Root() + "/var/norva/veltra";
 }
 
 std::string CLogDaemon::LogPath() const
@@ -195,45 +57,26 @@ void CLogDaemon::WriteSettings(const std::vector<std::vector<std::string>>& prop
 
 bool CLogDaemon::Start(const std::vector<std::string>& extraEnvironment)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string output = m_root + "/veltralogd.out";
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
     const size_t logged = ReadLog().size();
-    std::vector<std::string> args = {VELTRALOGD, "-debug"};
-    std::vector<std::string> env = Environment(extraEnvironment);
-    std::vector<char*> argp = Pointers(args), envp = Pointers(env);
-    const int error = posix_spawn(&m_pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        m_pid = -1;
+    if (!m_service.Start({VELTRALOGD, "-debug"}, extraEnvironment, Root() + "/veltralogd.out"))
         return false;
-    }
-    // Serving once its start lines are written.
-    const long end = NowMs() + 10000;
-    while (NowMs() < end) {
+    // Serving once its start lines are written; one that ended never will.
+    auto serving = [&] {
         const std::string log = ReadLog();
-        if (log.size() > logged && log.find("\t\tSystem:", logged) != std::string::npos)
-            return true;
-        int status;
-        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;
-            return false;
-        }
-        SleepMs(5);
-    }
-    return false;
+        return log.size() > logged && log.find("\t\tSystem:", logged) != std::string::npos;
+    };
+    testsupport::Eventually(
+        [&] {
+            m_service.Wait(0);
+            return serving() || !m_service.Running();
+        },
+        10000);
+    return serving();
 }
 
 int CLogDaemon::Stop(int signal)
 {
-    if (m_pid <= 0)
-        return -1;
-    kill(m_pid, signal);
-    const int status = WaitForExit(m_pid, 10000);
-    m_pid = -1;
-    return status;
+    return m_service.Stop(signal, 10000);
 }
 
 int CLogDaemon::Run(const std::vector<std::string>& arguments, std::string* out) const
@@ -250,14 +93,7 @@ std::string CLogDaemon::ReadLog() const
 
 bool CLogDaemon::WaitForLog(const std::string& text, unsigned ms) const
 {
-    const long end = NowMs() + ms;
-    for (;;) {
-        if (ReadLog().find(text) != std::string::npos)
-            return true;
-        if (NowMs() >= end)
-            return false;
-        SleepMs(5);
-    }
+    return testsupport::Eventually([&] { return ReadLog().find(text) != std::string::npos; }, static_cast<int>(ms));
 }
 
 _NRVLOG_HEADER CLogDaemon::Header(uint32_t type, uint32_t level, size_t textLength, size_t dataLength)

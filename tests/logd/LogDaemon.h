@@ -8,19 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
+#include "Files.h"
 #include "LogProtocol.h"
+#include "TempDir.h"
 
 class CLogDaemon {
 public:
     // Creates the root (mode 0755, so that other users reach the socket)
     // and sets VELTRA_ROOT and TZ in this process.
     CLogDaemon();
-    // Kills a service still running and removes the root.
+    // Stops a service still running and removes the root.
     ~CLogDaemon();
     CLogDaemon(const CLogDaemon&) = delete;
     CLogDaemon& operator=(const CLogDaemon&) = delete;
 
-    const std::string& Root() const { return m_root; }
+    const std::string& Root() const { return m_root.Path(); }
     std::string DataDirectory() const;  // where the log and settings live
     std::string LogPath() const;
     // Where the log is looked for after a save moved it.
@@ -33,7 +36,7 @@ public:
     // Starts the service in the foreground and waits until it serves.
     // extraEnvironment entries ("NAME=value") override the test's own.
     bool Start(const std::vector<std::string>& extraEnvironment = {});
-    pid_t Pid() const { return m_pid; }
+    pid_t Pid() const { return m_service.Pid(); }
     // Sends the signal and waits for the end: the exit status, or -1.
     int Stop(int signal = SIGTERM);
 
@@ -57,15 +60,13 @@ public:
     bool Settle();
 
 private:
-    std::string m_root;
+    testsupport::CTempDir m_root{"veltra-logd-"};
     std::string m_logDirectory;
-    pid_t m_pid = -1;
+    testsupport::CChildProcess m_service;
     unsigned m_markers = 0;
 };
 
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& content);
-bool FileExists(const std::string& path);
-// Standard output of a program run to its end (bounded), and its status.
-int RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-               std::string* out, unsigned ms = 10000);
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::RunProgram;
+using testsupport::WriteFile;

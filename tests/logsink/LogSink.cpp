@@ -78,11 +78,8 @@ CLogSink::CLogSink(const std::string& root, int backlog) : m_root(root)
     pthread_condattr_destroy(&attr);
 
     if (m_root.empty()) {
-        char pattern[] = "/tmp/veltra-sink-XXXXXX";
-        if (mkdtemp(pattern) != nullptr) {
-            m_root = pattern;
-            m_ownRoot = true;
-        }
+        m_ownRoot = std::make_unique<testsupport::CTempDir>("veltra-sink-");
+        m_root = m_ownRoot->Path();
     }
     setenv("VELTRA_ROOT", m_root.c_str(), 1);
     std::error_code ignored;
@@ -109,10 +106,6 @@ CLogSink::~CLogSink()
         if (fd >= 0)
             close(fd);
     pthread_cond_destroy(&m_changed);
-    if (m_ownRoot) {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_root, ignored);
-    }
 }
 
 bool CLogSink::Start(int backlog)

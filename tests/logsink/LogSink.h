@@ -15,10 +15,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "LogProtocol.h"
+#include "TempDir.h"
 
 class CLogSink {
 public:
@@ -78,8 +80,8 @@ private:
     void Finish(Connection& c);
     int m_listen = -1;
 
+    std::unique_ptr<testsupport::CTempDir> m_ownRoot;  // made when none was given
     std::string m_root;
-    bool m_ownRoot = false;
     pthread_t m_thread{};
     bool m_running = false;
     int m_wake[2] = {-1, -1};

@@ -109,8 +109,13 @@ std::unique_ptr<CRawClient> CRawClient::ConnectLocal(const std::string& socketPa
     return std::unique_ptr<CRawClient>(new CRawClient(fd));
 }
 
-std::unique_ptr<CRawClient> CRawClient::ConnectTcp(uint16_t port)
+std::unique_ptr<CRawClient> CRawClient::ConnectTcp(uint16_t port, int waitMs)
 {
+    for (int waited = 0; waited < waitMs; waited += 10) {
+        if (auto client = ConnectTcp(port))
+            return client;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return nullptr;

@@ -51,9 +51,10 @@ public:
     static constexpr int kDefaultTimeoutMs = 5000;
 
     // Connects to the daemon's local socket or to 127.0.0.1:port; null on
-    // failure.
+    // failure. The TCP connect is tried again for up to waitMs, as the
+    // daemon opens its TCP listener a little after the local one.
     static std::unique_ptr<CRawClient> ConnectLocal(const std::string& socketPath);
-    static std::unique_ptr<CRawClient> ConnectTcp(uint16_t port);
+    static std::unique_ptr<CRawClient> ConnectTcp(uint16_t port, int waitMs = 0);
     ~CRawClient();
     CRawClient(const CRawClient&) = delete;
     CRawClient& operator=(const CRawClient&) = delete;

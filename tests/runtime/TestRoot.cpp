@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
+#include <memory>
 #include <string>
+
+#include "TempDir.h"
 
 namespace {
 
@@ -18,23 +20,14 @@ public:
         const char* root = std::getenv("VELTRA_ROOT");
         if (inherited != nullptr && root != nullptr && std::string(inherited) == root)
             return;
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/veltra-rt-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
-        setenv("VELTRA_ROOT", m_root.c_str(), 1);
-        setenv("VELTRA_TEST_ROOT", m_root.c_str(), 1);
+        m_root = std::make_unique<testsupport::CTempDir>("veltra-rt-", testsupport::TempBase());
+        setenv("VELTRA_ROOT", m_root->Path().c_str(), 1);
+        setenv("VELTRA_TEST_ROOT", m_root->Path().c_str(), 1);
     }
-    void TearDown() override
-    {
-        if (m_root.empty())
-            return;
-        std::error_code ignored;
-        std::filesystem::remove_all(m_root, ignored);
-    }
+    void TearDown() override { m_root.reset(); }
 
 private:
-    std::string m_root;
+    std::unique_ptr<testsupport::CTempDir> m_root;
 };
 
 ::testing::Environment* const g_environment =

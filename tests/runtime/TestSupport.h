@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Event.h"
+#include "Wait.h"
 
 // Reaches into an event for the tests: wakes its waiters without a signal,
 // as a spurious wake-up of the condition variables would, and counts the
@@ -44,16 +45,7 @@ inline void SleepMs(int ms)
 }
 
 // Polls cond every 5 ms for at most limitMs; true once it holds.
-template <class F>
-bool Eventually(F cond, int limitMs = 5000)
-{
-    for (int waited = 0; waited < limitMs; waited += 5) {
-        if (cond())
-            return true;
-        SleepMs(5);
-    }
-    return cond();
-}
+using testsupport::Eventually;
 
 // Upper bound for "returns promptly" on a loaded 2-core machine under ASan.
 constexpr int64_t kSlackMs = 2000;

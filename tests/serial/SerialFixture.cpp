@@ -1,28 +1,11 @@
 #include "SerialFixture.h"
 
 #include <dirent.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdlib>
 
-#include "Paths.h"
-
-namespace {
-
-int RemoveEntry(const char* path, const struct stat*, int, FTW*)
-{
-    return remove(path);
-}
-
-void MakeDirectories(const std::string& path)
-{
-    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
-        mkdir(path.substr(0, slash).c_str(), 0755);
-    mkdir(path.c_str(), 0755);
-}
-
-} // namespace
+#include "Wait.h"
 
 void SerialTest::SetUp()
 {
@@ -30,16 +13,12 @@ void SerialTest::SetUp()
     std::string why;
     if (!SerialSandbox::EnterPrivateMounts(&why))
         GTEST_SKIP() << "serial lines need a private mount namespace: " << why;
-    char pattern[] = "/tmp/veltra-serial-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_root = pattern;
-    setenv("VELTRA_ROOT", m_root.c_str(), 1);
-    MakeDirectories(m_root + "/etc/norva/veltra");
-    MakeDirectories(m_root + "/var/norva/veltra");
-    MakeDirectories(m_root + "/scratch");
+    m_root = std::make_unique<testsupport::CTempDir>("veltra-serial-");
+    setenv("VELTRA_ROOT", m_root->Path().c_str(), 1);
+    m_root->MakeDirectories({"/etc/norva/veltra", "/var/norva/veltra", "/scratch"});
     CPluginHost::ResetStore();
     m_events.Clear();
-    m_log = std::make_unique<CLogSink>(m_root);
+    m_log = std::make_unique<CLogSink>(m_root->Path());
 }
 
 void SerialTest::TearDown()
@@ -51,8 +30,7 @@ void SerialTest::TearDown()
     CPluginHost::ResetStore();
     SerialSandbox::Leave();
     ModemSim::Reset();
-    if (!m_root.empty())
-        nftw(m_root.c_str(), &RemoveEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+    m_root.reset();
 }
 
 void SerialTest::StartLines(const std::vector<int>& indices, uint32_t driverLines, const std::set<uint32_t>& uarts)
@@ -66,10 +44,9 @@ void SerialTest::StartLines(const std::vector<int>& indices, uint32_t driverLine
         m_ptys[index] = std::move(pty);
     }
     std::string why;
-    ASSERT_TRUE(SerialSandbox::InstallDevices(names, m_root + "/scratch", &why)) << why;
-    ASSERT_TRUE(SerialSandbox::InstallDriverFile(SerialSandbox::DriverFile(driverLines, uarts), m_root + "/scratch",
-                                                 &why))
-        << why;
+    const std::string scratch = m_root->Path() + "/scratch";
+    ASSERT_TRUE(SerialSandbox::InstallDevices(names, scratch, &why)) << why;
+    ASSERT_TRUE(SerialSandbox::InstallDriverFile(SerialSandbox::DriverFile(driverLines, uarts), scratch, &why)) << why;
     for (auto& d : m_devices)
         d.second->Start();
     ASSERT_TRUE(m_host.Load(SERIAL_PLUGIN, &why)) << why;
@@ -78,7 +55,7 @@ void SerialTest::StartLines(const std::vector<int>& indices, uint32_t driverLine
 void SerialTest::UseModemLines(int index, uint32_t inputs)
 {
     if (!m_modem) {
-        ASSERT_TRUE(ModemSim::Create(m_root + "/modem-lines"));
+        ASSERT_TRUE(ModemSim::Create(m_root->Path() + "/modem-lines"));
         m_modem = true;
     }
     ASSERT_TRUE(ModemSim::AddLine(index % ModemSim::kMaxLines, TtyName(index), inputs));
@@ -188,12 +165,7 @@ int SerialTest::ThreadCount()
 
 bool SerialTest::WaitThreadCount(int count)
 {
-    for (int i = 0; i < 100; ++i) {
-        if (ThreadCount() == count)
-            return true;
-        usleep(10000);
-    }
-    return ThreadCount() == count;
+    return testsupport::Eventually([&] { return ThreadCount() == count; }, 1000, 10);
 }
 
 bool SerialTest::LogWaitFor(const std::string& text, unsigned ms)
@@ -212,11 +184,10 @@ int SerialTest::LogLevelOf(const std::string& text)
 
 bool SerialTest::WaitPending(int index)
 {
-    for (int i = 0; i < 300; ++i) {
-        int pending = 0;
-        if (ioctl(Pty(index).Master(), FIONREAD, &pending) == 0 && pending > 0)
-            return true;
-        usleep(10000);
-    }
-    return false;
+    return testsupport::Eventually(
+        [&] {
+            int pending = 0;
+            return ioctl(Pty(index).Master(), FIONREAD, &pending) == 0 && pending > 0;
+        },
+        3000, 10);
 }

@@ -18,6 +18,7 @@
 #include "PluginHost.h"
 #include "PtyDevice.h"
 #include "SerialSandbox.h"
+#include "TempDir.h"
 
 class SerialTest : public ::testing::Test {
 protected:
@@ -72,7 +73,7 @@ protected:
     // Level of the first record holding text, or -1 when there is none.
     int LogLevelOf(const std::string& text);
 
-    std::string m_root;
+    std::unique_ptr<testsupport::CTempDir> m_root;
     std::unique_ptr<CLogSink> m_log;
     CPluginHost m_host;
     CEventLog& m_events = CEventLog::Instance();

@@ -5,41 +5,22 @@
 #pragma once
 
 #include <dirent.h>
-#include <ftw.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "Files.h"
+#include "TempDir.h"
+
 namespace storetest {
 
-inline std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void WriteText(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-inline bool Exists(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
+inline constexpr auto& ReadText = testsupport::ReadFile;
+inline constexpr auto& WriteText = testsupport::WriteFile;
+inline constexpr auto& Exists = testsupport::FileExists;
 
 // Names in a directory, sorted.
 inline std::vector<std::string> ListDirectory(const std::string& path)
@@ -111,46 +92,18 @@ inline std::string Shape(const std::string& text, bool storeForm = true)
     return out;
 }
 
-inline int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
-{
-    return remove(path);
-}
-
-class TempDir {
-public:
-    TempDir()
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/veltra-store-XXXXXX";
-        if (mkdtemp(&pattern[0]) != nullptr)
-            m_path = pattern;
-    }
-    ~TempDir()
-    {
-        if (!m_path.empty())
-            nftw(m_path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
 // Each test gets its own directory, used as VELTRA_ROOT as well: the log
 // client then looks for the log service there and finds none.
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_FALSE(m_dir.Path().empty());
         setenv("VELTRA_ROOT", m_dir.Path().c_str(), 1);
         m_file = m_dir.Path() + "/test.properties";
     }
     std::string FileShape() const { return Shape(ReadText(m_file)); }
 
-    TempDir m_dir;
+    testsupport::CTempDir m_dir{"veltra-store-", testsupport::TempBase()};
     std::string m_file;
 };
 

@@ -1,0 +1,142 @@
+// Socket helpers shared by the benchmarks: whole sends and receives, a
+// socket pair with a peer thread, the echo round trip that the daemon's
+// round trips are compared with, and a synchronous link to the daemon.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RawClient.h"
+#include "RoundTrips.h"
+
+namespace benchcommon {
+
+inline bool SendAll(int fd, const uint8_t* bytes, size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = ::send(fd, bytes, length, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        bytes += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+inline bool ReceiveAll(int fd, uint8_t* bytes, size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = ::recv(fd, bytes, length, 0);
+        if (n <= 0)
+            return false;
+        bytes += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A socket pair whose far end runs body on a thread of its own.
+struct Pair {
+    template <class F>
+    explicit Pair(F body)
+    {
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+        peer = std::thread([this, body] { body(fds[1]); });
+    }
+    ~Pair()
+    {
+        ::shutdown(fds[0], SHUT_RDWR);
+        peer.join();
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    int fds[2];
+    std::thread peer;
+};
+
+// Round trips of size bytes through a plain AF_UNIX echo; the median in
+// microseconds, or 0.
+inline double MeasureEcho(benchmark::State& state, size_t size)
+{
+    Pair pair([](int fd) {
+        uint8_t buffer[256];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0 || ::send(fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+                return;
+        }
+    });
+    const std::vector<uint8_t> request(size, 1);
+    std::vector<uint8_t> reply(size);
+    MeasureRoundTrips(state, [&] {
+        return SendAll(pair.fds[0], request.data(), request.size()) &&
+               ReceiveAll(pair.fds[0], reply.data(), reply.size());
+    });
+    return state.counters.count("median_us") ? double(state.counters["median_us"]) : 0;
+}
+
+// The daemon's local socket without a reader thread: one request, then
+// its reply, synchronously, so that only the daemon is measured.
+class CSyncLink {
+public:
+    static constexpr uint32_t kFailed = 0xFFFFFFFFu;
+
+    explicit CSyncLink(const std::string& socketPath)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, socketPath.c_str(),
+                    std::min(socketPath.size() + 1, sizeof(address.sun_path) - 1));
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~CSyncLink()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    CSyncLink(const CSyncLink&) = delete;
+    CSyncLink& operator=(const CSyncLink&) = delete;
+
+    bool Connected() const { return m_fd >= 0; }
+
+    // Sends a request with the next tag and reads up to its reply, passing
+    // over keep-alives and events: the reply's result, or kFailed.
+    uint32_t Exchange(uint32_t method, const Bytes& body)
+    {
+        const Bytes request = CRawClient::Packet(method, ++m_tag, body);
+        if (!SendAll(m_fd, request.data(), request.size()))
+            return kFailed;
+        for (;;) {
+            if (!ReceiveAll(m_fd, m_reply.data(), 4))
+                return kFailed;
+            const uint32_t length = WordAt(m_reply, 0);
+            if (length == 0)
+                continue;  // keep-alive
+            if (length < 20 || length > m_reply.size() || !ReceiveAll(m_fd, m_reply.data() + 4, length - 4))
+                return kFailed;
+            if (WordAt(m_reply, 4) != 7)  // not an event
+                return WordAt(m_reply, 16);
+        }
+    }
+
+private:
+    int m_fd = -1;
+    uint64_t m_tag = 0;
+    Bytes m_reply = Bytes(4096);
+};
+
+} // namespace benchcommon

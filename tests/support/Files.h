@@ -1,0 +1,15 @@
+// Whole-file access for tests.
+#pragma once
+
+#include <string>
+
+namespace testsupport {
+
+// The content of a file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+// Replaces the content of a file.
+void WriteFile(const std::string& path, const std::string& content);
+// True when something (a link too) stands at the path.
+bool FileExists(const std::string& path);
+
+} // namespace testsupport

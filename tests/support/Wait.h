@@ -1,0 +1,25 @@
+// The bounded wait of the tests.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+namespace testsupport {
+
+// Polls cond every pollMs until it holds, for at most timeoutMs on the
+// steady clock (it is tried once more at the end); true once it holds.
+template <class F>
+bool Eventually(F cond, int timeoutMs = 5000, int pollMs = 5)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const bool last = std::chrono::steady_clock::now() >= end;
+        if (cond())
+            return true;
+        if (last)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+    }
+}
+
+} // namespace testsupport
