@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "LocalSocket.h"
 #include "RawClient.h"
 #include "RoundTrips.h"
 
@@ -93,10 +94,9 @@ public:
 
     explicit CSyncLink(const std::string& socketPath)
     {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, socketPath.c_str(),
-                    std::min(socketPath.size() + 1, sizeof(address.sun_path) - 1));
+        sockaddr_un address;
+        if (!LocalSocketAddress(socketPath, &address))
+            return;
         m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
             ::close(m_fd);

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "Wait.h"
+
 class CFakeTrace {
 public:
     explicit CFakeTrace(std::string path) : m_path(std::move(path)) {}
@@ -38,12 +40,7 @@ public:
     // Waits (bounded) until at least count lines contain text.
     bool WaitFor(const std::string& text, size_t count = 1, int timeoutMs = 5000) const
     {
-        for (int waited = 0; waited <= timeoutMs; waited += 10) {
-            if (Count(text) >= count)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return testsupport::Eventually([&] { return Count(text) >= count; }, timeoutMs, 10);
     }
 
     void Clear() const { std::ofstream(m_path, std::ios::trunc); }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "Files.h"
+#include "LocalSocket.h"
 #include "Wait.h"
 
 #ifndef VELTRA_DAEMON_PATH
@@ -26,11 +27,9 @@ namespace {
 
 bool CanConnect(const std::string& path)
 {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path))
+    sockaddr_un address;
+    if (!LocalSocketAddress(path, &address))
         return false;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
@@ -189,17 +188,7 @@ int CDaemonHarness::Run(const std::vector<std::string>& args, std::string* outpu
 
 pid_t CDaemonHarness::LockHolder() const
 {
-    const int fd = ::open(Path("/var/norva/veltra/veltrad.lock").c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct flock query{};
-    query.l_type = F_WRLCK;
-    query.l_whence = SEEK_SET;
-    pid_t holder = -1;
-    if (fcntl(fd, F_GETLK, &query) == 0 && query.l_type != F_UNLCK)
-        holder = query.l_pid;
-    ::close(fd);
-    return holder;
+    return testsupport::LockHolder(Path("/var/norva/veltra/veltrad.lock"));
 }
 
 std::string FakeConfiguration(const std::string& extraStacks)

@@ -67,6 +67,7 @@ private:
 };
 
 using testsupport::FileExists;
+using testsupport::LockHolder;
 using testsupport::ReadFile;
 using testsupport::RunProgram;
 using testsupport::WriteFile;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "LogDaemon.h"
+#include "Wait.h"
 
 namespace {
 
@@ -59,12 +60,7 @@ std::string FillLog(CLogDaemon& daemon)
 
 bool WaitFor(const std::function<bool()>& done, unsigned ms)
 {
-    for (unsigned waited = 0; waited < ms; waited += 10) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
+    return testsupport::Eventually(done, static_cast<int>(ms), 10);
 }
 
 struct RotationCase {

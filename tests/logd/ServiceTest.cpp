@@ -108,20 +108,6 @@ TEST(LogdService, SecondInstanceLeavesTheFirstAlone)
     EXPECT_NE(daemon.ReadLog().find("[SVR] still served\r\n"), std::string::npos);
 }
 
-// The process holding the instance lock.
-pid_t LockHolder(const std::string& path)
-{
-    const int fd = open(path.c_str(), O_RDWR);
-    if (fd < 0)
-        return -1;
-    flock lock{};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    const pid_t pid = fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK ? lock.l_pid : -1;
-    close(fd);
-    return pid;
-}
-
 TEST(LogdService, RunsInTheBackground)
 {
     CLogDaemon daemon;

@@ -14,6 +14,7 @@
 #include <list>
 #include <regex>
 
+#include "LocalSocket.h"
 #include "Paths.h"
 
 namespace {
@@ -112,11 +113,9 @@ bool CLogSink::Start(int backlog)
 {
     Stop();
     const std::string path = VeltraPaths::LogSocket();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path))
+    sockaddr_un address;
+    if (!LocalSocketAddress(path, &address))
         return false;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "LocalSocket.h"
+
 Bytes Word(uint32_t value)
 {
     return Bytes{static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
@@ -94,11 +96,9 @@ std::string ToHex(const Bytes& bytes)
 
 std::unique_ptr<CRawClient> CRawClient::ConnectLocal(const std::string& socketPath)
 {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socketPath.size() >= sizeof(address.sun_path))
+    sockaddr_un address;
+    if (!LocalSocketAddress(socketPath, &address))
         return nullptr;
-    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return nullptr;

@@ -1,6 +1,8 @@
 #include "Files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
 
@@ -23,6 +25,21 @@ bool FileExists(const std::string& path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+pid_t LockHolder(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct flock query{};
+    query.l_type = F_WRLCK;
+    query.l_whence = SEEK_SET;
+    pid_t holder = -1;
+    if (fcntl(fd, F_GETLK, &query) == 0 && query.l_type != F_UNLCK)
+        holder = query.l_pid;
+    close(fd);
+    return holder;
 }
 
 } // namespace testsupport

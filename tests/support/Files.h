@@ -1,6 +1,7 @@
 // Whole-file access for tests.
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 
 namespace testsupport {
@@ -11,5 +12,8 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 // True when something (a link too) stands at the path.
 bool FileExists(const std::string& path);
+// The process holding the write lock of a lock file (a service's single
+// instance lock), or -1.
+pid_t LockHolder(const std::string& path);
 
 } // namespace testsupport
