@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "ClientLibrary.h"
 #include "Harness.h"
 #include "RawClient.h"
@@ -95,7 +96,7 @@ bool Start(Setup& s, std::string* why)
     if (!SerialSandbox::InstallDevices({{"ttyS6", s.plain.Slave()}, {"ttyS7", s.served.Slave()}}, scratch, why) ||
         !SerialSandbox::InstallDriverFile(SerialSandbox::DriverFile(8, {6, 7}), scratch, why))
         return false;
-    if (SerialSandbox::RunWithRoot({VELTRA_INSTALL, SERIAL_PLUGIN}, s.harness.Root()) != 0) {
+    if (testsupport::RunProgram({VELTRA_INSTALL, SERIAL_PLUGIN}, {"VELTRA_ROOT=" + s.harness.Root()}, nullptr) != 0) {
         *why = "veltra-install failed";
         return false;
     }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ChildProcess.h"
 #include "SerialSandbox.h"
 
 void SerialDaemonTest::SetUp()
@@ -17,7 +18,7 @@ void SerialDaemonTest::SetUp()
     ASSERT_EQ(mkdir(scratch.c_str(), 0755), 0);
     ASSERT_TRUE(SerialSandbox::InstallDevices({{"ttyS7", m_pty.SlavePath()}}, scratch, &why)) << why;
     ASSERT_TRUE(SerialSandbox::InstallDriverFile(SerialSandbox::DriverFile(9, {6, 7}), scratch, &why)) << why;
-    ASSERT_EQ(SerialSandbox::RunWithRoot({VELTRA_INSTALL, SERIAL_PLUGIN}, m_harness->Root()), 0);
+    ASSERT_EQ(testsupport::RunProgram({VELTRA_INSTALL, SERIAL_PLUGIN}, {"VELTRA_ROOT=" + m_harness->Root()}, nullptr), 0);
     m_device->Start();
 }
 

@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
@@ -142,33 +140,6 @@ void Leave()
     for (auto it = g_placed.rbegin(); it != g_placed.rend(); ++it)
         umount2(it->c_str(), MNT_DETACH);
     g_placed.clear();
-}
-
-int RunWithRoot(const std::vector<std::string>& argv, const std::string& root, int timeoutMs)
-{
-    if (argv.empty())
-        return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("VELTRA_ROOT", root.c_str(), 1);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    if (pid < 0)
-        return -1;
-    for (int waited = 0; waited <= timeoutMs; waited += 10) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        usleep(10000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
 }
 
 std::string DriverFile(uint32_t count, const std::set<uint32_t>& uarts)

@@ -34,11 +34,6 @@ bool InstallDriverFile(const std::string& content, const std::string& scratch, s
 // stays private), so that a process can set up the next test afresh.
 void Leave();
 
-// Runs a program (argv[0] a path) with VELTRA_ROOT set to root, for example
-// the component installer; its exit status, or -1 when it did not end within
-// timeoutMs (it is then killed).
-int RunWithRoot(const std::vector<std::string>& argv, const std::string& root, int timeoutMs = 10000);
-
 // A driver file with one header line and lines 0 .. count-1, those in uarts
 // describing a UART, the others unknown ones.
 std::string DriverFile(uint32_t count, const std::set<uint32_t>& uarts);
