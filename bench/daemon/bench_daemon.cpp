@@ -35,10 +35,10 @@ void BM_DaemonIoctl(benchmark::State& state)
         state.SkipWithError("open failed");
         return;
     }
-    // PH_PORT_POWER: the daemon passes it down the layer to the transport.
-    benchcommon::MeasureRoundTrips(state, [&] {
-        return link.Exchange(6, Word(0x40060001u)) != benchcommon::CSyncLink::kFailed;
-    });
+    // PH_PORT_POWER: the daemon passes it down the layer to the transport,
+    // which answers it.
+    const Bytes body = Concat({Word(0x40060001u), Word(1)});
+    benchcommon::MeasureRoundTrips(state, [&] { return link.Exchange(6, body) == 0; });
     if (g_echoMedian > 0 && state.counters.count("median_us"))
         state.counters["x_echo"] = double(state.counters["median_us"]) / g_echoMedian;
 }
