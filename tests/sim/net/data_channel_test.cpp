@@ -261,14 +261,17 @@ TEST_F(DataChannelTest, ClosesTheConnectionInTheMiddleOfAJob)
         EXPECT_EQ(jobs.back().end, Job::End::ByPrinter);
     }
     // Now, in the middle of a job that waits in a full buffer.
+    ASSERT_TRUE(Eventually([&] { return m_printer.BufferUsed() == 0; }, 2000));
     m_printer.PausePrinting(true);
     CHost host;
     ASSERT_EQ(host.Connect(kPrinter), 0);
-    host.Send(Random(100000), 300);
-    ASSERT_TRUE(m_printer.WaitReceived(2000 + 16384, 2000));
+    std::thread writer([&] { host.Send(Random(100000), 5000); });
+    const bool full = m_printer.WaitReceived(2000 + 16384, 5000);
     m_printer.CloseData();
     int end = -1;
-    host.Receive(1, 2000, &end);
+    host.Receive(1, 5000, &end);
+    writer.join();
+    EXPECT_TRUE(full);
     EXPECT_EQ(end, 0);
 }
 
