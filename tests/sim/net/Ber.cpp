@@ -1,7 +1,8 @@
 #include "Ber.h"
 
 #include <cctype>
-#include <stdexcept>
+
+#include "RawClient.h"
 
 namespace sim::net::ber {
 
@@ -188,30 +189,8 @@ std::string Hex(const Bytes& bytes)
 
 Bytes FromHex(const std::string& hex)
 {
-    Bytes out;
-    int pending = -1;
-    for (char c : hex) {
-        if (c == ' ' || c == '\n' || c == '\t')
-            continue;
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else
-            throw std::invalid_argument("not a hexadecimal digit in \"" + hex + "\"");
-        if (pending < 0) {
-            pending = v;
-        } else {
-            out += static_cast<char>(pending * 16 + v);
-            pending = -1;
-        }
-    }
-    if (pending >= 0)
-        throw std::invalid_argument("odd number of hexadecimal digits in \"" + hex + "\"");
-    return out;
+    const ::Bytes bytes = ::FromHex(hex);
+    return Bytes(bytes.begin(), bytes.end());
 }
 
 } // namespace sim::net::ber

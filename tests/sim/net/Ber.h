@@ -80,8 +80,7 @@ std::optional<int64_t> IntegerValue(const Bytes& content);
 
 // Hexadecimal text of bytes, two digits per byte separated by spaces.
 std::string Hex(const Bytes& bytes);
-// Bytes of a hexadecimal text ("30 26 02", spaces optional); throws
-// std::invalid_argument on a stray character or an odd digit count.
+// Bytes of a hexadecimal text ("30 26 02", blanks ignored).
 Bytes FromHex(const std::string& hex);
 
 } // namespace sim::net::ber

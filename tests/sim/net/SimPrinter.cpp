@@ -700,6 +700,13 @@ std::string CSimPrinter::HolderLocked() const
     return m_clientFd >= 0 ? m_peer : "0.0.0.0";
 }
 
+template <class T>
+T CSimPrinter::Get(const T& member) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return member;
+}
+
 template <class F>
 bool CSimPrinter::WaitFor(F cond, int ms) const
 {
@@ -898,20 +905,17 @@ std::vector<Datagram> CSimPrinter::Datagrams(uint16_t port) const
 
 std::vector<SnmpRequest> CSimPrinter::SnmpRequests() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_snmp;
+    return Get(m_snmp);
 }
 
 ber::Bytes CSimPrinter::Received() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_received;
+    return Get(m_received);
 }
 
 std::vector<Job> CSimPrinter::Jobs() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_jobs;
+    return Get(m_jobs);
 }
 
 std::string CSimPrinter::Holder() const
@@ -934,14 +938,12 @@ uint32_t CSimPrinter::BufferUsed() const
 
 uint32_t CSimPrinter::MaxBufferUsed() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_maxUsed;
+    return Get(m_maxUsed);
 }
 
 uint32_t CSimPrinter::MaxOverrun() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_maxOverrun;
+    return Get(m_maxOverrun);
 }
 
 void CSimPrinter::ClearLog()

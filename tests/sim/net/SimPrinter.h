@@ -276,6 +276,8 @@ private:
     bool OfflineLocked() const;
     std::string HolderLocked() const;
     ber::Bytes BufferUseBytes() const;
+    template <class T>
+    T Get(const T& member) const;  // a copy, under the lock
     template <class F>
     bool WaitFor(F cond, int ms) const;
 
