@@ -596,14 +596,12 @@ void PrinterModel::SetConditions(uint32_t conditions, bool on)
 
 uint32_t PrinterModel::Conditions() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_conditions;
+    return Locked([&] { return m_conditions; });
 }
 
 bool PrinterModel::Ready() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return ReadyLocked();
+    return Locked([&] { return ReadyLocked(); });
 }
 
 void PrinterModel::SetSilent(bool silent)
@@ -661,30 +659,17 @@ bool PrinterModel::SwitchPower(bool on)
     return true;
 }
 
-void PrinterModel::PowerOff()
+void PrinterModel::Power(bool on)
 {
     std::function<void(bool)> listener;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!SwitchPower(false))
+        if (!SwitchPower(on))
             return;
         listener = m_powerListener;
     }
     if (listener)
-        listener(false);
-}
-
-void PrinterModel::PowerOn()
-{
-    std::function<void(bool)> listener;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!SwitchPower(true))
-            return;
-        listener = m_powerListener;
-    }
-    if (listener)
-        listener(true);
+        listener(on);
 }
 
 void PrinterModel::PowerOnAfter(int ms)
@@ -697,8 +682,7 @@ void PrinterModel::PowerOnAfter(int ms)
 
 bool PrinterModel::Powered() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_powered;
+    return Locked([&] { return m_powered; });
 }
 
 void PrinterModel::SetPowerListener(std::function<void(bool on)> listener)
@@ -889,24 +873,23 @@ void PrinterModel::Record(Entry::Kind kind, const std::string& bytes, uint64_t l
 
 std::vector<PrinterModel::Entry> PrinterModel::Log() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_log;
+    return Locked([&] { return m_log; });
 }
 
 std::string PrinterModel::Received() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_received;
+    return Locked([&] { return m_received; });
 }
 
 std::string PrinterModel::Printed() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::string out;
-    for (const Entry& e : m_log)
-        if (e.kind == Entry::Print)
-            out += e.bytes;
-    return out;
+    return Locked([&] {
+        std::string out;
+        for (const Entry& e : m_log)
+            if (e.kind == Entry::Print)
+                out += e.bytes;
+        return out;
+    });
 }
 
 namespace {
@@ -934,54 +917,50 @@ std::vector<std::string> Cut(const std::vector<PrinterModel::Entry>& log, Ends e
 
 std::vector<std::string> PrinterModel::Pages() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return Cut(m_log, [](const Entry& e) { return e.kind == Entry::PageEnd; });
+    return Locked([&] { return Cut(m_log, [](const Entry& e) { return e.kind == Entry::PageEnd; }); });
 }
 
 std::vector<std::string> PrinterModel::Jobs() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return Cut(m_log, [](const Entry& e) { return e.kind == Entry::Command && e.action == Action::Cut; });
+    return Locked([&] {
+        return Cut(m_log, [](const Entry& e) { return e.kind == Entry::Command && e.action == Action::Cut; });
+    });
 }
 
 std::vector<std::string> PrinterModel::Commands() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<std::string> out;
-    for (const Entry& e : m_log)
-        if (e.kind == Entry::Command)
-            out.push_back(e.bytes);
-    return out;
+    return Locked([&] {
+        std::vector<std::string> out;
+        for (const Entry& e : m_log)
+            if (e.kind == Entry::Command)
+                out.push_back(e.bytes);
+        return out;
+    });
 }
 
 std::string PrinterModel::Acks() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_acks;
+    return Locked([&] { return m_acks; });
 }
 
 std::string PrinterModel::Sent() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_sent;
+    return Locked([&] { return m_sent; });
 }
 
 std::string PrinterModel::MemorySwitch(int n) const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return n >= 1 && n <= 8 ? m_switches[n - 1] : std::string();
+    return Locked([&] { return n >= 1 && n <= 8 ? m_switches[n - 1] : std::string(); });
 }
 
 uint64_t PrinterModel::Lost() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_lost;
+    return Locked([&] { return m_lost; });
 }
 
 unsigned PrinterModel::MissedAcks() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_missedAcks;
+    return Locked([&] { return m_missedAcks; });
 }
 
 void PrinterModel::ClearRecords()
@@ -998,14 +977,12 @@ void PrinterModel::ClearRecords()
 
 bool PrinterModel::WaitSent(size_t bytes, int ms) const
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_sent.size() >= bytes; });
+    return WaitFor(ms, [&] { return m_sent.size() >= bytes; });
 }
 
 bool PrinterModel::WaitPrinted(size_t bytes, int ms) const
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+    return WaitFor(ms, [&] {
         size_t n = 0;
         for (const Entry& e : m_log)
             if (e.kind == Entry::Print)
@@ -1016,8 +993,7 @@ bool PrinterModel::WaitPrinted(size_t bytes, int ms) const
 
 bool PrinterModel::WaitCommands(size_t count, int ms) const
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+    return WaitFor(ms, [&] {
         return static_cast<size_t>(std::count_if(m_log.begin(), m_log.end(),
                                                  [](const Entry& e) { return e.kind == Entry::Command; })) >= count;
     });
@@ -1025,8 +1001,7 @@ bool PrinterModel::WaitCommands(size_t count, int ms) const
 
 bool PrinterModel::WaitIdle(int ms) const
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_out.empty() && !m_sending; });
+    return WaitFor(ms, [&] { return m_out.empty() && !m_sending; });
 }
 
 } // namespace sim::printer

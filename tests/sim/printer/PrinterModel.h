@@ -71,8 +71,8 @@ public:
     // selection, held data) starts afresh. The listener hears every change
     // (a pty link reports it with XON/XOFF, for example); it is called
     // without any lock of the model held.
-    void PowerOff();
-    void PowerOn();
+    void PowerOff() { Power(false); }
+    void PowerOn() { Power(true); }
     void PowerOnAfter(int ms);
     bool Powered() const;
     void SetPowerListener(std::function<void(bool on)> listener);
@@ -171,6 +171,20 @@ private:
                 Action action = Action::None);
     void ResetVolatile();
     bool ReadyLocked() const;
+    // Runs f under the lock and gives its result.
+    template <class F>
+    auto Locked(F f) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return f();
+    }
+    template <class Pred>
+    bool WaitFor(int ms, Pred done) const
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(ms), done);
+    }
+    void Power(bool on);
     bool SwitchPower(bool on);  // under the lock; true when it changed
 
     const ModelProfile m_model;

@@ -1,5 +1,7 @@
 #include "Profiles.h"
 
+#include <algorithm>
+
 namespace sim::printer {
 
 namespace {
@@ -43,64 +45,80 @@ std::vector<Setting> Serial()
     return {{0x010C, "38400"}, {0x020C, "0"}, {0x030C, "1"}, {0x040C, "8"}};
 }
 
+// The named printers: what sets them apart in identification.
+struct NamedRow {
+    const char* key;
+    int modelId, typeId, firmwareVersionId;
+    const char* name;
+    const char* firmware;
+    const char* serial;
+    const char* series;
+};
+const NamedRow kNamed[] = {
+    {"W", 15, 0x02, 0x21, "KZ-W4100II", "1.02 W", "W410000001", "W41"},
+    {"R", 32, 0x06, 0x23, "KZ-R41III", "2.10 R", "R410000001", "R41"},
+    {"N", 71, 0x0A, 0x24, "KZ-N8600", "3.01 N", "N860000001", "N86"},
+    {"F", 64, 0x0C, 0x25, "KZ-F73", "1.10 F", "F730000001", "F73"},
+    {"D", 69, 0x0E, 0x26, "KZ-D700", "4.00 D", "D700000001", "D70"},
+};
+
+ModelProfile Named(const NamedRow& row)
+{
+    ModelProfile m;
+    m.key = row.key;
+    m.modelId = row.modelId;
+    m.typeId = row.typeId;
+    m.firmwareVersionId = row.firmwareVersionId;
+    m.customId = 0x00;
+    m.modelName = m.deviceName = row.name;
+    m.firmwareVersion = row.firmware;
+    m.manufacturer = "NORVA";
+    m.serialNumber = row.serial;
+    m.fontInformation = "FontA,FontB";
+    m.firmwareSeriesCode = row.series;
+    m.typeInformation = std::string("TI-") + row.key;
+    m.realTimeInfo = true;
+    return m;
+}
+
 std::vector<ModelProfile> MakeModels()
 {
     std::vector<ModelProfile> models;
+    for (const NamedRow& row : kNamed)
+        models.push_back(Named(row));
+    auto model = [&](const char* key) -> ModelProfile& {
+        return *std::find_if(models.begin(), models.end(), [key](const ModelProfile& m) { return m.key == key; });
+    };
 
-    // A named printer whose host waits for completion with GS r.
-    ModelProfile w;
-    w.key = "W";
-    w.modelId = 15;
-    w.typeId = 0x02;
-    w.firmwareVersionId = 0x21;
-    w.customId = 0x00;
-    w.modelName = w.deviceName = "KZ-W4100II";
-    w.firmwareVersion = "1.02 W";
-    w.manufacturer = "NORVA";
-    w.serialNumber = "W410000001";
-    w.fontInformation = "FontA,FontB";
-    w.specific112 = "W-SPEC";
-    w.firmwareSeriesCode = "W41";
-    w.typeInformation = "TI-W";
-    w.realTimeInfo = true;
-    models.push_back(w);
+    // W: a named printer whose host waits for completion with GS r, with
+    // every text. R: the same with process IDs (by its model row).
+    model("W").specific112 = "W-SPEC";
 
-    // A named printer whose host waits for completion with process IDs.
-    ModelProfile r = w;
-    r.key = "R";
-    r.modelId = 32;
-    r.typeId = 0x06;
-    r.firmwareVersionId = 0x23;
-    r.modelName = r.deviceName = "KZ-R41III";
-    r.firmwareVersion = "2.10 R";
-    r.serialNumber = "R410000001";
-    r.specific112.clear();
-    r.firmwareSeriesCode = "R41";
-    r.typeInformation = "TI-R";
-    models.push_back(r);
-
-    // A printer whose settings the host reads, with a memory switch the host
-    // corrects (switch 1), ink status and an answer while not ready.
-    ModelProfile n = w;
-    n.key = "N";
-    n.modelId = 71;
-    n.typeId = 0x0A;
-    n.firmwareVersionId = 0x24;
-    n.modelName = n.deviceName = "KZ-N8600";
-    n.firmwareVersion = "3.01 N";
-    n.serialNumber = "N860000001";
-    n.specific112.clear();
-    n.firmwareSeriesCode = "N86";
-    n.typeInformation = "TI-N";
+    // N: settings the host reads, a memory switch it corrects (switch 1),
+    // ink status and an answer while not ready.
+    ModelProfile& n = model("N");
     n.inkCartridgeInformation = "IC-N86";
     n.statusRequests = 0x05;
     n.answersWhileNotReady = true;
     n.settings = {{0x0306, "6"}};
-    for (const Setting& s : Serial())
-        n.settings.push_back(s);
-    models.push_back(n);
+    for (const Setting& st : Serial())
+        n.settings.push_back(st);
 
-    // A printer without a model name: it answers neither GS I "C" nor
+    // F: a label printer, with label layouts and customised values.
+    ModelProfile& f = model("F");
+    f.settings = {{0x4032, "580,400,30,20,10,0,0,1"}, {0x5032, "4640,3200,240,160,80,0,0,1"},
+                  {0x0106, "1"}, {0x0206, "2"}, {0x0506, "0"}, {0x0606, "1"}, {0x6106, "2"},
+                  {0x7406, "1"}, {0x7506, "80"}, {0x7606, "3"}};
+    for (const Setting& st : Serial())
+        f.settings.push_back(st);
+
+    // D: ink, battery and presenter status and lever recovery.
+    ModelProfile& d = model("D");
+    d.inkCartridgeInformation = "IC-D70";
+    d.statusRequests = 0x15;
+    d.batteryLevel = "80";
+
+    // S: a printer without a model name; it answers neither GS I "C" nor
     // real-time information, only its ids.
     ModelProfile s;
     s.key = "S";
@@ -109,43 +127,6 @@ std::vector<ModelProfile> MakeModels()
     s.firmwareVersionId = 0x22;
     s.manufacturer = "NORVA";
     models.push_back(s);
-
-    // A label printer: label layouts and customised values among its
-    // settings.
-    ModelProfile f = w;
-    f.key = "F";
-    f.modelId = 64;
-    f.typeId = 0x0C;
-    f.firmwareVersionId = 0x25;
-    f.modelName = f.deviceName = "KZ-F73";
-    f.firmwareVersion = "1.10 F";
-    f.serialNumber = "F730000001";
-    f.specific112.clear();
-    f.firmwareSeriesCode = "F73";
-    f.typeInformation = "TI-F";
-    f.settings = {{0x4032, "580,400,30,20,10,0,0,1"}, {0x5032, "4640,3200,240,160,80,0,0,1"},
-                  {0x0106, "1"}, {0x0206, "2"}, {0x0506, "0"}, {0x0606, "1"}, {0x6106, "2"},
-                  {0x7406, "1"}, {0x7506, "80"}, {0x7606, "3"}};
-    for (const Setting& st : Serial())
-        f.settings.push_back(st);
-    models.push_back(f);
-
-    // A printer with ink, battery and presenter status and lever recovery.
-    ModelProfile d = w;
-    d.key = "D";
-    d.modelId = 69;
-    d.typeId = 0x0E;
-    d.firmwareVersionId = 0x26;
-    d.modelName = d.deviceName = "KZ-D700";
-    d.firmwareVersion = "4.00 D";
-    d.serialNumber = "D700000001";
-    d.specific112.clear();
-    d.firmwareSeriesCode = "D70";
-    d.typeInformation = "TI-D";
-    d.inkCartridgeInformation = "IC-D70";
-    d.statusRequests = 0x15;
-    d.batteryLevel = "80";
-    models.push_back(d);
 
     return models;
 }
@@ -202,6 +183,20 @@ uint8_t ReportValue(Report report, uint32_t conditions)
     return value;
 }
 
+namespace {
+
+// The entry of a profile table with that key, else its first one.
+template <class T>
+const T& Find(const std::vector<T>& table, const std::string& key)
+{
+    for (const T& entry : table)
+        if (entry.key == key)
+            return entry;
+    return table.front();
+}
+
+} // namespace
+
 const std::vector<ModelProfile>& Models()
 {
     static const std::vector<ModelProfile> models = MakeModels();
@@ -210,10 +205,7 @@ const std::vector<ModelProfile>& Models()
 
 const ModelProfile& Model(const std::string& key)
 {
-    for (const ModelProfile& m : Models())
-        if (m.key == key)
-            return m;
-    return Models().front();
+    return Find(Models(), key);
 }
 
 const std::vector<Behaviour>& Behaviours()
@@ -224,10 +216,7 @@ const std::vector<Behaviour>& Behaviours()
 
 const Behaviour& BehaviourOf(const std::string& key)
 {
-    for (const Behaviour& b : Behaviours())
-        if (b.key == key)
-            return b;
-    return Behaviours().front();
+    return Find(Behaviours(), key);
 }
 
 } // namespace sim::printer
