@@ -15,6 +15,7 @@
 
 #include "ChildProcess.h"
 #include "NetNamespace.h"
+#include "PrinterModel.h"
 #include "PingStub.h"
 #include "SimPrinter.h"
 #include "Snmp.h"
@@ -408,6 +409,18 @@ TEST_F(DataChannelTest, ADeviceModelSeesTheDataAndAnswersTheHost)
     EXPECT_EQ(model.m_seen, "\x10\x04\x01");
     m_printer.SetDeviceModel(nullptr);
     EXPECT_EQ(model.m_link, nullptr);
+}
+
+TEST_F(DataChannelTest, ThePrinterModelAnswersOverTheDataPort)
+{
+    sim::printer::PrinterModel model;
+    m_printer.SetDeviceModel(&model);
+    CHost host;
+    ASSERT_EQ(host.Connect(kPrinter), 0);
+    ASSERT_EQ(host.Send(std::string("AB\x10\x04\x01", 5)), 5u);
+    EXPECT_EQ(ber::Hex(host.Receive(1, 3000)), "12");
+    EXPECT_EQ(model.Received(), std::string("AB\x10\x04\x01", 5));
+    m_printer.SetDeviceModel(nullptr);
 }
 
 } // namespace
