@@ -22,6 +22,7 @@
 #include "PHCodes.h"
 #include "PHStreamConnection.h"
 #include "Paths.h"
+#include "ServiceLimits.h"
 
 namespace {
 
@@ -29,8 +30,6 @@ constexpr int kCycleMs = 100;
 // Accepts at most this many new links per cycle, so that a flood of
 // connects cannot starve the links already there.
 constexpr int kAcceptsPerCycle = 64;
-// Shutdown waits no longer than this for links to end.
-constexpr uint32_t kShutdownMs = 10000;
 // A configuration change waits no longer than this for the dispatcher.
 constexpr uint32_t kReconfigureMs = 2000;
 
@@ -131,7 +130,8 @@ bool PHServer::Cleanup()
         delete server;
     // Connections end on threads of their own; wait for them, bounded.
     const uint32_t start = FUNCTIONS::GetTickCount();
-    while (s_dropping.load() != 0 && FUNCTIONS::TicksSince(start) < kShutdownMs)
+    const uint32_t bound = ServiceLimits::ShutdownMs();
+    while (s_dropping.load() != 0 && FUNCTIONS::TicksSince(start) < bound)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (s_dropping.load() != 0) {
         LogMsg(0, "-- PHServer::Cleanup %d connections did not end in time", s_dropping.load());
@@ -161,7 +161,7 @@ uint32_t PHServer::stop()
     if (m_thread.IsRunning()) {
         m_thread.Stop();
         // The cycle is 100 ms and never waits for a connection.
-        if (!m_thread.Wait(kShutdownMs))
+        if (!m_thread.Wait(ServiceLimits::ShutdownMs()))
             LogMsg(0, "-- %s::stop dispatcher did not end in time", Name());
     }
     CloseListener();

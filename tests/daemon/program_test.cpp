@@ -93,6 +93,27 @@ TEST_F(DaemonTest, SingleInstanceAndOrderlyStop)
     }
 }
 
+// A request stuck in a component past the shutdown bound: the daemon ends at
+// the bound without unloading anything, its log says so, and its exit
+// status says it failed.
+TEST_F(DaemonTest, ShutdownPastItsBoundIsLoggedAndFails)
+{
+    FakePropertiesOptions options;
+    options.topExtra = NumberProperty("PH_SHUTDOWN_TIMEOUT", 500);
+    StartDaemon(options);
+    auto client = OpenLocal("KZ/WQTPRT001");
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->Send(6, client->NextTag(), Concat({Word(FAKE_IOCTL_SLEEP), Word(30000)})));
+    ASSERT_TRUE(trace.WaitFor("FakeNet Ioctl 1 4006ff02"));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(harness.Stop(SIGINT, 20000), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(harness.WaitForLog("did not end in time"));
+    EXPECT_TRUE(harness.WaitForLog("veltrad stopped without unloading its components"));
+    EXPECT_EQ(trace.Count("Unload"), 0u);
+}
+
 // Start-up failures end the program with 255 and leave nothing loaded.
 TEST_F(DaemonTest, StartFailures)
 {

@@ -91,6 +91,12 @@ std::string CDaemonHarness::ReadFile(const std::string& path) const
     return testsupport::ReadFile(path);
 }
 
+bool CDaemonHarness::WaitForLog(const std::string& text, int timeoutMs) const
+{
+    return testsupport::Eventually([&] { return ReadFile(LogPath()).find(text) != std::string::npos; },
+                                   timeoutMs, 20);
+}
+
 void CDaemonHarness::SetEnv(const std::string& name, const std::string& value)
 {
     m_env.push_back(name + "=" + value);

@@ -27,6 +27,10 @@ public:
     std::string SocketPath() const;
     std::string ConfigurationPath() const;
     std::string PropertiesPath() const;
+    // The log file the log service writes the programs' records to.
+    std::string LogPath() const { return Path("/var/norva/veltra/veltra.log"); }
+    // True once a line of the log file holds text (bounded wait).
+    bool WaitForLog(const std::string& text, int timeoutMs = 5000) const;
     // The file the fake components record their calls in.
     std::string TracePath() const { return Root() + "/fake.trace"; }
 

@@ -1,0 +1,54 @@
+#include "ServiceLimits.h"
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+
+#include "ComponentHandler.h"
+#include "Log.h"
+
+namespace {
+
+struct Limit {
+    const char* key;
+    uint32_t fallback;
+    uint32_t low;
+    uint32_t high;
+    std::atomic<uint32_t> value;
+};
+
+enum { SHUTDOWN_MS, LIMIT_COUNT };
+
+Limit s_limits[LIMIT_COUNT] = {
+    {"PH_SHUTDOWN_TIMEOUT", 10000, 100, 600000, {10000}},
+};
+
+uint32_t Get(int which)
+{
+    return s_limits[which].value.load(std::memory_order_relaxed);
+}
+
+} // namespace
+
+namespace ServiceLimits {
+
+void Load()
+{
+    for (Limit& limit : s_limits) {
+        uint32_t value = limit.fallback;
+        if (CComponentHandler::GetNumber(std::string("/") + limit.key, &value)) {
+            const uint32_t clamped = std::min(std::max(value, limit.low), limit.high);
+            if (clamped != value)
+                LogMsg(0, "-- veltrad setting %s = %u clamped to %u", limit.key, value, clamped);
+            value = clamped;
+        }
+        limit.value.store(value, std::memory_order_relaxed);
+    }
+}
+
+uint32_t ShutdownMs()
+{
+    return Get(SHUTDOWN_MS);
+}
+
+} // namespace ServiceLimits

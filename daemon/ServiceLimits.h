@@ -1,0 +1,18 @@
+// The daemon's limits. Each has a default here and may be changed by a
+// number at the top level of the properties file, read once at start.
+#pragma once
+
+#include <cstdint>
+
+namespace ServiceLimits {
+
+// Reads the settings (the handler's stores are loaded); a missing or
+// out-of-range value keeps its default or is clamped, and the clamp is
+// logged.
+void Load();
+
+// Milliseconds shutdown waits for the servers and their links to end
+// ("PH_SHUTDOWN_TIMEOUT", default 10000).
+uint32_t ShutdownMs();
+
+} // namespace ServiceLimits
