@@ -94,9 +94,12 @@ bool SetNonBlocking(int socket, int mode)
 
 PHServer::PHServer() : m_listenSocket(-1), m_turn(std::make_shared<Turn>(this)) {}
 
+// Only a server whose dispatcher has ended is destroyed (Cleanup): nothing
+// here calls a virtual function, which would reach this class's own pure
+// ones by now.
 PHServer::~PHServer()
 {
-    stop();
+    CloseListener();
 }
 
 int PHServer::Initialize()
@@ -126,18 +129,30 @@ bool PHServer::Cleanup()
         CLockGuard<CStaticLock> guard(s_instanceLock);
         servers.swap(Instances());
     }
-    for (PHServer* server : servers)
-        delete server;
-    // Connections end on threads of their own; wait for them, bounded.
+    // One bound for the whole stop: the dispatchers end, then the links,
+    // which end on threads of their own.
     const uint32_t start = FUNCTIONS::GetTickCount();
     const uint32_t bound = ServiceLimits::ShutdownMs();
-    while (s_dropping.load() != 0 && FUNCTIONS::TicksSince(start) < bound)
+    auto left = [&] {
+        const uint32_t spent = FUNCTIONS::TicksSince(start);
+        return spent < bound ? bound - spent : 0;
+    };
+    for (PHServer* server : servers)
+        server->m_thread.Stop();
+    bool ended = true;
+    for (PHServer* server : servers) {
+        if (server->stop(left()))
+            delete server;
+        else
+            ended = false;  // its dispatcher still uses it: left for the process to end
+    }
+    while (s_dropping.load() != 0 && left() != 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (s_dropping.load() != 0) {
         LogMsg(0, "-- PHServer::Cleanup %d connections did not end in time", s_dropping.load());
-        return false;
+        ended = false;
     }
-    return true;
+    return ended;
 }
 
 void PHServer::ConfigurationChanged()
@@ -156,16 +171,19 @@ uint32_t PHServer::start()
     return PHR_SUCCESS;
 }
 
-uint32_t PHServer::stop()
+bool PHServer::stop(uint32_t ms)
 {
     if (m_thread.IsRunning()) {
         m_thread.Stop();
-        // The cycle is 100 ms and never waits for a connection.
-        if (!m_thread.Wait(ServiceLimits::ShutdownMs()))
+        // The cycle is 100 ms; it waits for no link, but a request that
+        // runs on its thread (none to spare) holds it up.
+        if (!m_thread.Wait(ms)) {
             LogMsg(0, "-- %s::stop dispatcher did not end in time", Name());
+            return false;
+        }
     }
     CloseListener();
-    return PHR_SUCCESS;
+    return true;
 }
 
 void PHServer::CloseListener()
@@ -386,10 +404,7 @@ void PHServer::Cycle()
 
 CLocalServer::CLocalServer() = default;
 
-CLocalServer::~CLocalServer()
-{
-    stop();
-}
+CLocalServer::~CLocalServer() = default;
 
 uint32_t CLocalServer::Configure()
 {
@@ -459,10 +474,7 @@ TCPServer::TCPServer()
     ReadSettings(true);
 }
 
-TCPServer::~TCPServer()
-{
-    stop();
-}
+TCPServer::~TCPServer() = default;
 
 bool TCPServer::ReadSettings(bool writeDefaults)
 {

@@ -23,6 +23,7 @@ class CTCPConnection;
 class PHServer {
 public:
     PHServer();
+    // Destroys a server whose dispatcher has ended (see stop).
     virtual ~PHServer();
     PHServer(const PHServer&) = delete;
     PHServer& operator=(const PHServer&) = delete;
@@ -30,15 +31,18 @@ public:
     virtual void ConnectionDispatcher();
     virtual uint32_t Configure() = 0;
     virtual uint32_t start();
-    virtual uint32_t stop();
+    // Asks the dispatcher to end and waits up to ms for it; false when it
+    // still runs (the server must then not be destroyed).
+    bool stop(uint32_t ms);
     bool IsRunning() { return m_thread.IsRunning(); }
 
     static int Initialize();
     // Registers the server and starts it; a server already registered is
     // neither added nor started again.
     static int AddInstance(PHServer* server);
-    // Deletes every registered server. False when some connection could not
-    // be ended within the shutdown bound.
+    // Stops and deletes every registered server. False when some dispatcher
+    // or connection did not end within the shutdown bound; a server whose
+    // dispatcher still runs is not deleted.
     static bool Cleanup();
     static void ConfigurationChanged();
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -112,6 +113,44 @@ TEST_F(DaemonTest, ShutdownPastItsBoundIsLoggedAndFails)
     EXPECT_TRUE(harness.WaitForLog("did not end in time"));
     EXPECT_TRUE(harness.WaitForLog("veltrad stopped without unloading its components"));
     EXPECT_EQ(trace.Count("Unload"), 0u);
+}
+
+// With no thread to spare, requests run on the thread of the dispatcher
+// cycles, which then outlives the shutdown bound: the daemon still takes
+// the bounded way out (status 1, logged) instead of tearing down a server
+// whose dispatcher runs.
+TEST_F(DaemonTest, ShutdownPastTheDispatchersBoundTakesTheBoundedExit)
+{
+    const std::string noThreads = harness.Root() + "/no-threads";
+    harness.SetEnv("LD_PRELOAD", VELTRA_THREAD_SIM);
+    harness.SetEnv("VELTRA_THREAD_FAIL", noThreads);
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    harness.SetEnv("ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") + ":verify_asan_link_order=0");
+    FakePropertiesOptions options;
+    options.topExtra = NumberProperty("PH_SHUTDOWN_TIMEOUT", 500);
+    StartDaemon(options);
+    auto client = OpenLocal("KZ/WQTPRT001");
+    ASSERT_NE(client, nullptr);
+
+    // Each request takes a thread to spare while there is one; after that
+    // the thread running the cycles runs one itself, and the requests sent
+    // after it are no longer read.
+    harness.WriteFile(noThreads, "");
+    const std::string sleeping = "FakeNet Ioctl 1 4006ff02";
+    size_t sent = 0;
+    while (sent < 10) {
+        ASSERT_TRUE(client->Send(6, client->NextTag(), Concat({Word(FAKE_IOCTL_SLEEP), Word(6000)})));
+        if (!trace.WaitFor(sleeping, ++sent, 300))
+            break;
+    }
+    ASSERT_LT(trace.Count(sleeping), sent);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(harness.Stop(SIGINT, 20000), 1) << harness.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(harness.WaitForLog("dispatcher did not end in time"));
+    EXPECT_TRUE(harness.WaitForLog("veltrad stopped without unloading its components"));
+    ::unlink(noThreads.c_str());
 }
 
 // Start-up failures end the program with 255 and leave nothing loaded.
