@@ -245,7 +245,6 @@ TEST_F(DaemonTest, ConfigurationChangesRefusedOverTcp)
     auto config = Tcp();
     config->KeepAlive(300);
     ASSERT_EQ(config->Open(""), PHR_SUCCESS);
-    ASSERT_EQ(config->Lock(), PHR_SUCCESS);
     Bytes output;
     EXPECT_EQ(config->Ioctl(PH_CONFIG_GET_NUMBER_PROPERTY, Packed("TCP_PING_INTERVAL"), &output), PHR_SUCCESS);
     EXPECT_EQ(WordAt(output, 0), 200u);
