@@ -30,6 +30,10 @@ constexpr int kCycleMs = 100;
 // Accepts at most this many new links per cycle, so that a flood of
 // connects cannot starve the links already there.
 constexpr int kAcceptsPerCycle = 64;
+// Out of descriptors or memory, the server leaves waiting connections in the
+// listen queue for a while, longer each time it finds itself out again.
+constexpr uint32_t kFirstAcceptPauseMs = 100;
+constexpr uint32_t kLongestAcceptPauseMs = 1600;
 // A configuration change waits no longer than this for the dispatcher.
 constexpr uint32_t kReconfigureMs = 2000;
 
@@ -361,7 +365,10 @@ void PHServer::Cycle()
             m_polled.push_back(connection);
         }
     }
-    if (m_listenSocket >= 0)
+    if (m_acceptPause != 0 && FUNCTIONS::TicksSince(m_acceptPausedAt) >= m_acceptPause)
+        m_acceptPaused = false;
+    const bool listening = m_listenSocket >= 0 && !m_acceptPaused;
+    if (listening)
         m_fds.push_back(pollfd{m_listenSocket, POLLIN, 0});
 
     const int ready = ::poll(m_fds.data(), m_fds.size(), kCycleMs);
@@ -388,15 +395,31 @@ void PHServer::Cycle()
         }
     }
 
-    if (m_listenSocket >= 0 && ready > 0 && (m_fds.back().revents & POLLIN) != 0) {
-        for (int n = 0; n < kAcceptsPerCycle; ++n) {
-            const int socket = ::accept4(m_listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
-            if (socket < 0)
-                break;
-            CTCPConnection* connection = Accepted(socket);
-            if (connection != nullptr)
-                addConnection(connection);
+    if (listening && ready > 0 && (m_fds.back().revents & POLLIN) != 0)
+        AcceptWaiting();
+}
+
+void PHServer::AcceptWaiting()
+{
+    for (int n = 0; n < kAcceptsPerCycle; ++n) {
+        const int socket = ::accept4(m_listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (socket < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The connection stays queued and the socket readable: polling
+                // it again at once would only spin.
+                m_acceptPause = m_acceptPause == 0 ? kFirstAcceptPauseMs
+                                                   : std::min(m_acceptPause * 2, kLongestAcceptPauseMs);
+                m_acceptPausedAt = FUNCTIONS::GetTickCount();
+                m_acceptPaused = true;
+                LogMsg(0, "-- %s::ConnectionDispatcher accept = <%d>, accepting again in %u ms", Name(), errno,
+                       m_acceptPause);
+            }
+            return;
         }
+        m_acceptPause = 0;
+        CTCPConnection* connection = Accepted(socket);
+        if (connection != nullptr)
+            addConnection(connection);
     }
 }
 

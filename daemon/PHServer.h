@@ -76,6 +76,9 @@ private:
     static bool EnsureSuccessor(const std::shared_ptr<Turn>& turn);
     // One dispatcher cycle: poll, input, timers, accepts.
     void Cycle();
+    // Accepts the connections waiting in the listen queue; out of
+    // descriptors or memory, pauses accepting (see m_acceptPause).
+    void AcceptWaiting();
     // Unlinks a connection and destroys it on a thread of its own.
     void Drop(CTCPConnection* connection);
     static void DestroyConnection(void* connection);
@@ -85,6 +88,9 @@ private:
     // Used by the thread holding the turn only.
     std::vector<pollfd> m_fds;
     std::vector<CTCPConnection*> m_polled;
+    bool m_acceptPaused = false;
+    uint32_t m_acceptPause = 0;     // ms; 0 after an accept succeeded
+    uint32_t m_acceptPausedAt = 0;  // tick
 };
 
 class CLocalServer : public PHServer {

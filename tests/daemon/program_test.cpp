@@ -2,13 +2,18 @@
 // command line, single instance, signals, component failures, TCP
 // keep-alive and drop, configuration changes refused over TCP.
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "DaemonTest.h"
+#include "LocalSocket.h"
 
 // Components open top down; a failing one closes those above it, nearest
 // first, and leaves nothing registered.
@@ -235,6 +240,45 @@ TEST_F(DaemonTest, TcpKeepAliveAndDrop)
     EXPECT_FALSE(local->IsClosed());
     EXPECT_EQ(local->KeepAlivesReceived(), 0);
     EXPECT_EQ(alive->Write(Text("x")), PHR_LOCK_REQUIRED);
+}
+
+// At its descriptor limit the daemon leaves the waiting connections in the
+// listen queue without spinning on them, and takes them once descriptors
+// are free again.
+TEST_F(DaemonTest, DescriptorLimitBacksOffQuietly)
+{
+    harness.SetFileLimit(64);
+    StartDaemon();
+    // The harness's probe of the socket has ended before descriptors run
+    // out (see below).
+    EXPECT_EQ(Local()->Open("KZ/WQTPRT001"), PHR_SUCCESS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<int> sockets;
+    for (int i = 0; i < 100; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address;
+        ASSERT_TRUE(LocalSocketAddress(harness.SocketPath(), &address));
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << i;
+        sockets.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long before = harness.CpuMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    EXPECT_LT(harness.CpuMs() - before, 400);
+
+    // More descriptors (as when other links end): the connections waiting
+    // are taken, a new one behind them too. (No link ends while descriptors
+    // are out: the sanitizer build's type checks need a pipe, which a
+    // process without a free descriptor cannot make.)
+    rlimit limit;
+    ASSERT_EQ(::prlimit(harness.Pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1024);
+    ASSERT_EQ(::prlimit(harness.Pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    auto client = CRawClient::ConnectLocal(harness.SocketPath());
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->Open("KZ/WQTPRT001"), PHR_SUCCESS);
+    for (int fd : sockets)
+        ::close(fd);
 }
 
 // Over TCP, configuration changes and raw device ioctls are refused; reading
