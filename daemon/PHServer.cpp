@@ -96,7 +96,10 @@ bool SetNonBlocking(int socket, int mode)
 
 // ---- PHServer ---------------------------------------------------------------------
 
-PHServer::PHServer() : m_listenSocket(-1), m_turn(std::make_shared<Turn>(this)) {}
+PHServer::PHServer()
+    : m_listenSocket(-1), m_turn(std::make_shared<Turn>(this)), m_wake(std::make_shared<CLinkWake>())
+{
+}
 
 // Only a server whose dispatcher has ended is destroyed (Cleanup): nothing
 // here calls a virtual function, which would reach this class's own pure
@@ -204,6 +207,7 @@ void PHServer::DispatcherThread(void* server)
 
 void PHServer::addConnection(CTCPConnection* connection)
 {
+    connection->SetWake(m_wake);
     std::lock_guard<std::recursive_mutex> guard(m_listLock);
     m_connections.push_back(connection);
 }
@@ -361,10 +365,14 @@ void PHServer::Cycle()
             const bool busy = connection->RunningRequests() >= CPHStreamConnection::kMaxRunning;
             if (busy)
                 connection->Touch();
-            m_fds.push_back(pollfd{connection->GetSocket(), static_cast<short>(busy ? 0 : POLLIN), 0});
+            const short events = static_cast<short>((busy ? 0 : POLLIN) | (connection->HasOutput() ? POLLOUT : 0));
+            m_fds.push_back(pollfd{connection->GetSocket(), events, 0});
             m_polled.push_back(connection);
         }
     }
+    // Woken when output starts waiting on a link polled without POLLOUT.
+    const size_t wakeIndex = m_fds.size();
+    m_fds.push_back(pollfd{m_wake->Descriptor(), POLLIN, 0});
     if (m_acceptPause != 0 && FUNCTIONS::TicksSince(m_acceptPausedAt) >= m_acceptPause)
         m_acceptPaused = false;
     const bool listening = m_listenSocket >= 0 && !m_acceptPaused;
@@ -380,13 +388,22 @@ void PHServer::Cycle()
         return;
     }
 
+    if (ready > 0 && (m_fds[wakeIndex].revents & POLLIN) != 0)
+        m_wake->Clear();
     for (size_t i = 0; i < m_polled.size(); ++i) {
         CTCPConnection* connection = m_polled[i];
+        const short revents = ready > 0 ? m_fds[i].revents : 0;
         uint32_t result = PHR_SUCCESS;
-        if (ready > 0 && (m_fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && m_fds[i].events != 0)
+        if ((revents & POLLOUT) != 0 && !connection->Flush())
+            result = PHR_COMMUNICATION_ERROR;
+        if (result == PHR_SUCCESS && (revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (m_fds[i].events & POLLIN) != 0)
             result = connection->HandleEvent(1);
         if (result == PHR_SUCCESS && TimerTicks())
             result = connection->HandleEvent(2);
+        if (result == PHR_SUCCESS && connection->OutputStalled()) {
+            LogMsg(0, "-- %s::ConnectionDispatcher peer takes no output", Name());
+            result = PHR_COMMUNICATION_ERROR;
+        }
         if (result == PHR_SUCCESS && connection->IsDead())
             result = PHR_COMMUNICATION_ERROR;
         if (result != PHR_SUCCESS) {

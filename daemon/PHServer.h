@@ -18,6 +18,7 @@
 #include "Lock.h"
 #include "Thread.h"
 
+class CLinkWake;
 class CTCPConnection;
 
 class PHServer {
@@ -85,6 +86,8 @@ private:
     static std::atomic<int> s_dropping;
 
     std::shared_ptr<Turn> m_turn;
+    // Shared with the links, which may outlive the server while they end.
+    std::shared_ptr<CLinkWake> m_wake;
     // Used by the thread holding the turn only.
     std::vector<pollfd> m_fds;
     std::vector<CTCPConnection*> m_polled;

@@ -1,6 +1,6 @@
 #include "PHStreamConnection.h"
 
-#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
@@ -15,6 +15,7 @@
 #include "PHCodes.h"
 #include "PHString.h"
 #include "PHWire.h"
+#include "ServiceLimits.h"
 #include "Thread.h"
 
 namespace {
@@ -387,11 +388,44 @@ void CPHStreamConnection::HandleCallback(uint32_t code, CData payload)
     Write(CData(head, sizeof(head), payload));
 }
 
+// ---- CLinkWake ----------------------------------------------------------------------
+
+CLinkWake::CLinkWake() : m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+{
+    if (m_fd < 0)
+        LogMsg(0, "-- CLinkWake eventfd = <%d>", errno);
+}
+
+CLinkWake::~CLinkWake()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void CLinkWake::Signal()
+{
+    const uint64_t one = 1;
+    if (m_fd >= 0 && ::write(m_fd, &one, sizeof(one)) < 0) {
+        // Already signalled (the count is full): the dispatcher wakes.
+    }
+}
+
+void CLinkWake::Clear()
+{
+    uint64_t count;
+    if (m_fd >= 0 && ::read(m_fd, &count, sizeof(count)) < 0) {
+        // Nothing was signalled.
+    }
+}
+
 // ---- CTCPConnection -------------------------------------------------------------
 
 CTCPConnection::CTCPConnection(int socket, uint32_t ping, uint32_t keepAlive, bool remote)
     : CPHStreamConnection(remote),
       m_socket(socket),
+      m_outOffset(0),
+      m_outBytes(0),
+      m_outSince(0),
       m_lastSend(FUNCTIONS::GetTickCount()),
       m_lastReceive(FUNCTIONS::GetTickCount()),
       m_receive(),
@@ -439,35 +473,20 @@ uint32_t CTCPConnection::SendTimeout() const
     return keepAlive == kNoTime ? kLocalSendTimeout : keepAlive;
 }
 
-// Sends every byte within the send time-out. With skipWhenFull, a socket
-// that takes nothing at once is left alone (true, nothing sent).
-bool CTCPConnection::SendAll(const unsigned char* bytes, size_t length, bool skipWhenFull)
+bool CTCPConnection::SendSome(const unsigned char* bytes, size_t length, size_t* sent)
 {
-    const uint32_t start = FUNCTIONS::GetTickCount();
-    const uint32_t limit = SendTimeout();
-    size_t sent = 0;
-    while (sent < length) {
-        const size_t chunk = std::min<size_t>(length - sent, 0x7FFFFFFF);
-        const ssize_t n = ::send(m_socket, bytes + sent, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
+    *sent = 0;
+    while (*sent < length) {
+        const size_t chunk = std::min<size_t>(length - *sent, 0x7FFFFFFF);
+        const ssize_t n = ::send(m_socket, bytes + *sent, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            sent += static_cast<size_t>(n);
+            *sent += static_cast<size_t>(n);
+            m_lastSend.store(FUNCTIONS::GetTickCount());
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (skipWhenFull && sent == 0)
-                return true;
-            const uint32_t elapsed = FUNCTIONS::TicksSince(start);
-            if (elapsed >= limit) {
-                LogMsg(0, "-- %08x::Write peer reads nothing for %u ms", Id(), elapsed);
-                return false;
-            }
-            pollfd pfd{m_socket, POLLOUT, 0};
-            ::poll(&pfd, 1, static_cast<int>(std::min<uint32_t>(limit - elapsed, 100)));
-            continue;
-        }
-        return false;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
     return true;
 }
@@ -477,13 +496,62 @@ int CTCPConnection::Write(CData packet)
     std::lock_guard<std::recursive_timed_mutex> send(m_sendLock);
     if (m_dead.load() || m_socket < 0)
         return 0;
-    m_lastSend.store(FUNCTIONS::GetTickCount());
-    if (!SendAll(packet.GetBuffer(), packet.GetLength(), false)) {
+    const size_t length = packet.GetLength();
+    if (m_out.empty()) {
+        size_t sent;
+        if (!SendSome(packet.GetBuffer(), length, &sent)) {
+            Shutdown();
+            return 0;
+        }
+        if (sent == length)
+            return 1;
+        m_out.push_back(std::move(packet));
+        m_outOffset = sent;
+        m_outSince.store(FUNCTIONS::GetTickCount());
+        m_outBytes.store(length - sent);
+        if (m_wake)
+            m_wake->Signal();
+        return 1;
+    }
+    const size_t waiting = m_outBytes.load();
+    if (waiting + length > ServiceLimits::LinkOutputBytes()) {
+        LogMsg(0, "-- %08x::Write peer takes too little: %zu bytes waiting", Id(), waiting);
         Shutdown();
         return 0;
     }
-    m_lastSend.store(FUNCTIONS::GetTickCount());
+    m_out.push_back(std::move(packet));
+    m_outBytes.store(waiting + length);
     return 1;
+}
+
+bool CTCPConnection::Flush()
+{
+    std::lock_guard<std::recursive_timed_mutex> send(m_sendLock);
+    if (m_dead.load() || m_socket < 0)
+        return false;
+    while (!m_out.empty()) {
+        const CData& front = m_out.front();
+        size_t sent;
+        if (!SendSome(front.GetBuffer() + m_outOffset, front.GetLength() - m_outOffset, &sent)) {
+            Shutdown();
+            return false;
+        }
+        if (sent != 0) {
+            m_outSince.store(FUNCTIONS::GetTickCount());
+            m_outBytes.fetch_sub(sent);
+        }
+        m_outOffset += sent;
+        if (m_outOffset < front.GetLength())
+            return true;  // the socket is full
+        m_out.pop_front();
+        m_outOffset = 0;
+    }
+    return true;
+}
+
+bool CTCPConnection::OutputStalled() const
+{
+    return HasOutput() && FUNCTIONS::TicksSince(m_outSince.load()) > SendTimeout();
 }
 
 // Reads what the socket holds, up to a budget per dispatcher cycle so that
@@ -524,18 +592,11 @@ uint32_t CTCPConnection::HandleEvent(uint32_t kind)
         return Receive();
 
     const uint32_t ping = m_ping.load();
-    if (ping != kNoTime && FUNCTIONS::TicksSince(m_lastSend.load()) > ping) {
-        // A sender already busy on the link counts as traffic; the
-        // dispatcher never waits for it.
-        std::unique_lock<std::recursive_timed_mutex> send(m_sendLock, std::try_to_lock);
-        if (send.owns_lock()) {
-            static const unsigned char keepAlive[4] = {0, 0, 0, 0};
-            if (!SendAll(keepAlive, sizeof(keepAlive), true)) {
-                Shutdown();
-                return PHR_COMMUNICATION_ERROR;
-            }
-            m_lastSend.store(FUNCTIONS::GetTickCount());
-        }
+    // Output still waiting is traffic enough.
+    if (ping != kNoTime && FUNCTIONS::TicksSince(m_lastSend.load()) > ping && !HasOutput()) {
+        static const unsigned char keepAlive[4] = {0, 0, 0, 0};
+        if (!Write(CData(keepAlive, sizeof(keepAlive))))
+            return PHR_COMMUNICATION_ERROR;
     }
     const uint32_t keepAlive = m_keepAlive.load();
     if (keepAlive != kNoTime && FUNCTIONS::TicksSince(m_lastReceive.load()) > keepAlive)

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -98,6 +100,27 @@ private:
     std::atomic<int> m_running;
 };
 
+// Wakes a server's dispatcher out of its poll: a link has output waiting
+// for its socket.
+class CLinkWake {
+public:
+    CLinkWake();
+    ~CLinkWake();
+    CLinkWake(const CLinkWake&) = delete;
+    CLinkWake& operator=(const CLinkWake&) = delete;
+
+    int Descriptor() const { return m_fd; }
+    void Signal();
+    void Clear();
+
+private:
+    int m_fd;
+};
+
+// Sends never wait for the peer: what its socket does not take at once waits
+// in the link's output queue, which the dispatcher sends on as the socket
+// takes it. A queue that would pass its limit, or that the peer takes
+// nothing of within the send bound, drops the link.
 class CTCPConnection : public CPHStreamConnection {
 public:
     // A ping interval or keep-alive time-out that is never reached.
@@ -108,10 +131,22 @@ public:
     ~CTCPConnection() override;
 
     using CPHStreamConnection::Write;
+    // Sends the packet or queues it behind the output waiting; 0 when the
+    // link is dead or its queue would pass its limit (the link is then
+    // dropped).
     int Write(CData packet) override;
     // kind 1: the socket is readable; kind 2: timer tick. 0 keeps the link,
     // PHR_COMMUNICATION_ERROR drops it.
     uint32_t HandleEvent(uint32_t kind);
+    // The dispatcher to wake when output starts waiting.
+    void SetWake(std::shared_ptr<CLinkWake> wake) { m_wake = std::move(wake); }
+    bool HasOutput() const { return m_outBytes.load() != 0; }
+    // Sends waiting output as far as the socket takes it; false when the
+    // link failed.
+    bool Flush();
+    // True when output waits and the peer took none of it for the send
+    // bound.
+    bool OutputStalled() const;
     int GetSocket() const { return m_socket; }
     void Configure(uint32_t ping, uint32_t keepAlive);
     // Ends all traffic on the link; the server then drops it.
@@ -122,10 +157,19 @@ public:
 
 private:
     uint32_t Receive();
-    bool SendAll(const unsigned char* bytes, size_t length, bool skipWhenFull);
+    // Sends what the socket takes at once; *sent bytes. False on a failure
+    // of the link.
+    bool SendSome(const unsigned char* bytes, size_t length, size_t* sent);
     uint32_t SendTimeout() const;
 
     int m_socket;
+    // Output waiting, oldest first; the first packet's first m_outOffset
+    // bytes are sent. Under the send lock.
+    std::deque<CData> m_out;
+    size_t m_outOffset;
+    std::atomic<size_t> m_outBytes;    // bytes waiting
+    std::atomic<uint32_t> m_outSince;  // tick: output started waiting or last moved
+    std::shared_ptr<CLinkWake> m_wake;
     std::atomic<uint32_t> m_lastSend;
     std::atomic<uint32_t> m_lastReceive;
     unsigned char m_receive[4096];

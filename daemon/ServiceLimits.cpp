@@ -12,20 +12,22 @@ namespace {
 struct Limit {
     const char* key;
     uint32_t fallback;
-    uint32_t low;
+    uint32_t low;  // at least 1: a value of 0 means not loaded yet
     uint32_t high;
     std::atomic<uint32_t> value;
 };
 
-enum { SHUTDOWN_MS, LIMIT_COUNT };
+enum { SHUTDOWN_MS, LINK_OUTPUT_BYTES, LIMIT_COUNT };
 
 Limit s_limits[LIMIT_COUNT] = {
-    {"PH_SHUTDOWN_TIMEOUT", 10000, 100, 600000, {10000}},
+    {"PH_SHUTDOWN_TIMEOUT", 10000, 100, 600000, {0}},
+    {"PH_LINK_OUTPUT_LIMIT", 4u << 20, 4096, 256u << 20, {0}},
 };
 
 uint32_t Get(int which)
 {
-    return s_limits[which].value.load(std::memory_order_relaxed);
+    const uint32_t value = s_limits[which].value.load(std::memory_order_relaxed);
+    return value != 0 ? value : s_limits[which].fallback;
 }
 
 } // namespace
@@ -49,6 +51,11 @@ void Load()
 uint32_t ShutdownMs()
 {
     return Get(SHUTDOWN_MS);
+}
+
+uint32_t LinkOutputBytes()
+{
+    return Get(LINK_OUTPUT_BYTES);
 }
 
 } // namespace ServiceLimits

@@ -15,4 +15,9 @@ void Load();
 // ("PH_SHUTDOWN_TIMEOUT", default 10000).
 uint32_t ShutdownMs();
 
+// Bytes that may wait for a link's peer to take them; a packet that would
+// pass this is not queued and the link is dropped. A packet always fits
+// into an empty queue ("PH_LINK_OUTPUT_LIMIT", default 4 MiB).
+uint32_t LinkOutputBytes();
+
 } // namespace ServiceLimits
