@@ -66,6 +66,7 @@ uint32_t Clamp(const char* key, uint32_t value, uint32_t low, uint32_t high)
 } // namespace
 
 std::atomic<int> PHServer::s_dropping{0};
+std::atomic<int> PHServer::s_links{0};
 
 struct PHServer::Turn {
     explicit Turn(PHServer* owner) : server(owner) {}
@@ -207,6 +208,7 @@ void PHServer::DispatcherThread(void* server)
 
 void PHServer::addConnection(CTCPConnection* connection)
 {
+    s_links.fetch_add(1);
     connection->SetWake(m_wake);
     std::lock_guard<std::recursive_mutex> guard(m_listLock);
     m_connections.push_back(connection);
@@ -249,6 +251,7 @@ void PHServer::Drop(CTCPConnection* connection)
 void PHServer::DestroyConnection(void* connection)
 {
     delete static_cast<CTCPConnection*>(connection);
+    s_links.fetch_sub(1);
     s_dropping.fetch_sub(1);
 }
 
@@ -260,7 +263,8 @@ bool PHServer::EnsureSuccessor(const std::shared_ptr<Turn>& turn)
     if (hold == nullptr)
         return false;
     ++turn->starting;
-    if (!CPHStreamConnection::StartOnRequestThread(&PHServer::CycleThread, hold)) {
+    // At the limit of request threads the turn stays where it is.
+    if (!CPHStreamConnection::StartOnRequestThread(&PHServer::CycleThread, hold, false)) {
         --turn->starting;
         delete hold;
         return false;
@@ -357,29 +361,34 @@ void PHServer::Cycle()
 
     m_fds.clear();
     m_polled.clear();
+    m_unread.clear();
     {
         std::lock_guard<std::recursive_mutex> guard(m_listLock);
         for (CTCPConnection* connection : m_connections) {
-            // A link with many requests running is not read until one
-            // ends; it counts as heard from meanwhile.
+            // A link with its limit of requests running is not read until
+            // one ends; it counts as heard from meanwhile. Once one ended,
+            // bytes it left unread are read at once.
             const bool busy = connection->RunningRequests() >= CPHStreamConnection::kMaxRunning;
             if (busy)
                 connection->Touch();
             const short events = static_cast<short>((busy ? 0 : POLLIN) | (connection->HasOutput() ? POLLOUT : 0));
             m_fds.push_back(pollfd{connection->GetSocket(), events, 0});
             m_polled.push_back(connection);
+            m_unread.push_back(!busy && connection->HasPendingInput());
         }
     }
+    const bool unread = std::find(m_unread.begin(), m_unread.end(), true) != m_unread.end();
     // Woken when output starts waiting on a link polled without POLLOUT.
     const size_t wakeIndex = m_fds.size();
     m_fds.push_back(pollfd{m_wake->Descriptor(), POLLIN, 0});
     if (m_acceptPause != 0 && FUNCTIONS::TicksSince(m_acceptPausedAt) >= m_acceptPause)
         m_acceptPaused = false;
-    const bool listening = m_listenSocket >= 0 && !m_acceptPaused;
+    // At the limit of links new ones wait in the listen queue.
+    const bool listening = m_listenSocket >= 0 && !m_acceptPaused && !LinksFull();
     if (listening)
         m_fds.push_back(pollfd{m_listenSocket, POLLIN, 0});
 
-    const int ready = ::poll(m_fds.data(), m_fds.size(), kCycleMs);
+    const int ready = ::poll(m_fds.data(), m_fds.size(), unread ? 0 : kCycleMs);
     if (ready < 0 && errno != EINTR) {
         LogMsg(0, "-- %s::ConnectionDispatcher poll = <%d>", Name(), errno);
         // A second before the next try, unless the server stops.
@@ -396,12 +405,17 @@ void PHServer::Cycle()
         uint32_t result = PHR_SUCCESS;
         if ((revents & POLLOUT) != 0 && !connection->Flush())
             result = PHR_COMMUNICATION_ERROR;
-        if (result == PHR_SUCCESS && (revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (m_fds[i].events & POLLIN) != 0)
+        if (result == PHR_SUCCESS &&
+            (((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (m_fds[i].events & POLLIN) != 0) || m_unread[i]))
             result = connection->HandleEvent(1);
         if (result == PHR_SUCCESS && TimerTicks())
             result = connection->HandleEvent(2);
         if (result == PHR_SUCCESS && connection->OutputStalled()) {
             LogMsg(0, "-- %s::ConnectionDispatcher peer takes no output", Name());
+            result = PHR_COMMUNICATION_ERROR;
+        }
+        if (result == PHR_SUCCESS && connection->PacketStalled()) {
+            LogMsg(0, "-- %s::ConnectionDispatcher packet stalled part way", Name());
             result = PHR_COMMUNICATION_ERROR;
         }
         if (result == PHR_SUCCESS && connection->IsDead())
@@ -416,9 +430,14 @@ void PHServer::Cycle()
         AcceptWaiting();
 }
 
+bool PHServer::LinksFull()
+{
+    return s_links.load() >= static_cast<int>(ServiceLimits::Links());
+}
+
 void PHServer::AcceptWaiting()
 {
-    for (int n = 0; n < kAcceptsPerCycle; ++n) {
+    for (int n = 0; n < kAcceptsPerCycle && !LinksFull(); ++n) {
         const int socket = ::accept4(m_listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
         if (socket < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {

@@ -84,6 +84,9 @@ private:
     void Drop(CTCPConnection* connection);
     static void DestroyConnection(void* connection);
     static std::atomic<int> s_dropping;
+    // Links of every server, from their accept to their end.
+    static std::atomic<int> s_links;
+    static bool LinksFull();
 
     std::shared_ptr<Turn> m_turn;
     // Shared with the links, which may outlive the server while they end.
@@ -91,6 +94,7 @@ private:
     // Used by the thread holding the turn only.
     std::vector<pollfd> m_fds;
     std::vector<CTCPConnection*> m_polled;
+    std::vector<bool> m_unread;  // polled link with bytes read but not fed yet
     bool m_acceptPaused = false;
     uint32_t m_acceptPause = 0;     // ms; 0 after an accept succeeded
     uint32_t m_acceptPausedAt = 0;  // tick

@@ -17,11 +17,15 @@ struct Limit {
     std::atomic<uint32_t> value;
 };
 
-enum { SHUTDOWN_MS, LINK_OUTPUT_BYTES, LIMIT_COUNT };
+enum { SHUTDOWN_MS, LINK_OUTPUT_BYTES, LINKS, REQUEST_BYTES, REQUEST_THREADS, PACKET_MS, LIMIT_COUNT };
 
 Limit s_limits[LIMIT_COUNT] = {
     {"PH_SHUTDOWN_TIMEOUT", 10000, 100, 600000, {0}},
     {"PH_LINK_OUTPUT_LIMIT", 4u << 20, 4096, 256u << 20, {0}},
+    {"PH_LINK_LIMIT", 1024, 1, 65536, {0}},
+    {"PH_REQUEST_BYTES_LIMIT", 256u << 20, 64u << 10, 0xFFFFFFFFu, {0}},
+    {"PH_REQUEST_THREAD_LIMIT", 256, 4, 16384, {0}},
+    {"PH_PACKET_TIMEOUT", 10000, 100, 600000, {0}},
 };
 
 uint32_t Get(int which)
@@ -56,6 +60,26 @@ uint32_t ShutdownMs()
 uint32_t LinkOutputBytes()
 {
     return Get(LINK_OUTPUT_BYTES);
+}
+
+uint32_t Links()
+{
+    return Get(LINKS);
+}
+
+uint32_t RequestBytes()
+{
+    return Get(REQUEST_BYTES);
+}
+
+uint32_t RequestThreads()
+{
+    return Get(REQUEST_THREADS);
+}
+
+uint32_t PacketMs()
+{
+    return Get(PACKET_MS);
 }
 
 } // namespace ServiceLimits

@@ -20,4 +20,21 @@ uint32_t ShutdownMs();
 // into an empty queue ("PH_LINK_OUTPUT_LIMIT", default 4 MiB).
 uint32_t LinkOutputBytes();
 
+// Client links open at once, over both servers; further connections wait in
+// the listen queue ("PH_LINK_LIMIT", default 1024).
+uint32_t Links();
+
+// Bytes of requests the daemon holds at once: packets being received and
+// requests not finished yet. A link whose packet would pass it is dropped
+// ("PH_REQUEST_BYTES_LIMIT", default 256 MiB).
+uint32_t RequestBytes();
+
+// Threads that run requests; further requests wait for one of them
+// ("PH_REQUEST_THREAD_LIMIT", default 256).
+uint32_t RequestThreads();
+
+// Milliseconds a packet may stay partly received without a further byte;
+// the link is then dropped ("PH_PACKET_TIMEOUT", default 10000).
+uint32_t PacketMs();
+
 } // namespace ServiceLimits
