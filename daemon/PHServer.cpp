@@ -140,7 +140,7 @@ bool PHServer::Cleanup()
     // One bound for the whole stop: the dispatchers end, then the links,
     // which end on threads of their own.
     const uint32_t start = FUNCTIONS::GetTickCount();
-    const uint32_t bound = ServiceLimits::ShutdownMs();
+    const uint32_t bound = ServiceLimits::Get(ServiceLimits::SHUTDOWN_MS);
     auto left = [&] {
         const uint32_t spent = FUNCTIONS::TicksSince(start);
         return spent < bound ? bound - spent : 0;
@@ -432,7 +432,7 @@ void PHServer::Cycle()
 
 bool PHServer::LinksFull()
 {
-    return s_links.load() >= static_cast<int>(ServiceLimits::Links());
+    return s_links.load() >= static_cast<int>(ServiceLimits::Get(ServiceLimits::LINKS));
 }
 
 void PHServer::AcceptWaiting()

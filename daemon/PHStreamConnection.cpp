@@ -101,7 +101,7 @@ struct RequestThreads {
     {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            const bool atLimit = threads >= static_cast<int>(ServiceLimits::RequestThreads());
+            const bool atLimit = threads >= static_cast<int>(ServiceLimits::Get(ServiceLimits::REQUEST_THREADS));
             if (idle > static_cast<int>(jobs.size()) || (atLimit && mayWait)) {
                 jobs.push_back(Job{function, argument});
                 wake.notify_one();
@@ -249,7 +249,7 @@ unsigned char* CPHStreamConnection::NextSpace(size_t* room)
 
 bool CPHStreamConnection::ReserveBytes(size_t count)
 {
-    const uint64_t limit = ServiceLimits::RequestBytes();
+    const uint64_t limit = ServiceLimits::Get(ServiceLimits::REQUEST_BYTES);
     uint64_t held = s_requestBytes.load();
     do {
         if (held + count > limit)
@@ -352,7 +352,7 @@ int CPHStreamConnection::Read(const unsigned char* bytes, size_t count, size_t* 
 
 bool CPHStreamConnection::PacketStalled() const
 {
-    return m_received != 0 && FUNCTIONS::TicksSince(m_packetSince) > ServiceLimits::PacketMs();
+    return m_received != 0 && FUNCTIONS::TicksSince(m_packetSince) > ServiceLimits::Get(ServiceLimits::PACKET_MS);
 }
 
 bool CPHStreamConnection::QueueFunctionCall()
@@ -600,7 +600,7 @@ int CTCPConnection::Write(CData packet)
         return 1;
     }
     const size_t waiting = m_outBytes.load();
-    if (waiting + length > ServiceLimits::LinkOutputBytes()) {
+    if (waiting + length > ServiceLimits::Get(ServiceLimits::LINK_OUTPUT_BYTES)) {
         LogMsg(0, "-- %08x::Write peer takes too little: %zu bytes waiting", Id(), waiting);
         Shutdown();
         return 0;

@@ -9,7 +9,7 @@
 
 namespace {
 
-struct Limit {
+struct Setting {
     const char* key;
     uint32_t fallback;
     uint32_t low;  // at least 1: a value of 0 means not loaded yet
@@ -17,9 +17,8 @@ struct Limit {
     std::atomic<uint32_t> value;
 };
 
-enum { SHUTDOWN_MS, LINK_OUTPUT_BYTES, LINKS, REQUEST_BYTES, REQUEST_THREADS, PACKET_MS, LIMIT_COUNT };
-
-Limit s_limits[LIMIT_COUNT] = {
+// In the order of ServiceLimits::Limit.
+Setting s_settings[ServiceLimits::LIMIT_COUNT] = {
     {"PH_SHUTDOWN_TIMEOUT", 10000, 100, 600000, {0}},
     {"PH_LINK_OUTPUT_LIMIT", 4u << 20, 4096, 256u << 20, {0}},
     {"PH_LINK_LIMIT", 1024, 1, 65536, {0}},
@@ -28,58 +27,29 @@ Limit s_limits[LIMIT_COUNT] = {
     {"PH_PACKET_TIMEOUT", 10000, 100, 600000, {0}},
 };
 
-uint32_t Get(int which)
-{
-    const uint32_t value = s_limits[which].value.load(std::memory_order_relaxed);
-    return value != 0 ? value : s_limits[which].fallback;
-}
-
 } // namespace
 
 namespace ServiceLimits {
 
 void Load()
 {
-    for (Limit& limit : s_limits) {
-        uint32_t value = limit.fallback;
-        if (CComponentHandler::GetNumber(std::string("/") + limit.key, &value)) {
-            const uint32_t clamped = std::min(std::max(value, limit.low), limit.high);
+    for (Setting& setting : s_settings) {
+        uint32_t value = setting.fallback;
+        if (CComponentHandler::GetNumber(std::string("/") + setting.key, &value)) {
+            const uint32_t clamped = std::min(std::max(value, setting.low), setting.high);
             if (clamped != value)
-                LogMsg(0, "-- veltrad setting %s = %u clamped to %u", limit.key, value, clamped);
+                LogMsg(0, "-- veltrad setting %s = %u clamped to %u", setting.key, value, clamped);
             value = clamped;
         }
-        limit.value.store(value, std::memory_order_relaxed);
+        setting.value.store(value, std::memory_order_relaxed);
     }
 }
 
-uint32_t ShutdownMs()
+uint32_t Get(Limit which)
 {
-    return Get(SHUTDOWN_MS);
-}
-
-uint32_t LinkOutputBytes()
-{
-    return Get(LINK_OUTPUT_BYTES);
-}
-
-uint32_t Links()
-{
-    return Get(LINKS);
-}
-
-uint32_t RequestBytes()
-{
-    return Get(REQUEST_BYTES);
-}
-
-uint32_t RequestThreads()
-{
-    return Get(REQUEST_THREADS);
-}
-
-uint32_t PacketMs()
-{
-    return Get(PACKET_MS);
+    const Setting& setting = s_settings[which];
+    const uint32_t value = setting.value.load(std::memory_order_relaxed);
+    return value != 0 ? value : setting.fallback;
 }
 
 } // namespace ServiceLimits

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,20 @@ protected:
         const std::string output = harness.Output();
         EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
         EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
+    }
+
+    // Preloads into the daemon a thread creation that fails while the file
+    // returned exists (the test creates it).
+    std::string FailThreadsOnDemand()
+    {
+        const std::string flag = harness.Root() + "/no-threads";
+        harness.SetEnv("LD_PRELOAD", VELTRA_THREAD_SIM);
+        harness.SetEnv("VELTRA_THREAD_FAIL", flag);
+        // The preloaded library comes before a sanitizer's runtime.
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        harness.SetEnv("ASAN_OPTIONS",
+                       std::string(sanitizer != nullptr ? sanitizer : "") + ":verify_asan_link_order=0");
+        return flag;
     }
 
     std::unique_ptr<CRawClient> Local()

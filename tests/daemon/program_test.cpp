@@ -8,7 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -126,11 +125,7 @@ TEST_F(DaemonTest, ShutdownPastItsBoundIsLoggedAndFails)
 // whose dispatcher runs.
 TEST_F(DaemonTest, ShutdownPastTheDispatchersBoundTakesTheBoundedExit)
 {
-    const std::string noThreads = harness.Root() + "/no-threads";
-    harness.SetEnv("LD_PRELOAD", VELTRA_THREAD_SIM);
-    harness.SetEnv("VELTRA_THREAD_FAIL", noThreads);
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    harness.SetEnv("ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") + ":verify_asan_link_order=0");
+    const std::string noThreads = FailThreadsOnDemand();
     FakePropertiesOptions options;
     options.topExtra = NumberProperty("PH_SHUTDOWN_TIMEOUT", 500);
     StartDaemon(options);
