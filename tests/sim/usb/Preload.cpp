@@ -64,6 +64,14 @@ void EnsurePreload(int, char** argv)
     if (old != nullptr && *old != 0)
         preload += std::string(":") + old;
     setenv("LD_PRELOAD", preload.c_str(), 1);
+#ifdef VELTRA_USB_SIM_TSAN_SUPPRESSIONS
+    if (loaded.runtimes.find("libtsan") != std::string::npos) {
+        const char* options = std::getenv("TSAN_OPTIONS");
+        std::string all = options != nullptr ? options : "";
+        all += std::string(all.empty() ? "" : ":") + "suppressions=" + VELTRA_USB_SIM_TSAN_SUPPRESSIONS;
+        setenv("TSAN_OPTIONS", all.c_str(), 1);
+    }
+#endif
     setenv(kMarker, "1", 1);
     execv("/proc/self/exe", argv);
     std::perror("USB test bed: re-executing under the preload");

@@ -589,7 +589,7 @@ long UsbDevice::Impl::Submit(UMockdevIoctlClient* client, File& file, UMockdevIo
             return 0;
         }
         if (n >= 0 && (s.requestType & 0x80)) {
-            std::memcpy(u->buffer->data + 8, reply.data(), reply.size());
+            u->in = reply;
             u->record.data = reply;
             u->actual = static_cast<uint32_t>(reply.size());
         } else if (n >= 0) {
@@ -649,6 +649,16 @@ long UsbDevice::Impl::Reap(File& file, UMockdevIoctlData* arg)
         return -EFAULT;
     std::unique_ptr<Urb> u = std::move(file.done.front());
     file.done.pop_front();
+    // The client's memory is written here only, on umockdev's thread while
+    // it waits for this answer: completions on other threads only note
+    // status, length and data.
+    auto* urb = reinterpret_cast<usbdevfs_urb*>(u->urb->data);
+    urb->status = u->status;
+    urb->actual_length = static_cast<int>(u->actual);
+    if (!u->in.empty()) {
+        const size_t at = u->type == USBDEVFS_URB_TYPE_CONTROL ? 8 : 0;
+        std::memcpy(u->buffer->data + at, u->in.data(), std::min(u->in.size(), u->buffer->data_len - at));
+    }
     // The client's pointer now points at its own URB, which goes back with
     // its status, length and (IN) data.
     umockdev_ioctl_data_set_ptr(target.get(), 0, u->urb);
@@ -658,9 +668,7 @@ long UsbDevice::Impl::Reap(File& file, UMockdevIoctlData* arg)
 
 void UsbDevice::Impl::Complete(std::unique_ptr<Urb> u, int status)
 {
-    auto* urb = reinterpret_cast<usbdevfs_urb*>(u->urb->data);
-    urb->status = status;
-    urb->actual_length = static_cast<int>(u->actual);
+    u->status = status;
     u->record.actual = u->actual;
     u->record.status = status;
     Log(u->record);
@@ -717,8 +725,8 @@ bool UsbDevice::Impl::ServeIn(Urb& u, EndpointState& ep)
             return true;
         }
         const size_t n = std::min<size_t>(u.length - u.actual, c.bytes.size() - c.offset);
-        if (n > 0)
-            std::memcpy(u.buffer->data + u.actual, c.bytes.data() + c.offset, n);
+        u.in.insert(u.in.end(), c.bytes.begin() + static_cast<long>(c.offset),
+                    c.bytes.begin() + static_cast<long>(c.offset + n));
         u.actual += static_cast<uint32_t>(n);
         c.offset += n;
         if (c.offset == c.bytes.size()) {

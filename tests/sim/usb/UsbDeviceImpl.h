@@ -53,6 +53,8 @@ struct UsbDevice::Impl {
         uint8_t endpoint = 0;
         uint32_t length = 0;
         uint32_t actual = 0;
+        int status = 0;
+        std::vector<uint8_t> in;  // data for the host, written into its buffer at the reap
         bool held = false;  // a control request the device does not answer
         Request record;
     };

@@ -66,23 +66,30 @@
 // completes with -ECONNRESET and the bytes it moved so far; a stalled
 // endpoint fails its URBs with -EPIPE until the host clears the halt; an
 // unplug fails every pending URB with -ESHUTDOWN and every later ioctl with
-// ENODEV; claims belong to one open file (one libusb handle), a second claim
-// of a claimed interface is EBUSY, GETDRIVER names "usbfs" while the
-// interface is claimed, disconnecting a kernel driver that is not bound is
-// ENODATA, connecting one binds the configured driver (or answers 0 when
-// there is none); a bulk or interface-directed class request on an interface
+// ENODEV; claims belong to one open file (one libusb handle) and end when it
+// is closed, a second claim of a claimed interface is EBUSY, GETDRIVER names
+// "usbfs" while the interface is claimed, disconnecting a kernel driver that
+// is not bound is ENODATA, connecting one binds the configured driver (or
+// answers 0 when there is none); a bulk or interface-directed class request on an interface
 // that is not claimed claims it implicitly, or fails with EBUSY while a
 // kernel driver holds it; a bulk URB on an interrupt endpoint is accepted.
 //
 // Bounded waits: the Wait* functions take a time-out in milliseconds and
-// sleep on a condition variable (no polling). libusb's own waits do not spin
+// sleep on a condition variable (woken by every change, and every 20 ms for
+// a closed file, see below). libusb's own waits do not spin
 // either: each device node is a FIFO that the model keeps full while nothing
 // can be reaped and empties when a URB completes, so libusb's poll() wakes
 // exactly when there is something to reap.
 //
+// umockdev does not report a closed file: the model notices it at the next
+// request on the device and whenever a test waits or asks about files.
+//
+// Order: make the bus before libusb is initialised (or a child started) and
+// destroy it after libusb_exit (or the child's end), handles closed first.
+//
 // Limits: about 1 ms per transfer (every ioctl crosses a socket); no
 // isochronous transfers, no streams, one configuration in use; a process
-// under the preload must keep fewer than about 50 emulated nodes open;
+// under the preload must keep fewer than about 50 /dev files open;
 // libusb must be linked dynamically and reach the C library normally (the
 // preload only sees calls that go through it).
 #pragma once
