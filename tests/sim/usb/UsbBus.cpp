@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -37,17 +36,6 @@ std::string TextAttribute(const std::string& name, const std::string& value)
     return "H: " + name + "=" + Hex(bytes) + "\n";
 }
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...)
-{
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    return text;
-}
-
 // The umockdev description of a USB device at sysPath (below /sys).
 std::string Description(const std::string& sysPath, int bus, int device, const DeviceConfig* c,
                         const std::vector<uint8_t>& descriptors)
@@ -60,18 +48,20 @@ std::string Description(const std::string& sysPath, int bus, int device, const D
     const std::vector<uint8_t> conf = ConfigurationDescriptor(descriptors, 0);
     const int interfaces = conf.size() > 4 ? conf[4] : 0;
     const int minor = (bus - 1) * 128 + device - 1;
-    std::string d = "P: " + sysPath.substr(4) + "\n";
-    d += Format("E: DEVNAME=/dev/bus/usb/%03d/%03d\n", bus, device);
-    d += "E: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\nE: DRIVER=usb\n";
-    d += Format("E: PRODUCT=%x/%x/%x\nE: TYPE=%d/0/0\n", vendor, product, bcd, deviceClass);
-    d += Format("E: BUSNUM=%03d\nE: DEVNUM=%03d\nE: MAJOR=189\nE: MINOR=%d\n", bus, device, minor);
-    d += Format("E: ID_VENDOR_ID=%04x\nE: ID_MODEL_ID=%04x\n", vendor, product);
-    d += Format("A: busnum=%d\\n\nA: devnum=%d\\n\nA: dev=189:%d\\n\nA: speed=480\\n\n", bus, device, minor);
-    d += Format("A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nA: bcdDevice=%04x\\n\n", vendor, product, bcd);
-    d += Format("A: bDeviceClass=%02x\\n\nA: bNumConfigurations=%d\\n\nA: bNumInterfaces=%2d\\n\n", deviceClass,
-                configurations, interfaces);
-    d += "A: bConfigurationValue=1\\n\nA: bMaxPacketSize0=64\\n\nA: version= 2.00\\n\nA: maxchild=0\\n\n";
-    d += "A: authorized=1\\n\nA: removable=removable\\n\n";
+    char text[2048];
+    std::snprintf(text, sizeof(text),
+                  "P: %s\n"
+                  "E: DEVNAME=/dev/bus/usb/%03d/%03d\nE: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\nE: DRIVER=usb\n"
+                  "E: PRODUCT=%x/%x/%x\nE: TYPE=%d/0/0\nE: BUSNUM=%03d\nE: DEVNUM=%03d\nE: MAJOR=189\nE: MINOR=%d\n"
+                  "E: ID_VENDOR_ID=%04x\nE: ID_MODEL_ID=%04x\n"
+                  "A: busnum=%d\\n\nA: devnum=%d\\n\nA: dev=189:%d\\n\nA: speed=480\\n\n"
+                  "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\nA: bcdDevice=%04x\\n\n"
+                  "A: bDeviceClass=%02x\\n\nA: bNumConfigurations=%d\\n\nA: bNumInterfaces=%2d\\n\n"
+                  "A: bConfigurationValue=1\\n\nA: bMaxPacketSize0=64\\n\nA: version= 2.00\\n\nA: maxchild=0\\n\n"
+                  "A: authorized=1\\n\nA: removable=removable\\n\n",
+                  sysPath.substr(4).c_str(), bus, device, vendor, product, bcd, deviceClass, bus, device, minor,
+                  vendor, product, bus, device, minor, vendor, product, bcd, deviceClass, configurations, interfaces);
+    std::string d = text;
     if (c != nullptr) {
         if (!c->manufacturer.empty())
             d += TextAttribute("manufacturer", c->manufacturer);

@@ -52,6 +52,15 @@ GRef<UMockdevIoctlData> Resolve(UMockdevIoctlData* parent, size_t offset, size_t
     return GRef<UMockdevIoctlData>(data);
 }
 
+// The ioctl's argument as a T in resolved client memory (held by holder),
+// or null.
+template <class T>
+T* Argument(UMockdevIoctlData* arg, GRef<UMockdevIoctlData>& holder)
+{
+    holder = Resolve(arg, 0, sizeof(T));
+    return holder ? reinterpret_cast<T*>(holder->data) : nullptr;
+}
+
 bool Matches(const ControlMatch& m, const Setup& s)
 {
     return (m.requestType < 0 || m.requestType == s.requestType) && (m.request < 0 || m.request == s.request) &&
@@ -298,29 +307,29 @@ long UsbDevice::Impl::Handle(UMockdevIoctlClient* client, File& file, unsigned l
     r.file = file.number;
     switch (request) {
     case USBDEVFS_GET_CAPABILITIES: {
-        auto data = Resolve(arg, 0, sizeof(uint32_t));
-        if (!data)
+        GRef<UMockdevIoctlData> data;
+        uint32_t* caps = Argument<uint32_t>(arg, data);
+        if (caps == nullptr)
             return -EFAULT;
-        const uint32_t caps = kCapabilities;
-        std::memcpy(data->data, &caps, sizeof(caps));
+        *caps = kCapabilities;
         return 0;
     }
     case USBDEVFS_GET_SPEED:
         return kSpeedHigh;
     case USBDEVFS_CONNECTINFO: {
-        auto data = Resolve(arg, 0, sizeof(usbdevfs_connectinfo));
-        if (!data)
+        GRef<UMockdevIoctlData> data;
+        auto* info = Argument<usbdevfs_connectinfo>(arg, data);
+        if (info == nullptr)
             return -EFAULT;
-        auto* info = reinterpret_cast<usbdevfs_connectinfo*>(data->data);
         info->devnum = static_cast<unsigned>(deviceNumber);
         info->slow = 0;
         return 0;
     }
     case USBDEVFS_GETDRIVER: {
-        auto data = Resolve(arg, 0, sizeof(usbdevfs_getdriver));
-        if (!data)
+        GRef<UMockdevIoctlData> data;
+        auto* g = Argument<usbdevfs_getdriver>(arg, data);
+        if (g == nullptr)
             return -EFAULT;
-        auto* g = reinterpret_cast<usbdevfs_getdriver*>(data->data);
         r.kind = Request::Kind::GetDriver;
         r.interface = g->interface;
         auto it = interfaces.find(g->interface);
@@ -339,11 +348,11 @@ long UsbDevice::Impl::Handle(UMockdevIoctlClient* client, File& file, unsigned l
         return DisconnectClaim(file, arg);
     case USBDEVFS_CLAIMINTERFACE:
     case USBDEVFS_RELEASEINTERFACE: {
-        auto data = Resolve(arg, 0, sizeof(unsigned));
-        if (!data)
+        GRef<UMockdevIoctlData> data;
+        const unsigned* argument = Argument<unsigned>(arg, data);
+        if (argument == nullptr)
             return -EFAULT;
-        unsigned number;
-        std::memcpy(&number, data->data, sizeof(number));
+        const unsigned number = *argument;
         r.interface = number;
         auto it = interfaces.find(number);
         if (request == USBDEVFS_CLAIMINTERFACE) {
@@ -367,20 +376,21 @@ long UsbDevice::Impl::Handle(UMockdevIoctlClient* client, File& file, unsigned l
         return r.status;
     }
     case USBDEVFS_SETCONFIGURATION: {
-        auto data = Resolve(arg, 0, sizeof(int));
-        if (!data)
+        GRef<UMockdevIoctlData> data;
+        const int* value = Argument<int>(arg, data);
+        if (value == nullptr)
             return -EFAULT;
-        std::memcpy(&r.value, data->data, sizeof(int));
+        r.value = *value;
         r.kind = Request::Kind::SetConfiguration;
         r.status = r.value == 1 || r.value == -1 ? 0 : -EINVAL;
         Log(r);
         return r.status;
     }
     case USBDEVFS_SETINTERFACE: {
-        auto data = Resolve(arg, 0, sizeof(usbdevfs_setinterface));
-        if (!data)
+        GRef<UMockdevIoctlData> data;
+        auto* s = Argument<usbdevfs_setinterface>(arg, data);
+        if (s == nullptr)
             return -EFAULT;
-        auto* s = reinterpret_cast<usbdevfs_setinterface*>(data->data);
         r.kind = Request::Kind::SetInterface;
         r.interface = s->interface;
         r.value = static_cast<int>(s->altsetting);
@@ -393,11 +403,11 @@ long UsbDevice::Impl::Handle(UMockdevIoctlClient* client, File& file, unsigned l
         return r.status;
     }
     case USBDEVFS_CLEAR_HALT: {
-        auto data = Resolve(arg, 0, sizeof(unsigned));
-        if (!data)
+        GRef<UMockdevIoctlData> data;
+        const unsigned* argument = Argument<unsigned>(arg, data);
+        if (argument == nullptr)
             return -EFAULT;
-        unsigned ep;
-        std::memcpy(&ep, data->data, sizeof(ep));
+        const unsigned ep = *argument;
         r.kind = Request::Kind::ClearHalt;
         r.endpoint = static_cast<uint8_t>(ep);
         auto it = endpoints.find(static_cast<uint8_t>(ep));
@@ -438,10 +448,10 @@ long UsbDevice::Impl::Handle(UMockdevIoctlClient* client, File& file, unsigned l
 
 long UsbDevice::Impl::DriverIoctl(File& file, UMockdevIoctlData* arg)
 {
-    auto data = Resolve(arg, 0, sizeof(usbdevfs_ioctl));
-    if (!data)
+    GRef<UMockdevIoctlData> data;
+    auto* io = Argument<usbdevfs_ioctl>(arg, data);
+    if (io == nullptr)
         return -EFAULT;
-    auto* io = reinterpret_cast<usbdevfs_ioctl*>(data->data);
     Request r;
     r.file = file.number;
     r.interface = static_cast<unsigned>(io->ifno);
@@ -480,10 +490,10 @@ long UsbDevice::Impl::DriverIoctl(File& file, UMockdevIoctlData* arg)
 
 long UsbDevice::Impl::DisconnectClaim(File& file, UMockdevIoctlData* arg)
 {
-    auto data = Resolve(arg, 0, sizeof(usbdevfs_disconnect_claim));
-    if (!data)
+    GRef<UMockdevIoctlData> data;
+    auto* dc = Argument<usbdevfs_disconnect_claim>(arg, data);
+    if (dc == nullptr)
         return -EFAULT;
-    auto* dc = reinterpret_cast<usbdevfs_disconnect_claim*>(data->data);
     dc->driver[sizeof(dc->driver) - 1] = 0;
     Request r;
     r.kind = Request::Kind::DetachAndClaim;
