@@ -581,18 +581,18 @@ long UsbDevice::Impl::Submit(UMockdevIoctlClient* client, File& file, UMockdevIo
         const bool vendor = (s.requestType & 0x60) == 0x40;
         const bool deviceId = s.requestType == 0xA1 && s.request == 0 && config.interfaceClass == 7;
         const unsigned recipient = s.requestType & 0x1F;
-        if (!vendor && !deviceId && (recipient == 1 || (recipient == 2 && (s.index & 0x7F) != 0))) {
-            const int checked = CheckInterface(file, recipient == 1 ? (s.index & 0xFF) : config.interfaceNumber);
-            if (checked != 0)
-                return checked;
-        }
         u->record.kind = Request::Kind::Control;
         u->record.setup = s;
         u->record.length = s.length;
         if (!(s.requestType & 0x80))
             u->record.data.assign(b + 8, b + 8 + s.length);
+        if (!vendor && !deviceId && (recipient == 1 || (recipient == 2 && (s.index & 0x7F) != 0))) {
+            const int checked = CheckInterface(file, recipient == 1 ? (s.index & 0xFF) : config.interfaceNumber);
+            if (checked != 0)
+                return Refuse(*u, checked);
+        }
         std::vector<uint8_t> reply;
-        const int n = Control(file, s, reply);
+        const int n = Control(s, reply);
         if (n == kHeld) {
             u->held = true;
             pending.push_back(std::move(u));
@@ -611,21 +611,29 @@ long UsbDevice::Impl::Submit(UMockdevIoctlClient* client, File& file, UMockdevIo
 
     if (in.type != USBDEVFS_URB_TYPE_BULK && in.type != USBDEVFS_URB_TYPE_INTERRUPT)
         return -EINVAL;
+    u->record.kind = in.type == USBDEVFS_URB_TYPE_BULK ? Request::Kind::Bulk : Request::Kind::Interrupt;
+    u->record.length = u->length;
     auto ep = endpoints.find(in.endpoint);
     if (ep == endpoints.end())
-        return -ENOENT;
+        return Refuse(*u, -ENOENT);
     // A bulk URB on an interrupt endpoint is taken as an interrupt one; the
     // other way round is refused.
     if (in.type == USBDEVFS_URB_TYPE_INTERRUPT && ep->second.desc.type != TransferType::Interrupt)
-        return -EINVAL;
+        return Refuse(*u, -EINVAL);
     const int checked = CheckInterface(file, config.interfaceNumber);
     if (checked != 0)
-        return checked;
-    u->record.kind = in.type == USBDEVFS_URB_TYPE_BULK ? Request::Kind::Bulk : Request::Kind::Interrupt;
-    u->record.length = u->length;
+        return Refuse(*u, checked);
     pending.push_back(std::move(u));
     Service();
     return 0;
+}
+
+// A URB refused at its submission: logged with the error the submission got.
+long UsbDevice::Impl::Refuse(Urb& urb, int error)
+{
+    urb.record.status = error;
+    Log(urb.record);
+    return error;
 }
 
 long UsbDevice::Impl::Discard(UMockdevIoctlClient* client, File& file, UMockdevIoctlData* arg)
@@ -830,7 +838,7 @@ uint16_t UsbDevice::Impl::StatusWord(Part part) const
 
 // ---------------------------------------------------------------- control requests
 
-int UsbDevice::Impl::Control(File&, const Setup& s, std::vector<uint8_t>& reply)
+int UsbDevice::Impl::Control(const Setup& s, std::vector<uint8_t>& reply)
 {
     for (auto it = rules.rbegin(); it != rules.rend(); ++it) {
         if (!Matches(it->match, s))

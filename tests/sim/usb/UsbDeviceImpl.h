@@ -125,6 +125,7 @@ struct UsbDevice::Impl {
     // negative errno.
     long Handle(UMockdevIoctlClient* client, File& file, unsigned long request, UMockdevIoctlData* arg);
     long Submit(UMockdevIoctlClient* client, File& file, UMockdevIoctlData* arg);
+    long Refuse(Urb& urb, int error);
     long Reap(File& file, UMockdevIoctlData* arg);
     long Discard(UMockdevIoctlClient* client, File& file, UMockdevIoctlData* arg);
     long DriverIoctl(File& file, UMockdevIoctlData* arg);
@@ -132,7 +133,7 @@ struct UsbDevice::Impl {
     // A control transfer: the IN answer in reply; the data length, a negative
     // errno (-EPIPE: stall), or kHeld when the device does not answer.
     static constexpr int kHeld = 1 << 30;
-    int Control(File& file, const Setup& setup, std::vector<uint8_t>& reply);
+    int Control(const Setup& setup, std::vector<uint8_t>& reply);
     int Standard(const Setup& setup, std::vector<uint8_t>& reply);
     int Vendor(const Setup& setup, std::vector<uint8_t>& reply);
 

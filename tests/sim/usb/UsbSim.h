@@ -81,6 +81,10 @@
 // can be reaped and empties when a URB completes, so libusb's poll() wakes
 // exactly when there is something to reap.
 //
+// After an unplug the node does not report POLLERR/POLLHUP as a real usbfs
+// node does: libusb learns of the unplug from the failed URBs and the
+// "remove" uevent.
+//
 // umockdev does not report a closed file: the model notices it at the next
 // request on the device and whenever a test waits or asks about files.
 //
@@ -211,7 +215,8 @@ struct Setup {
 };
 
 // One request the device saw. Transfers are logged when they complete (with
-// their status), everything else when it is asked.
+// their status) or when their submission is refused (with its error),
+// everything else when it is asked.
 struct Request {
     enum class Kind {
         Open,              // a file opened the node (a libusb handle)

@@ -344,6 +344,9 @@ TEST_F(UsbSimTest, BulkWithoutClaimClaimsImplicitlyOrIsRefused)
     ASSERT_NE(hp, nullptr);
     EXPECT_NE(BulkOut(hp, {1, 2, 3}, &n), 0);
     EXPECT_TRUE(printer.Received(Part::Printer).empty());
+    const auto refused = printer.Log(Request::Kind::Bulk);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].status, -EBUSY);
 }
 
 // ---------------------------------------------------------------- control requests
