@@ -324,7 +324,8 @@ public:
     bool Halted(uint8_t endpoint) const;
 
     // The data path of a part. The model receives the accepted bytes and may
-    // send to the host at any time; nullptr detaches it.
+    // send to the host at any time; nullptr detaches it (do so before the
+    // model is destroyed).
     void AttachModel(Part part, DeviceModel* model);
     std::vector<uint8_t> Received(Part part) const;
     void ClearReceived(Part part);

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "PrinterModel.h"
 #include "UsbSim.h"
 
 using namespace sim::usb;
@@ -752,6 +753,24 @@ TEST_F(UsbSimTest, DeviceModelAnswersOnTheBulkPipe)
     ASSERT_EQ(BulkOut(h2, {0x10, 0x14, 0x12}, &n), 0);
     ASSERT_EQ(BulkIn(h2, &got), 0);
     EXPECT_EQ(got.size(), 7u);
+}
+
+// The command-language printer behind the bulk pipe.
+TEST_F(UsbSimTest, PrinterModelPrintsAndAnswersOverTheBulkPipe)
+{
+    UsbDevice& d = bus.Plug(DeviceConfig::VendorPrinter("pm1"));
+    sim::printer::PrinterModel printer(sim::printer::Model("W"), sim::printer::BehaviourOf("normal"));
+    d.AttachModel(Part::Printer, &printer);
+    libusb_device_handle* h = Claim(d);
+    ASSERT_NE(h, nullptr);
+    int n = 0;
+    ASSERT_EQ(BulkOut(h, {'A', 'B', 0x17, 0x10, 0x04}, &n), 0);
+    ASSERT_EQ(BulkOut(h, {0x02}, &n), 0);  // DLE EOT 2, split
+    std::vector<uint8_t> got;
+    ASSERT_EQ(BulkIn(h, &got, 1024, 5000), 0);
+    EXPECT_EQ(got, (std::vector<uint8_t>{0x12}));
+    EXPECT_EQ(printer.Pages(), (std::vector<std::string>{"AB"}));
+    d.AttachModel(Part::Printer, nullptr);  // before the model goes
 }
 
 // The throughput helper drives the model with plain libusb.
