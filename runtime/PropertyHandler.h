@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -17,7 +18,8 @@ class xml_node;
 } // namespace pugi
 
 // Every operation on a store takes its lock, so threads may share one store.
-// Each change saves the file before it returns; its result includes the save.
+// Each change saves the file before it returns; its result includes the save,
+// and a change that cannot be saved is not kept.
 class CPropertyHandler {
 public:
     // Loads the file. A file that exists but cannot be read or parsed is kept
@@ -80,6 +82,9 @@ public:
 private:
     void Load();
     void KeepAside(const char* reason);
+    // Applies change under the lock and saves; on failure of either the
+    // document is put back as it was.
+    bool Change(const std::function<bool()>& change);
     pugi::xml_node Home() const;
 
     std::string m_fileName;
