@@ -408,10 +408,14 @@ void CPropertyHandler::Load()
     int error = 0;
     if (!ReadFile(m_fileName, &text, &error)) {
         LogMsg(0, "-- CPropertyHandler::CPropertyHandle(%s) <%s>", m_fileName.c_str(), std::strerror(error));
-        // A missing file simply starts empty; one that exists but cannot be
-        // read is kept.
-        if (error != ENOENT)
-            KeepAside(std::strerror(error));
+        // A missing file simply starts empty. One that exists but could not
+        // be read (no descriptor left, an I/O error) may well be whole: it
+        // stays where it is, and the store, which does not hold its
+        // content, never saves over it.
+        if (error != ENOENT) {
+            m_saveRefused = true;
+            LogMsg(0, "-- CPropertyHandler::CPropertyHandle(%s) not read, not saving", m_fileName.c_str());
+        }
         return;
     }
     pugi::xml_document document;
@@ -424,9 +428,10 @@ void CPropertyHandler::Load()
     m_document->reset(document);
 }
 
-// A file the store cannot use is moved aside, to "<file>.bad" or, when an
-// earlier one is kept there, "<file>.bad.1" and so on, before the first save
-// writes a new file. Where that fails the store refuses to save.
+// A file that was read but does not parse is moved aside, to "<file>.bad"
+// or, when an earlier one is kept there, "<file>.bad.1" and so on, before
+// the first save writes a new file. Where that fails the store refuses to
+// save.
 void CPropertyHandler::KeepAside(const char* reason)
 {
     struct stat st;
@@ -701,7 +706,7 @@ bool CPropertyHandler::Save()
         return true;
     std::string error;
     if (m_saveRefused)
-        error = "the unreadable file is still in place";
+        error = "the file that could not be loaded is still in place";
     else if (ReplaceFile(m_fileName, FileText(*m_document), &error))
         return true;
     LogMsg(0, "-- CPropertyHandler::Save(%s) <%s>", m_fileName.c_str(), error.c_str());

@@ -22,8 +22,9 @@ class xml_node;
 // and a change that cannot be saved is not kept.
 class CPropertyHandler {
 public:
-    // Loads the file. A file that exists but cannot be read or parsed is kept
-    // aside under another name (and logged) before the store starts empty.
+    // Loads the file. A file that does not parse is kept aside under another
+    // name (and logged) before the store starts empty; one that exists but
+    // cannot be read stays in place, and the store then refuses to save.
     explicit CPropertyHandler(const char* file);
     // In-memory store holding an empty xmlroot; never saves.
     CPropertyHandler();
@@ -89,7 +90,8 @@ private:
 
     std::string m_fileName;
     std::unique_ptr<pugi::xml_document> m_document;
-    // Set when a bad file could not be moved aside: saving would destroy it.
+    // Set when a file could not be read, or a bad one not moved aside:
+    // saving would destroy it.
     bool m_saveRefused = false;
     mutable std::recursive_mutex m_mutex;
 };

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -105,6 +106,36 @@ TEST_F(StoreTest, UnreadablePathIsNeverReplaced)
     EXPECT_EQ(ListDirectory(m_dir.Path()), std::vector<std::string>{"test.properties"});
 }
 
+// A file that could not be read this time (here: no descriptor left) may be
+// whole: it stays where it is, and the store refuses to save over it.
+TEST_F(StoreTest, ReadErrorKeepsTheFileInPlace)
+{
+    const std::string before = StoreOneProperty();
+    std::unique_ptr<CPropertyHandler> store;
+    {
+        // While the store loads, every descriptor below the lowest free one
+        // is in use and no other may be opened.
+        rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        const int lowest = dup(0);
+        ASSERT_GE(lowest, 0);
+        close(lowest);
+        const rlimit limit = {rlim_t(lowest), saved.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+        store.reset(new CPropertyHandler(m_file.c_str()));
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    }
+    EXPECT_FALSE(store->Get("/KZ/P1/PortType", static_cast<std::string*>(nullptr)));
+    EXPECT_FALSE(store->Set("/KZ/P9/PortType", "COM"));
+    EXPECT_FALSE(store->Save());
+    EXPECT_EQ(ReadText(m_file), before);
+    EXPECT_EQ(ListDirectory(m_dir.Path()), std::vector<std::string>{"test.properties"});
+    CPropertyHandler again(m_file.c_str());
+    std::string value;
+    EXPECT_TRUE(again.Get("/KZ/P1/PortType", &value));
+    EXPECT_EQ(value, "USB");
+}
+
 TEST_F(StoreTest, SaveInMissingDirectoryFails)
 {
     const std::string file = m_dir.Path() + "/missing-dir/x.properties";
@@ -176,11 +207,7 @@ TEST_F(StoreTest, FailedSaveLeavesTheStoreAsItWas)
 // would) leaves the old file byte for byte and no temporary file behind.
 TEST_F(StoreTest, FailedWriteLeavesOldFile)
 {
-    {
-        CPropertyHandler store(m_file.c_str());
-        ASSERT_TRUE(store.Set("/KZ/P1/PortType", "USB"));
-    }
-    const std::string before = ReadText(m_file);
+    const std::string before = StoreOneProperty();
     const std::string file = m_file;
     const int status = RunInChild([&file] {
         signal(SIGXFSZ, SIG_IGN);
