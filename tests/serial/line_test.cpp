@@ -560,6 +560,27 @@ TEST_F(SerialTest, WritesWhileDisabledFailWithNothingSent)
     EXPECT_EQ(Device(7).Received(), "abcd");
 }
 
+// Writing is the printer's to disable: the display's requests answer 0 and
+// neither stop the printer's output nor undo its halt.
+TEST_F(SerialTest, DisplayCannotDisableOrEnablePrinterWrites)
+{
+    StartLines({7});
+    OpenLine({38400, 8, 0, 0, 1, 10});
+    ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+    ASSERT_TRUE(WaitPower(Handle(2), PH_POWER_ON));
+    EXPECT_EQ(m_host.Ioctl(Handle(2), PH_PORT_WRITE_DISABLE, CData()), PHR_SUCCESS);
+    EXPECT_EQ(m_host.Write(Handle(1), "a"), PHR_SUCCESS);
+    EXPECT_EQ(m_host.Write(Handle(2), "b"), PHR_SUCCESS);
+
+    ASSERT_EQ(m_host.Ioctl(Handle(1), PH_PORT_WRITE_DISABLE, CData()), PHR_SUCCESS);
+    EXPECT_EQ(m_host.Ioctl(Handle(2), PH_PORT_WRITE_ENABLE, CData()), PHR_SUCCESS);
+    EXPECT_EQ(m_host.Write(Handle(1), "c"), PHR_PORT_IO_ERROR);
+    const std::string expected = "a\x1b=\x02" "b";
+    ASSERT_TRUE(Device(7).WaitReceived(expected.size(), 2000));
+    EXPECT_FALSE(Device(7).WaitReceived(expected.size() + 1, 200));
+    EXPECT_EQ(Device(7).Received(), expected);
+}
+
 TEST_F(SerialTest, ReleasedDeviceFileIsReportedOff)
 {
     StartLines({7});

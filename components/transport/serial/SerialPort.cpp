@@ -830,11 +830,15 @@ uint32_t CSerialPort::IoctlLocked(void* handle, int device, uint32_t code, const
         return PHR_SUCCESS;
     case PH_PORT_CONNECT_STATE:
         return ConnectState(device, out);
+    // Writing is the printer's to halt and resume; the display's requests
+    // are answered and change nothing.
     case PH_PORT_WRITE_ENABLE:
-        m_writeDisabled.Reset();
+        if (printer)
+            m_writeDisabled.Reset();
         return PHR_SUCCESS;
     case PH_PORT_WRITE_DISABLE:
-        m_writeDisabled.Set();
+        if (printer)
+            m_writeDisabled.Set();
         return PHR_SUCCESS;
     case PH_PORT_IOCTL:
         return printer ? DevIoControl(handle, in, out) : PHR_INVALID_PARAMETER;
