@@ -383,6 +383,88 @@ TEST_F(SerialTest, CloseDuringAWriteCancelsIt)
     EXPECT_EQ(OpenDescriptors(7), 0);
 }
 
+namespace {
+
+// CPU time of the calling thread, in milliseconds.
+uint64_t ThreadCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000u + static_cast<uint64_t>(t.tv_nsec) / 1000000u;
+}
+
+struct TimedWrite {
+    uint32_t result;
+    uint32_t written;
+    uint32_t ms;     // wall time
+    uint64_t cpuMs;  // CPU time of the writing thread
+};
+
+TimedWrite WriteTimed(CPluginHost& host, void* handle, const std::string& data)
+{
+    TimedWrite w{};
+    const uint32_t start = FUNCTIONS::GetTickCount();
+    const uint64_t cpu = ThreadCpuMs();
+    w.result = host.Write(handle, data, &w.written);
+    w.cpuMs = ThreadCpuMs() - cpu;
+    w.ms = FUNCTIONS::TicksSince(start);
+    return w;
+}
+
+} // namespace
+
+// A device that goes away in the middle of a write (the line hangs up, its
+// writes fail with EIO) ends that write at once with an error, and every
+// later write the same, without spinning on the line.
+TEST_F(SerialTest, DeviceGoneEndsTheWriteWithAnError)
+{
+    StartLines({7});
+    OpenLine({38400, 8, 0, 0, 1, 10}, false);
+    ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+    Device(7).Stall(true);
+    const std::string data(1 << 20, 'x');
+    auto write = std::async(std::launch::async, [&] { return WriteTimed(m_host, Handle(1), data); });
+    ASSERT_TRUE(WaitPending(7));
+    Device(7).Stop();
+    Pty(7).Hangup();
+    ASSERT_EQ(write.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    const TimedWrite first = write.get();
+    EXPECT_EQ(first.result, PHR_PORT_IO_ERROR);
+    EXPECT_GT(first.written, 0u);
+    EXPECT_LT(first.written, data.size());
+    EXPECT_LT(first.cpuMs, 500u);
+    EXPECT_TRUE(LogWaitFor("<PHR_PORT_IO_ERROR> : " + std::string(strerror(EIO)), 2000));
+
+    const TimedWrite later = WriteTimed(m_host, Handle(1), "more");
+    EXPECT_EQ(later.result, PHR_PORT_IO_ERROR);
+    EXPECT_EQ(later.written, 0u);
+    EXPECT_LT(later.ms, 1000u);
+    MustClose(Handle(1));
+}
+
+// A line whose writes fail for a while with an error that passes is tried
+// again at a gentle pace, and the write completes once it works.
+TEST_F(SerialTest, TransientWriteErrorsBackOff)
+{
+    StartLines({7});
+    const int line = 7 % ModemSim::kMaxLines;
+    UseModemLines(7, DSR | CTS);
+    OpenLine({38400, 8, 0, 0, 2, 10}, false);
+    ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+    for (int error : {EAGAIN, ENOBUFS}) {
+        SCOPED_TRACE(error);
+        ModemSim::FailWrites(line, error, 1000);
+        const TimedWrite w = WriteTimed(m_host, Handle(1), "hello");
+        EXPECT_EQ(w.result, PHR_SUCCESS);
+        EXPECT_EQ(w.written, 5u);
+        EXPECT_GE(w.ms, 900u);
+        // A loop that retried at once would have used the whole second.
+        EXPECT_LT(w.cpuMs, 250u);
+    }
+    EXPECT_TRUE(Device(7).WaitReceived(10, 2000));
+    EXPECT_EQ(Device(7).Received(), "hellohello");
+}
+
 TEST_F(SerialTest, HardwareHoldOffWhileCtsIsDown)
 {
     StartLines({7});

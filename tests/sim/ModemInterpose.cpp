@@ -33,9 +33,15 @@ __attribute__((visibility("default"))) ssize_t write(int fd, const void* buffer,
 {
     if (ModemSim::Active()) {
         const int line = ModemSim::LineOf(fd);
-        if (line >= 0 && ModemSim::OutputHeld(fd, line)) {
-            errno = EAGAIN;
-            return -1;
+        if (line >= 0) {
+            if (const int fault = ModemSim::WriteFault(line)) {
+                errno = fault;
+                return -1;
+            }
+            if (ModemSim::OutputHeld(fd, line)) {
+                errno = EAGAIN;
+                return -1;
+            }
         }
     }
     return syscall(SYS_write, fd, buffer, count);

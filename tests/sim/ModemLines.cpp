@@ -28,6 +28,8 @@ struct LineState {
     std::atomic<uint32_t> glitchReads;   // ... for this many more reads
     std::atomic<uint32_t> settings;      // settings applied so far
     std::atomic<uint32_t> controlFlags;  // c_cflag of the last one
+    std::atomic<int32_t> writeError;     // writes fail with it ...
+    std::atomic<uint64_t> writeErrorUntil;  // ... until then (monotonic ns)
     Transition log[kLogSize];
 };
 
@@ -100,6 +102,8 @@ bool AddLine(int index, const std::string& devicePath, uint32_t inputs)
     line->glitchDown = 0;
     line->glitchReads = 0;
     line->settings = 0;
+    line->writeError = 0;
+    line->writeErrorUntil = 0;
     line->rdev = static_cast<uint64_t>(st.st_rdev);
     return true;
 }
@@ -116,6 +120,22 @@ void Glitch(int index, uint32_t down, uint32_t reads)
         line->glitchDown = down;
         line->glitchReads = reads;
     }
+}
+
+void FailWrites(int index, int error, uint32_t ms)
+{
+    if (LineState* line = Line(index)) {
+        line->writeError = error;
+        line->writeErrorUntil = Now() + uint64_t(ms) * 1000000u;
+    }
+}
+
+int WriteFault(int index)
+{
+    LineState* line = Line(index);
+    if (line == nullptr || line->writeError == 0 || Now() >= line->writeErrorUntil)
+        return 0;
+    return line->writeError;
 }
 
 std::vector<Transition> Transitions(int index)

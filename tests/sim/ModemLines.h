@@ -6,7 +6,7 @@
 // outputs it records with their times), records the settings applied to
 // them, and holds output back while CTS is
 // down and the line's settings ask for hardware flow control (CRTSCTS), as a
-// UART would.
+// UART would. It can also make writes to a line fail for a while.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,10 @@ std::vector<Transition> Transitions(int index);
 // dropped; then they are back as set. A drop shorter than any pace the test
 // could keep.
 void Glitch(int index, uint32_t down, uint32_t reads);
+// For the next ms milliseconds every write to the line fails with error,
+// while the line still shows writable: a fault the driver reports on each
+// attempt.
+void FailWrites(int index, int error, uint32_t ms);
 // Number of TIOCMGET answers given for the line so far.
 uint32_t Reads(int index);
 // The control flags (c_cflag) of the last setting applied to the line. A pty
@@ -49,6 +53,8 @@ void RecordSetting(int index, uint32_t controlFlags);
 int LineOf(int fd);
 bool Active();
 bool OutputHeld(int fd, int index);
+// The error a write to the line fails with now, or 0.
+int WriteFault(int index);
 int Control(int index, unsigned long request, int* argument);
 
 } // namespace ModemSim

@@ -42,6 +42,13 @@ bool CPtyDevice::Send(const std::string& bytes)
     return done == bytes.size();
 }
 
+void CPtyDevice::Hangup()
+{
+    if (m_master >= 0)
+        close(m_master);
+    m_master = -1;
+}
+
 bool CPtyDevice::Settings(termios* t) const
 {
     return tcgetattr(m_master, t) == 0;

@@ -26,6 +26,10 @@ public:
     bool Send(const std::string& bytes);
     // The line settings the host applied (read through the master).
     bool Settings(termios* t) const;
+    // The device goes away: the master is closed, and the host's end of the
+    // line hangs up (its reads and writes fail with EIO). Stop whatever
+    // reads the master first.
+    void Hangup();
 
 private:
     int m_master = -1;

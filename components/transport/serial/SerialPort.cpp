@@ -26,6 +26,7 @@ namespace {
 
 constexpr uint32_t kNoProgressLimit = 5000;  // ms without progress before a write gives up
 constexpr uint32_t kMaxWaitSlice = 100;      // ms; longest wait between checks of a write
+constexpr uint32_t kMaxErrorPause = 50;      // ms; longest pause after an error that may pass
 constexpr int kLineOpenFlags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 uint32_t U32(const CData& data)
 {
@@ -595,16 +596,17 @@ uint32_t CSerialPort::WriteLocked(void* handle, const CData& data, uint32_t* wri
     termios tio;
     {
         CLockGuard<CLock> state(m_stateLock);
-        if (!GetModemLines(&lines))
-            return PHR_UNEXPECTED_SYSTEM_ERROR;
         tio = m_param[m_flowMode].tio;
+        const bool haveLines = GetModemLines(&lines);
         const bool dsrOnly = (lines & TIOCM_DSR) && !(lines & TIOCM_CTS);
         if (dsrOnly)
             tio.c_cflag &= ~CRTSCTS;
         else
             tio.c_cflag |= CRTSCTS;
-        if (!ApplySetting(tio))
+        if (!haveLines || !ApplySetting(tio)) {
+            LogMsg(2, "-- Write(%d) <PHR_UNEXPECTED_SYSTEM_ERROR> : %d", HandleNumber(handle), errno);
             return PHR_UNEXPECTED_SYSTEM_ERROR;
+        }
     }
     if (tio.c_cflag & CRTSCTS)
         return write_no_dsr_check(handle, device, data, written);
@@ -678,6 +680,21 @@ bool CSerialPort::KeepWriting(WriteRun& run)
     return FUNCTIONS::TicksSince(run.lastProgress) < kNoProgressLimit;
 }
 
+// Errors that say the line cannot take data just now; any other (EIO when
+// the device hung up, ENXIO or ENODEV when it is gone) ends the write.
+bool CSerialPort::WriteFailed(WriteRun& run, int error)
+{
+    if (error == EINTR)
+        return true;
+    if (error != EAGAIN && error != EWOULDBLOCK && error != ENOBUFS && error != ENOMEM) {
+        run.error = error;
+        return false;
+    }
+    run.pause = std::min(std::max<uint32_t>(run.pause * 2, 1), kMaxErrorPause);
+    m_cancel.Wait(run.pause);
+    return true;
+}
+
 uint32_t CSerialPort::write_no_dsr_check(void* handle, int device, const CData& data, uint32_t* written)
 {
     WriteRun run(data);
@@ -704,14 +721,16 @@ uint32_t CSerialPort::write_no_dsr_check(void* handle, int device, const CData& 
             continue;
         }
         if (ready < 0) {
-            if (errno != EINTR)
-                SleepMs(1);
+            if (!WriteFailed(run, errno))
+                break;
             continue;
         }
         const ssize_t n = ::write(m_fd, run.next, std::min<size_t>(run.remaining, 256));
         if (n > 0)
             run.Advance(static_cast<size_t>(n));
         else if (n == 0 && !SetPortForceFlow(device, false))
+            break;
+        else if (n < 0 && !WriteFailed(run, errno))
             break;
     }
     return FinishWrite(handle, data, run, written);
@@ -722,7 +741,16 @@ uint32_t CSerialPort::write_dsr_check(void* handle, int device, const CData& dat
     WriteRun run(data);
     while (run.remaining > 0 && KeepWriting(run)) {
         uint32_t lines = 0;
-        if (OutputHeld(device) || !GetModemLines(&lines) || !(lines & TIOCM_DSR)) {
+        if (OutputHeld(device)) {
+            SleepMs(1);
+            continue;
+        }
+        if (!GetModemLines(&lines)) {
+            if (!WriteFailed(run, errno))
+                break;
+            continue;
+        }
+        if (!(lines & TIOCM_DSR)) {
             SleepMs(1);
             continue;
         }
@@ -731,8 +759,8 @@ uint32_t CSerialPort::write_dsr_check(void* handle, int device, const CData& dat
             run.Advance(1);
         else if (n == 0 && !SetPortForceFlow(device, false))
             break;
-        else if (n < 0 && errno == EAGAIN)
-            SleepMs(1);
+        else if (n < 0 && !WriteFailed(run, errno))
+            break;
     }
     return FinishWrite(handle, data, run, written);
 }
@@ -745,6 +773,11 @@ uint32_t CSerialPort::FinishWrite(void* handle, const CData& data, const WriteRu
     Log(2, data.GetBuffer(), count, "-- Write(%d) [%d]", HandleNumber(handle), static_cast<int>(FUNCTIONS::TicksSince(run.start)));
     if (run.cancelled)
         return PHR_PORT_POWER_OFF;
+    if (run.error != 0) {
+        LogMsg(0, "-- Write(%d) <PHR_PORT_IO_ERROR> : %s (%d)", HandleNumber(handle), std::strerror(run.error),
+               run.error);
+        return PHR_PORT_IO_ERROR;
+    }
     if (run.disabled)
         return PHR_PORT_IO_ERROR;
     // Every byte that reached the kernel went out: success.

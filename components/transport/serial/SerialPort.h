@@ -120,6 +120,7 @@ private:
             next += n;
             remaining -= n;
             lastProgress = FUNCTIONS::GetTickCount();
+            pause = 0;
         }
         uint32_t start;
         uint32_t lastProgress;
@@ -127,8 +128,12 @@ private:
         size_t remaining;
         bool cancelled = false;
         bool disabled = false;
+        int error = 0;       // the error that ended the write: the line failed
+        uint32_t pause = 0;  // ms waited after the last error that may pass
     };
     bool KeepWriting(WriteRun& run);
+    // A call on the line failed with error: false when that ends the write.
+    bool WriteFailed(WriteRun& run, int error);
     uint32_t write_no_dsr_check(void* handle, int device, const CData& data, uint32_t* written);
     uint32_t write_dsr_check(void* handle, int device, const CData& data, uint32_t* written);
     bool OutputHeld(int device) const;
