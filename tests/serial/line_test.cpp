@@ -36,6 +36,18 @@ std::string Without(std::string s, const std::string& drop)
 constexpr uint32_t DSR = TIOCM_DSR;
 constexpr uint32_t CTS = TIOCM_CTS;
 
+// A write held back for a while runs to its end within seconds once let go,
+// and the device receives all of data in order.
+void ExpectWholeWrite(std::future<uint32_t>& write, const uint32_t& written, CSimSerialDevice& device,
+                      const std::string& data, int seconds)
+{
+    ASSERT_EQ(write.wait_for(std::chrono::seconds(seconds)), std::future_status::ready);
+    EXPECT_EQ(write.get(), PHR_SUCCESS);
+    EXPECT_EQ(written, data.size());
+    EXPECT_TRUE(device.WaitReceived(data.size(), 5000));
+    EXPECT_TRUE(device.Received() == data);
+}
+
 } // namespace
 
 TEST_F(SerialTest, OpenAppliesTheStoredLineSettings)
@@ -333,6 +345,61 @@ TEST_F(SerialTest, XonXoffSetPowerAndPauseOutput)
     EXPECT_TRUE(WaitPower(Handle(2), PH_POWER_OFF));
 }
 
+// With XON/XOFF the line keeps little in the kernel's output queue, so that
+// a device that sends XOFF receives only a few more bytes; here the device
+// takes bytes at the speed of the line, as a UART sends them.
+TEST_F(SerialTest, XoffStopsOutputWithinAFewBytes)
+{
+    StartLines({7});
+    UseModemLines(7, 0);
+    OpenLine({38400, 8, 0, 0, 1, 10}, false);
+    ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+    Device(7).Pace(3840);
+    // The device's buffer fills at the marker: it sends XOFF at once.
+    const std::string marker = "#full#";
+    std::string data(5000, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>('a' + i % 26);
+    const size_t at = 1500;
+    data.replace(at, marker.size(), marker);
+    Device(7).AddReply(marker, "\x13");
+    uint32_t written = 0;
+    auto write = std::async(std::launch::async, [&] { return m_host.Write(Handle(1), data, &written); });
+    ASSERT_TRUE(Device(7).WaitReceived(at + marker.size(), 5000));
+    // What still arrives after the XOFF (until nothing more comes) is what
+    // the line had queued.
+    size_t received = Device(7).Received().size();
+    for (int i = 0; i < 50; ++i) {
+        usleep(300 * 1000);
+        const size_t now = Device(7).Received().size();
+        if (now == received)
+            break;
+        received = now;
+    }
+    const size_t after = received - (at + marker.size());
+    EXPECT_LT(after, 512u);
+    Device(7).PowerOn();
+    ExpectWholeWrite(write, written, Device(7), data, 10);
+}
+
+// An XOFF that arrived while the line was idle holds a write from its first
+// byte, however long the line's pace.
+TEST_F(SerialTest, XoffBeforeAWriteHoldsItFromTheStart)
+{
+    StartLines({7});
+    OpenLine({38400, 8, 0, 0, 1, 5000}, false);
+    ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+    Device(7).PowerOff();
+    usleep(50 * 1000);
+    auto write = std::async(std::launch::async, [&] { return m_host.Write(Handle(1), "hello"); });
+    EXPECT_FALSE(Device(7).WaitReceived(1, 300));
+    Device(7).PowerOn();
+    ASSERT_EQ(write.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_EQ(write.get(), PHR_SUCCESS);
+    EXPECT_TRUE(Device(7).WaitReceived(5, 2000));
+    EXPECT_EQ(Device(7).Received(), "hello");
+}
+
 TEST_F(SerialTest, LateHandleGetsTheCurrentPower)
 {
     StartLines({7});
@@ -488,11 +555,7 @@ TEST_F(SerialTest, HardwareHoldOffWhileCtsIsDown)
     const size_t during = Device(7).Received().size();
     EXPECT_LT(during, data.size());
     ModemSim::SetInputs(line, DSR | CTS);
-    ASSERT_EQ(write.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(write.get(), PHR_SUCCESS);
-    EXPECT_EQ(written, data.size());
-    EXPECT_TRUE(Device(7).WaitReceived(data.size(), 3000));
-    EXPECT_TRUE(Device(7).Received() == data);
+    ExpectWholeWrite(write, written, Device(7), data, 5);
 }
 
 TEST_F(SerialTest, ResetPulsesDtr)

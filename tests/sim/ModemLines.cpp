@@ -38,6 +38,14 @@ struct State {
 };
 
 std::atomic<State*> g_state{nullptr};
+// The lines' output queues, counted in this process: bytes written to the
+// line, and the bytes its device has taken.
+struct Queue {
+    std::atomic<uint64_t (*)(void*)> taken{nullptr};
+    std::atomic<void*> context{nullptr};
+    std::atomic<uint64_t> written{0};
+};
+Queue g_queues[kMaxLines];
 
 uint64_t Now()
 {
@@ -84,6 +92,8 @@ bool Create(const std::string& file)
 
 void Reset()
 {
+    for (Queue& queue : g_queues)
+        queue.taken = nullptr;
     if (State* s = GetState())
         for (LineState& line : s->lines)
             line.rdev = 0;
@@ -128,6 +138,38 @@ void FailWrites(int index, int error, uint32_t ms)
         line->writeError = error;
         line->writeErrorUntil = Now() + uint64_t(ms) * 1000000u;
     }
+}
+
+void CountOutputQueue(int index, uint64_t (*taken)(void*), void* context)
+{
+    if (index < 0 || index >= kMaxLines)
+        return;
+    Queue& queue = g_queues[index];
+    queue.taken = nullptr;
+    queue.context = context;
+    queue.written = taken(context);
+    queue.taken = taken;
+}
+
+bool OutputQueue(int index, int* bytes)
+{
+    if (index < 0 || index >= kMaxLines || Line(index) == nullptr)
+        return false;
+    Queue& queue = g_queues[index];
+    uint64_t (*const taken)(void*) = queue.taken;
+    if (taken == nullptr)
+        return false;
+    // The device may take bytes before their write has been counted.
+    const uint64_t out = taken(queue.context);
+    const uint64_t in = queue.written;
+    *bytes = in > out ? static_cast<int>(in - out) : 0;
+    return true;
+}
+
+void Written(int index, size_t bytes)
+{
+    if (index >= 0 && index < kMaxLines && g_queues[index].taken != nullptr)
+        g_queues[index].written += bytes;
 }
 
 int WriteFault(int index)

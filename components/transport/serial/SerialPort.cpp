@@ -27,6 +27,9 @@ namespace {
 constexpr uint32_t kNoProgressLimit = 5000;  // ms without progress before a write gives up
 constexpr uint32_t kMaxWaitSlice = 100;      // ms; longest wait between checks of a write
 constexpr uint32_t kMaxErrorPause = 50;      // ms; longest pause after an error that may pass
+constexpr uint32_t kQueuePause = 2;          // ms between looks at a full output queue
+constexpr uint32_t kCatchUpLimit = 50;       // ms a write waits for the input thread at its start
+constexpr size_t kMinQueueLimit = 16;        // bytes
 constexpr int kLineOpenFlags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 uint32_t U32(const CData& data)
 {
@@ -106,6 +109,10 @@ CSerialPort::CSerialPort()
       m_lastFlowChar(0),
       m_lineKind(0),
       m_selectTime{0, 0},
+      m_queueLimit(kMinQueueLimit),
+      m_inputStarted(0),
+      m_inputDone(0),
+      m_inputPassed(false, false),
       m_writer(nullptr),
       m_writing(false)
 {
@@ -421,6 +428,8 @@ bool CSerialPort::FillParamStructures(uint32_t type)
     cfsetospeed(&s.tio, speed);
     m_selectTime.tv_sec = 3072 / baud;
     m_selectTime.tv_usec = ((12000000u / baud) * 256u) % 1000000u;
+    // About 20 ms of characters of 10 bits.
+    m_queueLimit = std::max<size_t>(baud / 500, kMinQueueLimit);
 
     const uint32_t byteSize = GetNumber("/ByteSize", 8);
     static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
@@ -695,12 +704,43 @@ bool CSerialPort::WriteFailed(WriteRun& run, int error)
     return true;
 }
 
+// Wakes the input thread and waits (briefly) until a pass of it that began
+// after now has ended: an XOFF the device sent before the write started is
+// then known before its first byte goes out.
+void CSerialPort::CatchUpInput()
+{
+    const uint32_t pass = m_inputStarted.load() + 1;
+    m_wakeInput.Set();
+    const uint32_t start = FUNCTIONS::GetTickCount();
+    while (static_cast<int32_t>(m_inputDone.load() - pass) < 0 && FUNCTIONS::TicksSince(start) < kCatchUpLimit)
+        m_inputPassed.Wait(5);
+}
+
+// While the line follows XON/XOFF, the kernel's output queue is kept short:
+// what it holds still goes out after the device's XOFF. A line that cannot
+// tell its queue is written as it comes.
+size_t CSerialPort::OutputRoom(size_t wanted)
+{
+    int queued = 0;
+    if (!XonXoffInForce() || ioctl(m_fd, TIOCOUTQ, &queued) != 0 || queued < 0)
+        return wanted;
+    const size_t used = static_cast<size_t>(queued);
+    return used >= m_queueLimit ? 0 : std::min(wanted, m_queueLimit - used);
+}
+
 uint32_t CSerialPort::write_no_dsr_check(void* handle, int device, const CData& data, uint32_t* written)
 {
     WriteRun run(data);
+    if (XonXoffInForce())
+        CatchUpInput();
     while (run.remaining > 0 && KeepWriting(run)) {
         if (OutputHeld(device)) {
             SleepMs(1);
+            continue;
+        }
+        const size_t room = OutputRoom(std::min<size_t>(run.remaining, 256));
+        if (room == 0) {
+            m_cancel.Wait(kQueuePause);
             continue;
         }
         fd_set set;
@@ -725,7 +765,7 @@ uint32_t CSerialPort::write_no_dsr_check(void* handle, int device, const CData& 
                 break;
             continue;
         }
-        const ssize_t n = ::write(m_fd, run.next, std::min<size_t>(run.remaining, 256));
+        const ssize_t n = ::write(m_fd, run.next, room);
         if (n > 0)
             run.Advance(static_cast<size_t>(n));
         else if (n == 0 && !SetPortForceFlow(device, false))

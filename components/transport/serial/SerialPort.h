@@ -137,6 +137,12 @@ private:
     uint32_t write_no_dsr_check(void* handle, int device, const CData& data, uint32_t* written);
     uint32_t write_dsr_check(void* handle, int device, const CData& data, uint32_t* written);
     bool OutputHeld(int device) const;
+    // The line stops output on the device's XOFF itself (not the kernel).
+    bool XonXoffInForce() const { return m_xonxoff && m_flowMode != FLOW_NONE; }
+    void CatchUpInput();
+    // How much of a write may go to the kernel now: 0 while its output
+    // queue is full.
+    size_t OutputRoom(size_t wanted);
     uint32_t FinishWrite(void* handle, const CData& data, const WriteRun& run, uint32_t* written);
 
     // Ioctls.
@@ -215,6 +221,14 @@ private:
     std::atomic<uint8_t> m_lastFlowChar;
     std::atomic<uint32_t> m_lineKind;  // 0 KZ printer line, 1 JX printer line, 2 display alone
     timeval m_selectTime;
+    // Most bytes left in the kernel's output queue while the line follows
+    // XON/XOFF: what still goes out after the device's XOFF.
+    size_t m_queueLimit;
+    // Passes of the input thread begun and finished (numbered), and the
+    // end of each.
+    std::atomic<uint32_t> m_inputStarted;
+    std::atomic<uint32_t> m_inputDone;
+    CEvent m_inputPassed;
     std::atomic<void*> m_writer;  // handle whose write runs
     std::atomic<bool> m_writing;
 };
