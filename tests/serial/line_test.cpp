@@ -785,3 +785,64 @@ TEST_F(SerialTest, ReconfigurationAppliesNewSettingsAndKeepsLocks)
     MustClose(Handle(2));
     EXPECT_EQ(OpenDescriptors(7), 0);
 }
+
+// A change the line cannot take is refused, and the line stays open with the
+// settings it had: writes, locks, a later valid change and the close work.
+TEST_F(SerialTest, RefusedReconfigurationLeavesTheLineAsItWas)
+{
+    StartLines({7});
+    Configure("KZ", "P", 7, {38400, 8, 0, 0, 1, 10});
+    Configure("WY", "P", 7, {38400, -1, -1, -1, -1, -1});
+    MustOpen(Handle(1), "KZ/P");
+    MustOpen(Handle(2), "WY/P");
+    ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+    ASSERT_EQ(m_host.Ioctl(Handle(1), PH_CONNECTION_CONTROL, PH_CONNECTION_LOCK), PHR_SUCCESS);
+    struct Case {
+        const char* key;
+        uint32_t number;     // a number property, or
+        const char* string;  // a string property
+        uint32_t expected;
+    } cases[] = {
+        {"BaudRate", 12345, nullptr, PHR_INVALID_PARAMETER},
+        {"StopBits", 1, nullptr, PHR_INVALID_PARAMETER},
+        {"ByteSize", 9, nullptr, PHR_INVALID_PARAMETER},
+        {"PortName", 0, "/dev/pts/0", PHR_INVALID_CONFIGURATION},
+        // Passes the checks, then cannot be opened: the line opens again as
+        // it was.
+        {"PortName", 0, "/dev/ttyS9", PHR_UNEXPECTED_SYSTEM_ERROR},
+    };
+    size_t sent = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + (c.string ? std::string(" ") + c.string : ""));
+        const std::string path = std::string("KZ/P/") + c.key;
+        const std::string text = GetString(path);
+        uint32_t number = 0;
+        const bool had = GetNumber(path, &number);
+        if (c.string)
+            SetString(path, c.string);
+        else
+            SetNumber(path, c.number);
+        EXPECT_EQ(m_host.Ioctl(Handle(1), PH_CONFIG_CHANGED, CData(c.key, strlen(c.key) + 1)), c.expected);
+        if (c.string)
+            SetString(path, text);
+        else if (had)
+            SetNumber(path, number);
+
+        EXPECT_EQ(cfgetospeed(&(const termios&)LineSettings(7)), B38400);
+        EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+        EXPECT_EQ(m_host.Write(Handle(1), "p"), PHR_SUCCESS);
+        EXPECT_TRUE(Device(7).WaitReceived(++sent, 2000));
+        CData out;
+        EXPECT_EQ(m_host.Ioctl(Handle(1), PH_PORT_CONNECT_STATE, CData(), &out), PHR_SUCCESS);
+        EXPECT_EQ(U32Of(Bytes(out)), PH_LOCK_STATE_OWNED);
+        EXPECT_EQ(m_host.Ioctl(Handle(2), PH_CONNECTION_CONTROL, PH_CONNECTION_LOCK), PHR_PORT_BUSY);
+    }
+    EXPECT_EQ(Device(7).Received(), std::string(sent, 'p'));
+
+    SetNumber("KZ/P/BaudRate", 9600);
+    EXPECT_EQ(m_host.Ioctl(Handle(1), PH_CONFIG_CHANGED, CData("BaudRate", 9)), PHR_SUCCESS);
+    EXPECT_EQ(cfgetospeed(&(const termios&)LineSettings(7)), B9600);
+    MustClose(Handle(1));
+    MustClose(Handle(2));
+    EXPECT_EQ(OpenDescriptors(7), 0);
+}

@@ -134,14 +134,9 @@ int CSerialPort::DeviceOf(void* handle) const
     return -1;
 }
 
-uint32_t CSerialPort::GetNumber(const char* key, uint32_t defaultValue)
-{
-    return MatchProperty(m_port, m_type[m_handle[PRINTER] ? PRINTER : DISPLAY], key, defaultValue);
-}
-
 // ---------------------------------------------------------------- open/close
 
-uint32_t CSerialPort::Open(void* handle, const std::string& port, uint32_t type)
+uint32_t CSerialPort::Open(void* handle, const std::string& port, uint32_t type, const LineSettings* settings)
 {
     const uint32_t start = FUNCTIONS::GetTickCount();
     const int device = IsPrinterType(type) ? PRINTER : DISPLAY;
@@ -163,7 +158,7 @@ uint32_t CSerialPort::Open(void* handle, const std::string& port, uint32_t type)
                 Wake();  // the new user hears the power at once
         } else {
             m_port = port;
-            result = OpenPort(type);
+            result = OpenPort(type, settings);
         }
         if (result != PHR_SUCCESS)
             m_handle[device] = nullptr;
@@ -197,11 +192,16 @@ void CSerialPort::ResetLineState()
     }
 }
 
-uint32_t CSerialPort::OpenPort(uint32_t type)
+uint32_t CSerialPort::OpenPort(uint32_t type, const LineSettings* settings)
 {
-    m_path = MatchStringProperty(m_port, type, "/PortName");
-    if (m_path.empty() || m_path.compare(0, 9, "/dev/ttyS") != 0)
-        return PHR_INVALID_CONFIGURATION;
+    if (settings != nullptr) {
+        m_settings = *settings;
+    } else {
+        const uint32_t result = ReadSettings(m_port, type, &m_settings);
+        if (result != PHR_SUCCESS)
+            return result;
+    }
+    m_path = m_settings.path;
     const int fd = open(m_path.c_str(), kLineOpenFlags);
     if (fd < 0) {
         LogMsg(2, "-- CSerialPort::OpenPort(%s) <PHR_UNEXPECTED_SYSTEM_ERROR> : %d", m_path.c_str(), errno);
@@ -209,13 +209,11 @@ uint32_t CSerialPort::OpenPort(uint32_t type)
     }
     m_fd = fd;
     ResetLineState();
-    // A pace of 0 would make the line's threads spin.
-    m_timeout = std::max<uint32_t>(GetNumber("/Timeout", 100), 1);
-    m_xonxoff = GetNumber("/FlowControl", 2) == 1;
+    m_timeout = m_settings.timeout;
+    m_xonxoff = m_settings.xonxoff;
+    m_threeStatePower = m_settings.threeStatePower;
 
-    m_threeStatePower = MatchPowerValues(m_port, type, m_xonxoff);
-
-    if (!FillParamStructures(type)) {
+    if (!FillParamStructures()) {
         CloseDevice();
         return PHR_INVALID_PARAMETER;
     }
@@ -410,20 +408,57 @@ bool CSerialPort::InitParam(SERIAL_PARAM* setting)
     return true;
 }
 
-bool CSerialPort::FillParamStructures(uint32_t type)
+// The checks and log lines are those of building the line's settings: a
+// line is never opened, nor reconfigured, with settings it cannot take.
+uint32_t CSerialPort::ReadSettings(const std::string& port, uint32_t type, LineSettings* settings)
 {
-    const char* port = m_port.c_str();
+    LineSettings& s = *settings;
+    s.path = MatchStringProperty(port, type, "/PortName");
+    if (s.path.empty() || s.path.compare(0, 9, "/dev/ttyS") != 0)
+        return PHR_INVALID_CONFIGURATION;
+    // A pace of 0 would make the line's threads spin.
+    s.timeout = std::max<uint32_t>(MatchProperty(port, type, "/Timeout", 100), 1);
+    s.xonxoff = MatchProperty(port, type, "/FlowControl", 2) == 1;
+    s.threeStatePower = MatchPowerValues(port, type, s.xonxoff);
+
+    const char* name = port.c_str();
+    s.baud = MatchProperty(port, type, "/BaudRate", DefaultBaud(type));
+    if (SpeedOf(s.baud) == B0) {
+        LogMsg(2, "-- CSerialPort::FillParamStructures(%s) : Invalid Baud Rate", name);
+        return PHR_INVALID_PARAMETER;
+    }
+    s.byteSize = MatchProperty(port, type, "/ByteSize", 8);
+    if (s.byteSize < 5 || s.byteSize > 8) {
+        LogMsg(2, "-- CSerialPort::FillParamStructures(%s) : Invalid Byte Size: %d", name, static_cast<int>(s.byteSize));
+        return PHR_INVALID_PARAMETER;
+    }
+    s.stopBits = MatchProperty(port, type, "/StopBits", 0);
+    if (s.stopBits != 0 && s.stopBits != 2) {
+        LogMsg(2, "-- CSerialPort::FillParamStructures(%s) : Invalid Stop Bits", name);
+        return PHR_INVALID_PARAMETER;
+    }
+    s.parity = MatchProperty(port, type, "/Parity", 0);
+    s.markReset = MatchStringProperty(port, type, "/Line6ResetState") == "MARK";
+    return PHR_SUCCESS;
+}
+
+CSerialPort::LineSettings CSerialPort::Settings()
+{
+    CLockGuard<CLock> state(m_stateLock);
+    LineSettings settings = m_settings;
+    settings.threeStatePower = m_threeStatePower;  // the power thread may have found modem lines since
+    return settings;
+}
+
+bool CSerialPort::FillParamStructures()
+{
     SERIAL_PARAM& s = m_param[0];
     if (!InitParam(&s)) {
-        LogMsg(2, "-- CSerialPort::FillParamStructures(%s) : intialize parameter error", port);
+        LogMsg(2, "-- CSerialPort::FillParamStructures(%s) : intialize parameter error", m_port.c_str());
         return false;
     }
-    const uint32_t baud = GetNumber("/BaudRate", DefaultBaud(type));
+    const uint32_t baud = m_settings.baud;
     const speed_t speed = SpeedOf(baud);
-    if (speed == B0) {
-        LogMsg(2, "-- CSerialPort::FillParamStructures(%s) : Invalid Baud Rate", port);
-        return false;
-    }
     cfsetispeed(&s.tio, speed);
     cfsetospeed(&s.tio, speed);
     m_selectTime.tv_sec = 3072 / baud;
@@ -431,33 +466,20 @@ bool CSerialPort::FillParamStructures(uint32_t type)
     // About 20 ms of characters of 10 bits.
     m_queueLimit = std::max<size_t>(baud / 500, kMinQueueLimit);
 
-    const uint32_t byteSize = GetNumber("/ByteSize", 8);
     static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
-    if (byteSize < 5 || byteSize > 8) {
-        LogMsg(2, "-- CSerialPort::FillParamStructures(%s) : Invalid Byte Size: %d", port, static_cast<int>(byteSize));
-        return false;
-    }
-    s.tio.c_cflag = (s.tio.c_cflag & ~CSIZE) | sizes[byteSize - 5];
-
-    const uint32_t stopBits = GetNumber("/StopBits", 0);
-    if (stopBits == 0) {
-        s.tio.c_cflag &= ~CSTOPB;
-    } else if (stopBits == 2) {
+    s.tio.c_cflag = (s.tio.c_cflag & ~CSIZE) | sizes[m_settings.byteSize - 5];
+    if (m_settings.stopBits == 2)
         s.tio.c_cflag |= CSTOPB;
-    } else {
-        LogMsg(2, "-- CSerialPort::FillParamStructures(%s) : Invalid Stop Bits", port);
-        return false;
-    }
-
-    const uint32_t parity = GetNumber("/Parity", 0);
+    else
+        s.tio.c_cflag &= ~CSTOPB;
+    const uint32_t parity = m_settings.parity;
     if (parity == 0 || parity == 3)
         s.tio.c_cflag &= ~PARENB;
     else if (parity == 1)
         s.tio.c_cflag |= PARENB | PARODD;
     else if (parity == 2)
         s.tio.c_cflag = (s.tio.c_cflag | PARENB) & ~PARODD;
-
-    if (MatchStringProperty(m_port, type, "/Line6ResetState") == "MARK")
+    if (m_settings.markReset)
         s.dtr = 0;
 
     if (m_xonxoff) {

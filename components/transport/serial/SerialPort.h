@@ -56,8 +56,27 @@ public:
     CSerialPort(const CSerialPort&) = delete;
     CSerialPort& operator=(const CSerialPort&) = delete;
 
-    // type is a POS_DEVICE_TYPE.
-    uint32_t Open(void* handle, const std::string& port, uint32_t type);
+    // What a line runs with, as the port's properties give it.
+    struct LineSettings {
+        std::string path;
+        uint32_t timeout = 100;
+        bool xonxoff = false;
+        bool threeStatePower = false;
+        uint32_t baud = 38400;
+        uint32_t byteSize = 8;
+        uint32_t stopBits = 0;
+        uint32_t parity = 0;
+        bool markReset = false;  // the reset pulse is inverted
+    };
+    // Reads the settings of port for a handle of type and checks them:
+    // PHR_SUCCESS, or the result that refuses them.
+    static uint32_t ReadSettings(const std::string& port, uint32_t type, LineSettings* settings);
+    // The settings the line runs with.
+    LineSettings Settings();
+
+    // type is a POS_DEVICE_TYPE. The first open of the line takes settings
+    // when given, else those the properties give.
+    uint32_t Open(void* handle, const std::string& port, uint32_t type, const LineSettings* settings = nullptr);
     // Frees the handle's slot. When it was the last user the line is
     // finished (*last): the caller then runs Shutdown without holding any
     // lock that an open needs, since the line's threads may be inside event
@@ -89,15 +108,14 @@ private:
     enum { PRINTER = 0, DISPLAY = 1 };
 
     // Open and close (serialised by the component).
-    uint32_t OpenPort(uint32_t type);
+    uint32_t OpenPort(uint32_t type, const LineSettings* settings);
     void ResetLineState();
     void ReleaseSlot(int device);
     void CancelWriteOf(void* handle);
     void StopThreads();
     void CloseDevice();
     bool InitParam(SERIAL_PARAM* setting);
-    bool FillParamStructures(uint32_t type);
-    uint32_t GetNumber(const char* key, uint32_t defaultValue);
+    bool FillParamStructures();
 
     // Flow modes (under the state lock).
     bool SetPortFlow(uint32_t mode);
@@ -209,6 +227,7 @@ private:
     CEvent m_wakePower;
     CEvent m_wakeInput;
 
+    LineSettings m_settings;
     SERIAL_PARAM m_param[4];
     uint8_t m_dtr;
     bool m_xonxoff;
