@@ -153,9 +153,13 @@ bool CPHConnection::RefusedToRemote(uint32_t code)
     default:
         break;
     }
-    // A configuration pseudo-port: a name without a device class.
+    // On a configuration pseudo-port (a name without a device class) the
+    // changes, and its lock: a remote holder could change nothing with it
+    // but would keep the local administrator and plug-and-play out.
     std::lock_guard<std::recursive_mutex> state(m_stateLock);
-    return (code & PH_LOCK_BIT) != 0 && m_handle != nullptr && m_portPart.empty();
+    if (m_handle == nullptr || !m_portPart.empty())
+        return false;
+    return (code & PH_LOCK_BIT) != 0 || PHCode(code) == PH_CONNECTION_CONTROL;
 }
 
 uint32_t CPHConnection::Ioctl(uint32_t code, CData input, CData& output)

@@ -14,8 +14,8 @@
 
 class CPHConnection {
 public:
-    // remote: the connection arrived over TCP; configuration changes and raw
-    // device ioctls are refused to it.
+    // remote: the connection arrived over TCP; configuration changes, the
+    // lock of configuration ports and raw device ioctls are refused to it.
     explicit CPHConnection(bool remote = false);
     virtual void HandleCallback(uint32_t code, CData payload);
     virtual ~CPHConnection();

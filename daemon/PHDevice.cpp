@@ -108,7 +108,7 @@ void CGateway::Unlock()
 // ---- CPHDevice -------------------------------------------------------------------
 
 CPHDevice::CPHDevice(void* handle, const std::string& name, const _PORTHANDLERCOMPONENT& table)
-    : m_exclusive(nullptr), m_name(name), m_handle(handle), m_table(table), m_calls(0)
+    : m_exclusive(nullptr), m_name(name), m_handle(handle), m_table(table), m_calls(0), m_joining(0)
 {
     m_table.Event = &CPHDevice::Event;
 }
@@ -147,7 +147,14 @@ uint32_t CPHDevice::Open(CPHConnection* connection, void** handle, const std::st
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     struct Held {
-        ~Held() { s_deviceLock.Leave(); }
+        ~Held() { Leave(); }
+        void Leave()
+        {
+            if (held)
+                s_deviceLock.Leave();
+            held = false;
+        }
+        bool held = true;
     } registry;
 
     std::shared_ptr<CPHDevice> existing;
@@ -161,7 +168,15 @@ uint32_t CPHDevice::Open(CPHConnection* connection, void** handle, const std::st
             ++number;
     }
     if (existing) {
-        if (!existing->AddConnection(connection))
+        // Joining waits for the port's running fan-out: not under the
+        // registry lock, which every other port's open and close needs. The
+        // port is not closed meanwhile: a leaving member that finds it empty
+        // also finds this join pending (both are counted under the lock).
+        existing->m_joining.fetch_add(1);
+        registry.Leave();
+        const bool added = existing->AddConnection(connection);
+        existing->m_joining.fetch_sub(1);
+        if (!added)
             return PHR_NOT_SUPPORTED;
         *handle = existing->m_handle;
         return PHR_SUCCESS;
@@ -183,17 +198,24 @@ uint32_t CPHDevice::Open(CPHConnection* connection, void** handle, const std::st
 
 uint32_t CPHDevice::Close(CPHConnection* connection, void* handle)
 {
-    std::shared_ptr<CPHDevice> device;
+    // Leaving waits for the port's running fan-out, outside the registry
+    // lock; whether the port closes is decided under it.
+    std::shared_ptr<CPHDevice> device = GetDevice(handle);
+    bool empty = false;
+    if (!device || !device->RemoveConnection(connection, &empty))
+        return PHR_INVALID_HANDLE;
     bool last = false;
-    {
+    if (empty) {
         CLockGuard<CStaticLock> registry(s_deviceLock);
-        device = GetDevice(handle);
-        if (!device || !device->RemoveConnection(connection, &last))
-            return PHR_INVALID_HANDLE;
+        CLockGuard<CStaticLock> guard(s_mapLock);
+        const uintptr_t number = reinterpret_cast<uintptr_t>(handle);
+        auto found = Devices().open.find(number);
+        // Still unused (nobody joined since), and not closed by another
+        // member that left at the same time.
+        last = found != Devices().open.end() && found->second == device && device->m_joining.load() == 0 &&
+               device->MemberCount() == 0;
         if (last) {
-            CLockGuard<CStaticLock> guard(s_mapLock);
-            const uintptr_t number = reinterpret_cast<uintptr_t>(handle);
-            Devices().open.erase(number);
+            Devices().open.erase(found);
             Devices().closing[number] = device->m_name;
         }
     }
@@ -489,13 +511,19 @@ bool CPHDevice::AddConnection(CPHConnection* connection)
     return added;
 }
 
-bool CPHDevice::RemoveConnection(CPHConnection* connection, bool* last)
+bool CPHDevice::RemoveConnection(CPHConnection* connection, bool* empty)
 {
     m_gateway.Lock();
     const bool removed = m_members.erase(connection) != 0;
-    *last = m_members.empty();
+    *empty = m_members.empty();
     m_gateway.Unlock();
     return removed;
+}
+
+size_t CPHDevice::MemberCount()
+{
+    CGatewayShared shared(m_gateway);
+    return m_members.size();
 }
 
 bool CPHDevice::IsValidConnection(CPHConnection* connection)

@@ -79,7 +79,9 @@ public:
     // A daemon event to one connection (only) or to every member but it.
     void Event(uint32_t code, CData payload, CPHConnection* connection, int only);
     bool AddConnection(CPHConnection* connection);
-    bool RemoveConnection(CPHConnection* connection, bool* last);
+    // *empty: no member is left.
+    bool RemoveConnection(CPHConnection* connection, bool* empty);
+    size_t MemberCount();
     bool IsValidConnection(CPHConnection* connection);
     bool HasCallbackRegistered(uint32_t code);
 
@@ -117,4 +119,7 @@ private:
     // when none runs.
     std::atomic<int> m_calls;
     friend class CDeviceCall;
+    // Connections joining the port, counted under the registry lock: the
+    // port is not closed while one is on its way in.
+    std::atomic<int> m_joining;
 };

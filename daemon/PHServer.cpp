@@ -22,6 +22,7 @@
 #include "PHCodes.h"
 #include "PHStreamConnection.h"
 #include "Paths.h"
+#include "ServiceLimits.h"
 
 namespace {
 
@@ -29,8 +30,10 @@ constexpr int kCycleMs = 100;
 // Accepts at most this many new links per cycle, so that a flood of
 // connects cannot starve the links already there.
 constexpr int kAcceptsPerCycle = 64;
-// Shutdown waits no longer than this for links to end.
-constexpr uint32_t kShutdownMs = 10000;
+// Out of descriptors or memory, the server leaves waiting connections in the
+// listen queue for a while, longer each time it finds itself out again.
+constexpr uint32_t kFirstAcceptPauseMs = 100;
+constexpr uint32_t kLongestAcceptPauseMs = 1600;
 // A configuration change waits no longer than this for the dispatcher.
 constexpr uint32_t kReconfigureMs = 2000;
 
@@ -63,6 +66,7 @@ uint32_t Clamp(const char* key, uint32_t value, uint32_t low, uint32_t high)
 } // namespace
 
 std::atomic<int> PHServer::s_dropping{0};
+std::atomic<int> PHServer::s_links{0};
 
 struct PHServer::Turn {
     explicit Turn(PHServer* owner) : server(owner) {}
@@ -93,11 +97,17 @@ bool SetNonBlocking(int socket, int mode)
 
 // ---- PHServer ---------------------------------------------------------------------
 
-PHServer::PHServer() : m_listenSocket(-1), m_turn(std::make_shared<Turn>(this)) {}
+PHServer::PHServer()
+    : m_listenSocket(-1), m_turn(std::make_shared<Turn>(this)), m_wake(std::make_shared<CLinkWake>())
+{
+}
 
+// Only a server whose dispatcher has ended is destroyed (Cleanup): nothing
+// here calls a virtual function, which would reach this class's own pure
+// ones by now.
 PHServer::~PHServer()
 {
-    stop();
+    CloseListener();
 }
 
 int PHServer::Initialize()
@@ -127,17 +137,30 @@ bool PHServer::Cleanup()
         CLockGuard<CStaticLock> guard(s_instanceLock);
         servers.swap(Instances());
     }
-    for (PHServer* server : servers)
-        delete server;
-    // Connections end on threads of their own; wait for them, bounded.
+    // One bound for the whole stop: the dispatchers end, then the links,
+    // which end on threads of their own.
     const uint32_t start = FUNCTIONS::GetTickCount();
-    while (s_dropping.load() != 0 && FUNCTIONS::TicksSince(start) < kShutdownMs)
+    const uint32_t bound = ServiceLimits::Get(ServiceLimits::SHUTDOWN_MS);
+    auto left = [&] {
+        const uint32_t spent = FUNCTIONS::TicksSince(start);
+        return spent < bound ? bound - spent : 0;
+    };
+    for (PHServer* server : servers)
+        server->m_thread.Stop();
+    bool ended = true;
+    for (PHServer* server : servers) {
+        if (server->stop(left()))
+            delete server;
+        else
+            ended = false;  // its dispatcher still uses it: left for the process to end
+    }
+    while (s_dropping.load() != 0 && left() != 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (s_dropping.load() != 0) {
         LogMsg(0, "-- PHServer::Cleanup %d connections did not end in time", s_dropping.load());
-        return false;
+        ended = false;
     }
-    return true;
+    return ended;
 }
 
 void PHServer::ConfigurationChanged()
@@ -156,16 +179,19 @@ uint32_t PHServer::start()
     return PHR_SUCCESS;
 }
 
-uint32_t PHServer::stop()
+bool PHServer::stop(uint32_t ms)
 {
     if (m_thread.IsRunning()) {
         m_thread.Stop();
-        // The cycle is 100 ms and never waits for a connection.
-        if (!m_thread.Wait(kShutdownMs))
+        // The cycle is 100 ms; it waits for no link, but a request that
+        // runs on its thread (none to spare) holds it up.
+        if (!m_thread.Wait(ms)) {
             LogMsg(0, "-- %s::stop dispatcher did not end in time", Name());
+            return false;
+        }
     }
     CloseListener();
-    return PHR_SUCCESS;
+    return true;
 }
 
 void PHServer::CloseListener()
@@ -182,6 +208,8 @@ void PHServer::DispatcherThread(void* server)
 
 void PHServer::addConnection(CTCPConnection* connection)
 {
+    s_links.fetch_add(1);
+    connection->SetWake(m_wake);
     std::lock_guard<std::recursive_mutex> guard(m_listLock);
     m_connections.push_back(connection);
 }
@@ -223,6 +251,7 @@ void PHServer::Drop(CTCPConnection* connection)
 void PHServer::DestroyConnection(void* connection)
 {
     delete static_cast<CTCPConnection*>(connection);
+    s_links.fetch_sub(1);
     s_dropping.fetch_sub(1);
 }
 
@@ -234,7 +263,8 @@ bool PHServer::EnsureSuccessor(const std::shared_ptr<Turn>& turn)
     if (hold == nullptr)
         return false;
     ++turn->starting;
-    if (!CPHStreamConnection::StartOnRequestThread(&PHServer::CycleThread, hold)) {
+    // At the limit of request threads the turn stays where it is.
+    if (!CPHStreamConnection::StartOnRequestThread(&PHServer::CycleThread, hold, false)) {
         --turn->starting;
         delete hold;
         return false;
@@ -331,22 +361,34 @@ void PHServer::Cycle()
 
     m_fds.clear();
     m_polled.clear();
+    m_unread.clear();
     {
         std::lock_guard<std::recursive_mutex> guard(m_listLock);
         for (CTCPConnection* connection : m_connections) {
-            // A link with many requests running is not read until one
-            // ends; it counts as heard from meanwhile.
+            // A link with its limit of requests running is not read until
+            // one ends; it counts as heard from meanwhile. Once one ended,
+            // bytes it left unread are read at once.
             const bool busy = connection->RunningRequests() >= CPHStreamConnection::kMaxRunning;
             if (busy)
                 connection->Touch();
-            m_fds.push_back(pollfd{connection->GetSocket(), static_cast<short>(busy ? 0 : POLLIN), 0});
+            const short events = static_cast<short>((busy ? 0 : POLLIN) | (connection->HasOutput() ? POLLOUT : 0));
+            m_fds.push_back(pollfd{connection->GetSocket(), events, 0});
             m_polled.push_back(connection);
+            m_unread.push_back(!busy && connection->HasPendingInput());
         }
     }
-    if (m_listenSocket >= 0)
+    const bool unread = std::find(m_unread.begin(), m_unread.end(), true) != m_unread.end();
+    // Woken when output starts waiting on a link polled without POLLOUT.
+    const size_t wakeIndex = m_fds.size();
+    m_fds.push_back(pollfd{m_wake->Descriptor(), POLLIN, 0});
+    if (m_acceptPause != 0 && FUNCTIONS::TicksSince(m_acceptPausedAt) >= m_acceptPause)
+        m_acceptPaused = false;
+    // At the limit of links new ones wait in the listen queue.
+    const bool listening = m_listenSocket >= 0 && !m_acceptPaused && !LinksFull();
+    if (listening)
         m_fds.push_back(pollfd{m_listenSocket, POLLIN, 0});
 
-    const int ready = ::poll(m_fds.data(), m_fds.size(), kCycleMs);
+    const int ready = ::poll(m_fds.data(), m_fds.size(), unread ? 0 : kCycleMs);
     if (ready < 0 && errno != EINTR) {
         LogMsg(0, "-- %s::ConnectionDispatcher poll = <%d>", Name(), errno);
         // A second before the next try, unless the server stops.
@@ -355,13 +397,27 @@ void PHServer::Cycle()
         return;
     }
 
+    if (ready > 0 && (m_fds[wakeIndex].revents & POLLIN) != 0)
+        m_wake->Clear();
     for (size_t i = 0; i < m_polled.size(); ++i) {
         CTCPConnection* connection = m_polled[i];
+        const short revents = ready > 0 ? m_fds[i].revents : 0;
         uint32_t result = PHR_SUCCESS;
-        if (ready > 0 && (m_fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && m_fds[i].events != 0)
+        if ((revents & POLLOUT) != 0 && !connection->Flush())
+            result = PHR_COMMUNICATION_ERROR;
+        if (result == PHR_SUCCESS &&
+            (((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (m_fds[i].events & POLLIN) != 0) || m_unread[i]))
             result = connection->HandleEvent(1);
         if (result == PHR_SUCCESS && TimerTicks())
             result = connection->HandleEvent(2);
+        if (result == PHR_SUCCESS && connection->OutputStalled()) {
+            LogMsg(0, "-- %s::ConnectionDispatcher peer takes no output", Name());
+            result = PHR_COMMUNICATION_ERROR;
+        }
+        if (result == PHR_SUCCESS && connection->PacketStalled()) {
+            LogMsg(0, "-- %s::ConnectionDispatcher packet stalled part way", Name());
+            result = PHR_COMMUNICATION_ERROR;
+        }
         if (result == PHR_SUCCESS && connection->IsDead())
             result = PHR_COMMUNICATION_ERROR;
         if (result != PHR_SUCCESS) {
@@ -370,15 +426,36 @@ void PHServer::Cycle()
         }
     }
 
-    if (m_listenSocket >= 0 && ready > 0 && (m_fds.back().revents & POLLIN) != 0) {
-        for (int n = 0; n < kAcceptsPerCycle; ++n) {
-            const int socket = ::accept4(m_listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
-            if (socket < 0)
-                break;
-            CTCPConnection* connection = Accepted(socket);
-            if (connection != nullptr)
-                addConnection(connection);
+    if (listening && ready > 0 && (m_fds.back().revents & POLLIN) != 0)
+        AcceptWaiting();
+}
+
+bool PHServer::LinksFull()
+{
+    return s_links.load() >= static_cast<int>(ServiceLimits::Get(ServiceLimits::LINKS));
+}
+
+void PHServer::AcceptWaiting()
+{
+    for (int n = 0; n < kAcceptsPerCycle && !LinksFull(); ++n) {
+        const int socket = ::accept4(m_listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (socket < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The connection stays queued and the socket readable: polling
+                // it again at once would only spin.
+                m_acceptPause = m_acceptPause == 0 ? kFirstAcceptPauseMs
+                                                   : std::min(m_acceptPause * 2, kLongestAcceptPauseMs);
+                m_acceptPausedAt = FUNCTIONS::GetTickCount();
+                m_acceptPaused = true;
+                LogMsg(0, "-- %s::ConnectionDispatcher accept = <%d>, accepting again in %u ms", Name(), errno,
+                       m_acceptPause);
+            }
+            return;
         }
+        m_acceptPause = 0;
+        CTCPConnection* connection = Accepted(socket);
+        if (connection != nullptr)
+            addConnection(connection);
     }
 }
 
@@ -386,10 +463,7 @@ void PHServer::Cycle()
 
 CLocalServer::CLocalServer() = default;
 
-CLocalServer::~CLocalServer()
-{
-    stop();
-}
+CLocalServer::~CLocalServer() = default;
 
 uint32_t CLocalServer::Configure()
 {
@@ -459,10 +533,7 @@ TCPServer::TCPServer()
     ReadSettings(true);
 }
 
-TCPServer::~TCPServer()
-{
-    stop();
-}
+TCPServer::~TCPServer() = default;
 
 bool TCPServer::ReadSettings(bool writeDefaults)
 {

@@ -18,11 +18,13 @@
 #include "Lock.h"
 #include "Thread.h"
 
+class CLinkWake;
 class CTCPConnection;
 
 class PHServer {
 public:
     PHServer();
+    // Destroys a server whose dispatcher has ended (see stop).
     virtual ~PHServer();
     PHServer(const PHServer&) = delete;
     PHServer& operator=(const PHServer&) = delete;
@@ -30,15 +32,18 @@ public:
     virtual void ConnectionDispatcher();
     virtual uint32_t Configure() = 0;
     virtual uint32_t start();
-    virtual uint32_t stop();
+    // Asks the dispatcher to end and waits up to ms for it; false when it
+    // still runs (the server must then not be destroyed).
+    bool stop(uint32_t ms);
     bool IsRunning() { return m_thread.IsRunning(); }
 
     static int Initialize();
     // Registers the server and starts it; a server already registered is
     // neither added nor started again.
     static int AddInstance(PHServer* server);
-    // Deletes every registered server. False when some connection could not
-    // be ended within the shutdown bound.
+    // Stops and deletes every registered server. False when some dispatcher
+    // or connection did not end within the shutdown bound; a server whose
+    // dispatcher still runs is not deleted.
     static bool Cleanup();
     static void ConfigurationChanged();
 
@@ -72,15 +77,27 @@ private:
     static bool EnsureSuccessor(const std::shared_ptr<Turn>& turn);
     // One dispatcher cycle: poll, input, timers, accepts.
     void Cycle();
+    // Accepts the connections waiting in the listen queue; out of
+    // descriptors or memory, pauses accepting (see m_acceptPause).
+    void AcceptWaiting();
     // Unlinks a connection and destroys it on a thread of its own.
     void Drop(CTCPConnection* connection);
     static void DestroyConnection(void* connection);
     static std::atomic<int> s_dropping;
+    // Links of every server, from their accept to their end.
+    static std::atomic<int> s_links;
+    static bool LinksFull();
 
     std::shared_ptr<Turn> m_turn;
+    // Shared with the links, which may outlive the server while they end.
+    std::shared_ptr<CLinkWake> m_wake;
     // Used by the thread holding the turn only.
     std::vector<pollfd> m_fds;
     std::vector<CTCPConnection*> m_polled;
+    std::vector<bool> m_unread;  // polled link with bytes read but not fed yet
+    bool m_acceptPaused = false;
+    uint32_t m_acceptPause = 0;     // ms; 0 after an accept succeeded
+    uint32_t m_acceptPausedAt = 0;  // tick
 };
 
 class CLocalServer : public PHServer {

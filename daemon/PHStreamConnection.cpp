@@ -1,6 +1,6 @@
 #include "PHStreamConnection.h"
 
-#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
@@ -15,6 +15,7 @@
 #include "PHCodes.h"
 #include "PHString.h"
 #include "PHWire.h"
+#include "ServiceLimits.h"
 #include "Thread.h"
 
 namespace {
@@ -56,8 +57,9 @@ bool IsWideName(const unsigned char* bytes, size_t length)
 // Request threads. Each request runs on a thread of its own, and the
 // servers' dispatcher cycles run on these threads too; a thread that finished
 // its job waits a while for the next one instead of ending, which spares the
-// start of a new thread for most jobs. A job never waits for a busy thread:
-// when none is idle, a new one starts.
+// start of a new thread for most jobs. A job never waits for a busy thread
+// while there are fewer than the limit: when none is idle, a new one starts.
+// At the limit a request waits until a thread is free.
 struct RequestThreads {
     struct Job {
         void (*function)(void*);
@@ -67,6 +69,7 @@ struct RequestThreads {
     std::condition_variable wake;
     std::deque<Job> jobs;
     int idle = 0;
+    int threads = 0;
 
     static RequestThreads& Get()
     {
@@ -85,27 +88,35 @@ struct RequestThreads {
             ++self.idle;
             const bool more = self.wake.wait_for(lock, std::chrono::seconds(5), [&] { return !self.jobs.empty(); });
             --self.idle;
-            if (!more)
+            if (!more) {
+                --self.threads;
                 return;
+            }
             job = self.jobs.front();
             self.jobs.pop_front();
         }
     }
 
-    bool Run(void (*function)(void*), void* argument)
+    bool Run(void (*function)(void*), void* argument, bool mayWait)
     {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (idle > static_cast<int>(jobs.size())) {
+            const bool atLimit = threads >= static_cast<int>(ServiceLimits::Get(ServiceLimits::REQUEST_THREADS));
+            if (idle > static_cast<int>(jobs.size()) || (atLimit && mayWait)) {
                 jobs.push_back(Job{function, argument});
                 wake.notify_one();
                 return true;
             }
+            if (atLimit)
+                return false;
+            ++threads;
         }
         Job* first = new Job{function, argument};
         CThread thread(1);
         if (!thread.Start(&RequestThreads::Worker, first)) {
             delete first;
+            std::lock_guard<std::mutex> lock(mutex);
+            --threads;
             return false;
         }
         return true;
@@ -118,7 +129,10 @@ struct CPHStreamConnection::Call {
     CPHStreamConnection* connection;
     unsigned char head[kMaxHead];
     CData body;
+    size_t reserved;  // of the requests' bytes
 };
+
+std::atomic<uint64_t> CPHStreamConnection::s_requestBytes{0};
 
 namespace {
 
@@ -162,7 +176,7 @@ void CPHStreamConnection::Batch::StartCalls()
     calls.swap(m_calls);
     for (Call* call : calls) {
         // Without a thread to spare the request runs here: it is not lost.
-        if (!StartOnRequestThread(&CPHStreamConnection::PerformFunctionCall, call))
+        if (!StartOnRequestThread(&CPHStreamConnection::PerformFunctionCall, call, true))
             PerformFunctionCall(call);
     }
 }
@@ -178,10 +192,10 @@ void CPHStreamConnection::Batch::Run()
     PerformFunctionCall(first);
 }
 
-bool CPHStreamConnection::StartOnRequestThread(void (*function)(void*), void* argument)
+bool CPHStreamConnection::StartOnRequestThread(void (*function)(void*), void* argument, bool mayWait)
 {
     try {
-        return RequestThreads::Get().Run(function, argument);
+        return RequestThreads::Get().Run(function, argument, mayWait);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -189,9 +203,12 @@ bool CPHStreamConnection::StartOnRequestThread(void (*function)(void*), void* ar
 
 CPHStreamConnection::CPHStreamConnection(bool remote)
     : CPHConnection(remote),
+      m_packetSince(0),
       m_head(),
       m_headLength(PHWire::HEADER_LENGTH),
       m_bodyBytes(nullptr),
+      m_bodyCapacity(0),
+      m_reserved(0),
       m_received(0),
       m_length(0),
       m_running(0)
@@ -201,6 +218,7 @@ CPHStreamConnection::CPHStreamConnection(bool remote)
 CPHStreamConnection::~CPHStreamConnection()
 {
     WaitMethodCompletion();
+    ReleaseBytes(m_reserved);
 }
 
 int CPHStreamConnection::Write(CData)
@@ -224,14 +242,63 @@ unsigned char* CPHStreamConnection::NextSpace(size_t* room)
         *room = m_headLength - m_received;
         return m_head + m_received;
     }
-    *room = m_length - m_received;
-    return m_bodyBytes + (m_received - m_headLength);
+    const uint32_t bodyReceived = m_received - m_headLength;
+    *room = std::min(m_length - m_received, m_bodyCapacity - bodyReceived);
+    return m_bodyBytes + bodyReceived;
+}
+
+bool CPHStreamConnection::ReserveBytes(size_t count)
+{
+    const uint64_t limit = ServiceLimits::Get(ServiceLimits::REQUEST_BYTES);
+    uint64_t held = s_requestBytes.load();
+    do {
+        if (held + count > limit)
+            return false;
+    } while (!s_requestBytes.compare_exchange_weak(held, held + count));
+    return true;
+}
+
+void CPHStreamConnection::ReleaseBytes(size_t count)
+{
+    s_requestBytes.fetch_sub(count);
+}
+
+// The body's buffer grows as its bytes arrive, not on the word of the
+// header: from kFirstBody, doubling, never past the announced length.
+bool CPHStreamConnection::GrowBody()
+{
+    const uint32_t bodyLength = m_length - m_headLength;
+    const uint32_t capacity =
+        m_bodyCapacity == 0 ? std::min(bodyLength, kFirstBody) : std::min(bodyLength, m_bodyCapacity * 2);
+    const size_t more = capacity - m_bodyCapacity;
+    if (!ReserveBytes(more)) {
+        LogMsg(0, "-- %08x::Read packet of %u bytes passes the requests' byte limit", Id(), m_length);
+        return false;
+    }
+    try {
+        unsigned char* bytes;
+        CData body = CData::Allocate(capacity, &bytes);
+        if (m_bodyCapacity != 0)
+            std::memcpy(bytes, m_bodyBytes, m_bodyCapacity);
+        m_body = std::move(body);
+        m_bodyBytes = bytes;
+    } catch (const std::bad_alloc&) {
+        ReleaseBytes(more);
+        LogMsg(0, "Unable to reallocate read buffer");
+        return false;
+    }
+    m_bodyCapacity = capacity;
+    m_reserved += more;
+    return true;
 }
 
 int CPHStreamConnection::Received(size_t count)
 {
+    if (count == 0)
+        return 1;
+    m_packetSince = FUNCTIONS::GetTickCount();
     m_received += static_cast<uint32_t>(count);
-    if (m_received == 4 && count != 0) {
+    if (m_received == 4) {
         m_length = GetU32(m_head);
         if (m_length == 0) {
             m_received = 0;  // keep-alive
@@ -244,7 +311,7 @@ int CPHStreamConnection::Received(size_t count)
         m_headLength = PHWire::HEADER_LENGTH;
         return 1;
     }
-    if (m_received == PHWire::HEADER_LENGTH && count != 0) {
+    if (m_received == PHWire::HEADER_LENGTH) {
         const uint32_t method = GetU32(m_head + 4);
         m_headLength = MinimumLength(method);
         if (m_length < m_headLength) {
@@ -252,34 +319,40 @@ int CPHStreamConnection::Received(size_t count)
             return 0;
         }
     }
-    if (m_received == m_headLength && count != 0) {
-        try {
-            m_body = CData::Allocate(m_length - m_headLength, &m_bodyBytes);
-        } catch (const std::bad_alloc&) {
-            LogMsg(0, "Unable to reallocate read buffer");
-            return 0;
-        }
-    }
+    // The body's buffer is full (or not there yet) and more is to come.
+    if (m_received >= m_headLength && m_received < m_length && m_received - m_headLength == m_bodyCapacity &&
+        !GrowBody())
+        return 0;
     if (m_received < m_length || m_received < m_headLength)
         return 1;
     m_received = 0;
     m_bodyBytes = nullptr;
+    m_bodyCapacity = 0;
     return QueueFunctionCall() ? 1 : 0;
 }
 
-int CPHStreamConnection::Read(const unsigned char* bytes, size_t count)
+int CPHStreamConnection::Read(const unsigned char* bytes, size_t count, size_t* used)
 {
-    while (count > 0) {
+    *used = 0;
+    while (*used < count) {
+        // Between packets, a link with its limit of requests running is
+        // read no further.
+        if (m_received == 0 && RunningRequests() >= kMaxRunning)
+            return 1;
         size_t room;
         unsigned char* space = NextSpace(&room);
-        const size_t take = std::min(room, count);
-        std::memcpy(space, bytes, take);
-        bytes += take;
-        count -= take;
+        const size_t take = std::min(room, count - *used);
+        std::memcpy(space, bytes + *used, take);
+        *used += take;
         if (!Received(take))
             return 0;
     }
     return 1;
+}
+
+bool CPHStreamConnection::PacketStalled() const
+{
+    return m_received != 0 && FUNCTIONS::TicksSince(m_packetSince) > ServiceLimits::Get(ServiceLimits::PACKET_MS);
 }
 
 bool CPHStreamConnection::QueueFunctionCall()
@@ -288,19 +361,22 @@ bool CPHStreamConnection::QueueFunctionCall()
     bool started = false;
     m_running.fetch_add(1);
     try {
-        call = new Call{this, {}, std::move(m_body)};
+        call = new Call{this, {}, std::move(m_body), m_reserved};
+        m_reserved = 0;
         std::memcpy(call->head, m_head, m_headLength);
         if (t_batch != nullptr) {
             t_batch->m_calls.push_back(call);
             started = true;
         } else {
-            started = RequestThreads::Get().Run(&CPHStreamConnection::PerformFunctionCall, call);
+            started = RequestThreads::Get().Run(&CPHStreamConnection::PerformFunctionCall, call, true);
         }
     } catch (const std::bad_alloc&) {
         LogMsg(0, "Unable to reallocate read buffer");
     }
     m_body = CData();
     if (!started) {
+        if (call != nullptr)
+            ReleaseBytes(call->reserved);
         delete call;
         m_running.fetch_sub(1);
     }
@@ -316,9 +392,17 @@ void CPHStreamConnection::PerformFunctionCall(void* argument)
     } catch (const std::bad_alloc&) {
         LogMsg(0, "-- %08x::PerformFunctionCall allocation failed", connection->Id());
     }
+    ReleaseBytes(call->reserved);
     delete call;
-    // The connection may be destroyed as soon as this count drops.
+    // A link at its limit of running requests is read again once one ends:
+    // its dispatcher is woken. The link may be destroyed as soon as the
+    // count drops.
+    std::shared_ptr<CLinkWake> wake;
+    if (connection->m_running.load() >= kMaxRunning)
+        wake = connection->m_wake;
     connection->m_running.fetch_sub(1);
+    if (wake)
+        wake->Signal();
 }
 
 void CPHStreamConnection::Reply(const unsigned char* header, uint32_t result, const void* extra,
@@ -387,14 +471,49 @@ void CPHStreamConnection::HandleCallback(uint32_t code, CData payload)
     Write(CData(head, sizeof(head), payload));
 }
 
+// ---- CLinkWake ----------------------------------------------------------------------
+
+CLinkWake::CLinkWake() : m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+{
+    if (m_fd < 0)
+        LogMsg(0, "-- CLinkWake eventfd = <%d>", errno);
+}
+
+CLinkWake::~CLinkWake()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void CLinkWake::Signal()
+{
+    const uint64_t one = 1;
+    if (m_fd >= 0 && ::write(m_fd, &one, sizeof(one)) < 0) {
+        // Already signalled (the count is full): the dispatcher wakes.
+    }
+}
+
+void CLinkWake::Clear()
+{
+    uint64_t count;
+    if (m_fd >= 0 && ::read(m_fd, &count, sizeof(count)) < 0) {
+        // Nothing was signalled.
+    }
+}
+
 // ---- CTCPConnection -------------------------------------------------------------
 
 CTCPConnection::CTCPConnection(int socket, uint32_t ping, uint32_t keepAlive, bool remote)
     : CPHStreamConnection(remote),
       m_socket(socket),
+      m_outOffset(0),
+      m_outBytes(0),
+      m_outSince(0),
       m_lastSend(FUNCTIONS::GetTickCount()),
       m_lastReceive(FUNCTIONS::GetTickCount()),
       m_receive(),
+      m_pendingOffset(0),
+      m_pendingLength(0),
       m_ping(ping),
       m_keepAlive(keepAlive),
       m_dead(false)
@@ -431,6 +550,7 @@ void CTCPConnection::Configure(uint32_t ping, uint32_t keepAlive)
 void CTCPConnection::Touch()
 {
     m_lastReceive.store(FUNCTIONS::GetTickCount());
+    m_packetSince = m_lastReceive.load();
 }
 
 uint32_t CTCPConnection::SendTimeout() const
@@ -439,35 +559,20 @@ uint32_t CTCPConnection::SendTimeout() const
     return keepAlive == kNoTime ? kLocalSendTimeout : keepAlive;
 }
 
-// Sends every byte within the send time-out. With skipWhenFull, a socket
-// that takes nothing at once is left alone (true, nothing sent).
-bool CTCPConnection::SendAll(const unsigned char* bytes, size_t length, bool skipWhenFull)
+bool CTCPConnection::SendSome(const unsigned char* bytes, size_t length, size_t* sent)
 {
-    const uint32_t start = FUNCTIONS::GetTickCount();
-    const uint32_t limit = SendTimeout();
-    size_t sent = 0;
-    while (sent < length) {
-        const size_t chunk = std::min<size_t>(length - sent, 0x7FFFFFFF);
-        const ssize_t n = ::send(m_socket, bytes + sent, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
+    *sent = 0;
+    while (*sent < length) {
+        const size_t chunk = std::min<size_t>(length - *sent, 0x7FFFFFFF);
+        const ssize_t n = ::send(m_socket, bytes + *sent, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            sent += static_cast<size_t>(n);
+            *sent += static_cast<size_t>(n);
+            m_lastSend.store(FUNCTIONS::GetTickCount());
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (skipWhenFull && sent == 0)
-                return true;
-            const uint32_t elapsed = FUNCTIONS::TicksSince(start);
-            if (elapsed >= limit) {
-                LogMsg(0, "-- %08x::Write peer reads nothing for %u ms", Id(), elapsed);
-                return false;
-            }
-            pollfd pfd{m_socket, POLLOUT, 0};
-            ::poll(&pfd, 1, static_cast<int>(std::min<uint32_t>(limit - elapsed, 100)));
-            continue;
-        }
-        return false;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
     return true;
 }
@@ -477,23 +582,75 @@ int CTCPConnection::Write(CData packet)
     std::lock_guard<std::recursive_timed_mutex> send(m_sendLock);
     if (m_dead.load() || m_socket < 0)
         return 0;
-    m_lastSend.store(FUNCTIONS::GetTickCount());
-    if (!SendAll(packet.GetBuffer(), packet.GetLength(), false)) {
+    const size_t length = packet.GetLength();
+    if (m_out.empty()) {
+        size_t sent;
+        if (!SendSome(packet.GetBuffer(), length, &sent)) {
+            Shutdown();
+            return 0;
+        }
+        if (sent == length)
+            return 1;
+        m_out.push_back(std::move(packet));
+        m_outOffset = sent;
+        m_outSince.store(FUNCTIONS::GetTickCount());
+        m_outBytes.store(length - sent);
+        if (m_wake)
+            m_wake->Signal();
+        return 1;
+    }
+    const size_t waiting = m_outBytes.load();
+    if (waiting + length > ServiceLimits::Get(ServiceLimits::LINK_OUTPUT_BYTES)) {
+        LogMsg(0, "-- %08x::Write peer takes too little: %zu bytes waiting", Id(), waiting);
         Shutdown();
         return 0;
     }
-    m_lastSend.store(FUNCTIONS::GetTickCount());
+    m_out.push_back(std::move(packet));
+    m_outBytes.store(waiting + length);
     return 1;
+}
+
+bool CTCPConnection::Flush()
+{
+    std::lock_guard<std::recursive_timed_mutex> send(m_sendLock);
+    if (m_dead.load() || m_socket < 0)
+        return false;
+    while (!m_out.empty()) {
+        const CData& front = m_out.front();
+        size_t sent;
+        if (!SendSome(front.GetBuffer() + m_outOffset, front.GetLength() - m_outOffset, &sent)) {
+            Shutdown();
+            return false;
+        }
+        if (sent != 0) {
+            m_outSince.store(FUNCTIONS::GetTickCount());
+            m_outBytes.fetch_sub(sent);
+        }
+        m_outOffset += sent;
+        if (m_outOffset < front.GetLength())
+            return true;  // the socket is full
+        m_out.pop_front();
+        m_outOffset = 0;
+    }
+    return true;
+}
+
+bool CTCPConnection::OutputStalled() const
+{
+    return HasOutput() && FUNCTIONS::TicksSince(m_outSince.load()) > SendTimeout();
 }
 
 // Reads what the socket holds, up to a budget per dispatcher cycle so that
 // one busy link cannot starve the others. A large packet is received straight
 // into its own buffer; small ones come through the receive area, several at
-// a time.
+// a time. Bytes of the receive area behind a request that brought the link
+// to its limit of running requests wait there until one of them ends.
 uint32_t CTCPConnection::Receive()
 {
+    if (m_pendingLength != 0 && !Feed())
+        return PHR_COMMUNICATION_ERROR;
     size_t budget = kReceiveBudget;
-    for (;;) {
+    while (m_pendingLength == 0 && RunningRequests() < kMaxRunning) {
         size_t room;
         unsigned char* space = NextSpace(&room);
         const bool direct = room >= sizeof(m_receive);
@@ -506,14 +663,31 @@ uint32_t CTCPConnection::Receive()
             return PHR_COMMUNICATION_ERROR;
         m_lastReceive.store(FUNCTIONS::GetTickCount());
         const size_t got = static_cast<size_t>(n);
-        if (!(direct ? Received(got) : Read(m_receive, got)))
-            return PHR_COMMUNICATION_ERROR;
+        if (direct) {
+            if (!Received(got))
+                return PHR_COMMUNICATION_ERROR;
+        } else {
+            m_pendingOffset = 0;
+            m_pendingLength = got;
+            if (!Feed())
+                return PHR_COMMUNICATION_ERROR;
+        }
         budget -= got;
-        // A short read emptied the socket; a link with many requests
-        // running is read no further.
-        if (got < wanted || budget == 0 || RunningRequests() >= kMaxRunning)
+        // A short read emptied the socket.
+        if (got < wanted || budget == 0)
             return PHR_SUCCESS;
     }
+    return PHR_SUCCESS;
+}
+
+bool CTCPConnection::Feed()
+{
+    size_t used;
+    if (!Read(m_receive + m_pendingOffset, m_pendingLength, &used))
+        return false;
+    m_pendingOffset += used;
+    m_pendingLength -= used;
+    return true;
 }
 
 uint32_t CTCPConnection::HandleEvent(uint32_t kind)
@@ -524,18 +698,11 @@ uint32_t CTCPConnection::HandleEvent(uint32_t kind)
         return Receive();
 
     const uint32_t ping = m_ping.load();
-    if (ping != kNoTime && FUNCTIONS::TicksSince(m_lastSend.load()) > ping) {
-        // A sender already busy on the link counts as traffic; the
-        // dispatcher never waits for it.
-        std::unique_lock<std::recursive_timed_mutex> send(m_sendLock, std::try_to_lock);
-        if (send.owns_lock()) {
-            static const unsigned char keepAlive[4] = {0, 0, 0, 0};
-            if (!SendAll(keepAlive, sizeof(keepAlive), true)) {
-                Shutdown();
-                return PHR_COMMUNICATION_ERROR;
-            }
-            m_lastSend.store(FUNCTIONS::GetTickCount());
-        }
+    // Output still waiting is traffic enough.
+    if (ping != kNoTime && FUNCTIONS::TicksSince(m_lastSend.load()) > ping && !HasOutput()) {
+        static const unsigned char keepAlive[4] = {0, 0, 0, 0};
+        if (!Write(CData(keepAlive, sizeof(keepAlive))))
+            return PHR_COMMUNICATION_ERROR;
     }
     const uint32_t keepAlive = m_keepAlive.load();
     if (keepAlive != kNoTime && FUNCTIONS::TicksSince(m_lastReceive.load()) > keepAlive)

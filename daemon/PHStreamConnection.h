@@ -6,11 +6,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "PHConnection.h"
 #include "PHWire.h"
+
+class CLinkWake;
 
 class CPHStreamConnection : public CPHConnection {
     struct Call;  // one request on its way to the thread that runs it
@@ -54,8 +58,9 @@ public:
     };
 
     // Runs function(argument) on one of the threads that run requests; false
-    // when no thread can be had.
-    static bool StartOnRequestThread(void (*function)(void*), void* argument);
+    // when no thread can be had. At the limit of those threads the call
+    // waits for a free one when it may, else it is refused.
+    static bool StartOnRequestThread(void (*function)(void*), void* argument, bool mayWait);
 
     explicit CPHStreamConnection(bool remote);
     ~CPHStreamConnection() override;
@@ -65,8 +70,10 @@ public:
     // Sends one whole packet; 1 on success. The base form sends nothing.
     virtual int Write(CData packet);
 
-    // Feeds received bytes into reassembly; 0 means drop the link.
-    int Read(const unsigned char* bytes, size_t count);
+    // Feeds received bytes into reassembly; 0 means drop the link. Between
+    // two packets it stops while the link has its limit of requests
+    // running; *used: the bytes taken.
+    int Read(const unsigned char* bytes, size_t count, size_t* used);
     // Where the next bytes of the current packet go, and how many more of
     // them it takes there: a receive may go straight into it.
     unsigned char* NextSpace(size_t* room);
@@ -75,15 +82,30 @@ public:
     // Returns when no request of the link runs.
     void WaitMethodCompletion();
     int RunningRequests() const { return m_running.load(); }
+    // True when a packet is partly received and no byte of it came for the
+    // packet time-out.
+    bool PacketStalled() const;
+    // The dispatcher to wake when output starts waiting, or when a link at
+    // its limit of running requests may be read again.
+    void SetWake(std::shared_ptr<CLinkWake> wake) { m_wake = std::move(wake); }
 
 protected:
     std::recursive_timed_mutex m_sendLock;
+    std::shared_ptr<CLinkWake> m_wake;
+    uint32_t m_packetSince;  // tick of the current packet's last bytes
 
 private:
     // A packet is received as its fixed fields (the header, and the first
     // argument word of the methods that have one) and its body, the rest,
     // which goes to the request as it is, without a copy.
     static constexpr uint32_t kMaxHead = PHWire::MIN_PACKET_LENGTH;
+    // A body's first buffer; it doubles as the bytes arrive.
+    static constexpr uint32_t kFirstBody = 64u * 1024u;
+    // The bytes of requests held by every link (see ServiceLimits).
+    static std::atomic<uint64_t> s_requestBytes;
+    static bool ReserveBytes(size_t count);
+    static void ReleaseBytes(size_t count);
+    bool GrowBody();
     bool QueueFunctionCall();
     static void PerformFunctionCall(void* call);
     void PerformMethod(const unsigned char* head, const CData& body);
@@ -93,11 +115,34 @@ private:
     uint32_t m_headLength;  // fixed fields of the current packet's method
     CData m_body;
     unsigned char* m_bodyBytes;
+    uint32_t m_bodyCapacity;
+    size_t m_reserved;  // of the requests' bytes, for the current packet
     uint32_t m_received;
     uint32_t m_length;
     std::atomic<int> m_running;
 };
 
+// Wakes a server's dispatcher out of its poll: a link has output waiting
+// for its socket.
+class CLinkWake {
+public:
+    CLinkWake();
+    ~CLinkWake();
+    CLinkWake(const CLinkWake&) = delete;
+    CLinkWake& operator=(const CLinkWake&) = delete;
+
+    int Descriptor() const { return m_fd; }
+    void Signal();
+    void Clear();
+
+private:
+    int m_fd;
+};
+
+// Sends never wait for the peer: what its socket does not take at once waits
+// in the link's output queue, which the dispatcher sends on as the socket
+// takes it. A queue that would pass its limit, or that the peer takes
+// nothing of within the send bound, drops the link.
 class CTCPConnection : public CPHStreamConnection {
 public:
     // A ping interval or keep-alive time-out that is never reached.
@@ -108,10 +153,20 @@ public:
     ~CTCPConnection() override;
 
     using CPHStreamConnection::Write;
+    // Sends the packet or queues it behind the output waiting; 0 when the
+    // link is dead or its queue would pass its limit (the link is then
+    // dropped).
     int Write(CData packet) override;
     // kind 1: the socket is readable; kind 2: timer tick. 0 keeps the link,
     // PHR_COMMUNICATION_ERROR drops it.
     uint32_t HandleEvent(uint32_t kind);
+    bool HasOutput() const { return m_outBytes.load() != 0; }
+    // Sends waiting output as far as the socket takes it; false when the
+    // link failed.
+    bool Flush();
+    // True when output waits and the peer took none of it for the send
+    // bound.
+    bool OutputStalled() const;
     int GetSocket() const { return m_socket; }
     void Configure(uint32_t ping, uint32_t keepAlive);
     // Ends all traffic on the link; the server then drops it.
@@ -120,15 +175,30 @@ public:
     // Counts as heard from now (a link not read because it is busy).
     void Touch();
 
+    // Bytes of the receive area not fed to reassembly yet.
+    bool HasPendingInput() const { return m_pendingLength != 0; }
+
 private:
     uint32_t Receive();
-    bool SendAll(const unsigned char* bytes, size_t length, bool skipWhenFull);
+    // Feeds the receive area's bytes not fed yet; false: drop the link.
+    bool Feed();
+    // Sends what the socket takes at once; *sent bytes. False on a failure
+    // of the link.
+    bool SendSome(const unsigned char* bytes, size_t length, size_t* sent);
     uint32_t SendTimeout() const;
 
     int m_socket;
+    // Output waiting, oldest first; the first packet's first m_outOffset
+    // bytes are sent. Under the send lock.
+    std::deque<CData> m_out;
+    size_t m_outOffset;
+    std::atomic<size_t> m_outBytes;    // bytes waiting
+    std::atomic<uint32_t> m_outSince;  // tick: output started waiting or last moved
     std::atomic<uint32_t> m_lastSend;
     std::atomic<uint32_t> m_lastReceive;
     unsigned char m_receive[4096];
+    size_t m_pendingOffset;
+    size_t m_pendingLength;
     std::atomic<uint32_t> m_ping;
     std::atomic<uint32_t> m_keepAlive;
     std::atomic<bool> m_dead;

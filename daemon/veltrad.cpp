@@ -14,10 +14,15 @@
 #include "Log.h"
 #include "PHServer.h"
 #include "Paths.h"
+#include "ServiceLimits.h"
 
 namespace {
 
 const int kVersion[4] = {2, 0, 16, 0};
+// How long the end of the program waits for its last log records to go out.
+constexpr unsigned kLogFlushMs = 2000;
+// Exit status of a shutdown that did not complete within its bound.
+constexpr int kIncompleteShutdown = 1;
 
 // Set to end the daemon.
 CEvent* hRPCServerStopEvent = nullptr;
@@ -126,6 +131,8 @@ int main(int argc, char** argv)
         return 255;
     }
 
+    ServiceLimits::Load();
+
     hRPCServerStopEvent = new CEvent(true, false);
     PHServer::Initialize();
     CLocalServer* local = new CLocalServer;
@@ -160,11 +167,14 @@ int main(int argc, char** argv)
 
     if (!PHServer::Cleanup()) {
         // Some request is stuck inside a component: unloading it now could
-        // pull code from under that thread, so the process ends as it is.
+        // pull code from under that thread, so the process ends as it is,
+        // once the lines that say so are out, and says it failed.
         LogMsg(0, "veltrad stopped without unloading its components");
-        _exit(0);
+        LogFlush(kLogFlushMs);
+        _exit(kIncompleteShutdown);
     }
     CComponentHandler::Cleanup();
     close(lockFile);
+    LogFlush(kLogFlushMs);
     return 0;
 }

@@ -85,6 +85,17 @@ inline std::vector<std::string> WideStrings(const Bytes& packed)
     return Strings(narrow);
 }
 
+// Makes FakeUsb call MakePort from its own thread through an open port;
+// MakePort's result, or 0xFFFF when the request failed.
+inline uint32_t MakePort(CRawClient& device, const std::string& configPort, const std::string& document)
+{
+    Bytes output;
+    if (device.Ioctl(FAKE_IOCTL_MAKEPORT, Concat({Packed(configPort), Packed(document)}), &output) != PHR_SUCCESS ||
+        output.size() != 4)
+        return 0xFFFF;
+    return WordAt(output, 0);
+}
+
 class ConfigPortTest : public ::testing::Test {
 protected:
     ConfigPortTest() : trace(harness.TracePath()) {}

@@ -2,21 +2,6 @@
 // thread of its own, and the clients of configuration ports hear of it.
 #include "ConfigPortTest.h"
 
-namespace {
-
-// Makes FakeUsb call MakePort from its own thread through an open port;
-// MakePort's result, or 0xFFFF when the request failed.
-uint32_t MakePort(CRawClient& device, const std::string& configPort, const std::string& document)
-{
-    Bytes output;
-    if (device.Ioctl(FAKE_IOCTL_MAKEPORT, Concat({Packed(configPort), Packed(document)}), &output) != PHR_SUCCESS ||
-        output.size() != 4)
-        return 0xFFFF;
-    return WordAt(output, 0);
-}
-
-} // namespace
-
 TEST_F(ConfigPortTest, MakePortAddsAndNotifiesConfigurationClients)
 {
     Start(Level("KZ", Port("WQTPRT001", "USB", "dev1")));

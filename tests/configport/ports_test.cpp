@@ -301,7 +301,6 @@ TEST_F(ConfigPortTest, TcpClientsCannotChangeTheConfiguration)
     ASSERT_NE(remote, nullptr);
     remote->KeepAlive(300);
     ASSERT_EQ(remote->Open(""), PHR_SUCCESS);
-    ASSERT_EQ(remote->Lock(), PHR_SUCCESS);
 
     const std::string before = PropertiesFile();
     EXPECT_EQ(Add(*remote, DeviceSettings("KZ", "USB", "dev2")), PHR_INVALID_PARAMETER);
@@ -322,4 +321,37 @@ TEST_F(ConfigPortTest, TcpClientsCannotChangeTheConfiguration)
     EXPECT_EQ(remote->Ioctl(PH_CONFIG_GET_PROPERTIES, Packed("KZ/WQTPRT001"), &output), PHR_SUCCESS);
     EXPECT_NE(PackedText(output).find("dev1"), std::string::npos);
     EXPECT_EQ(remote->Ioctl(PH_CONFIG_GET_UI, Bytes{0}, &output), PHR_SUCCESS);
+}
+
+// A TCP client cannot take the lock of a configuration port, which it could
+// use for nothing: the local administrator's changes and plug-and-play adds
+// go on as if it were not there. Ports keep their lock over TCP.
+TEST_F(ConfigPortTest, TcpClientsCannotLockConfigurationPorts)
+{
+    Start(Level("KZ", Port("WQTPRT001", "USB", "dev1")));
+    std::vector<std::unique_ptr<CRawClient>> remotes;
+    for (const char* name : {"", "KZ", "WY"}) {
+        auto remote = Tcp(tcpPort);
+        ASSERT_NE(remote, nullptr);
+        remote->KeepAlive(300);
+        ASSERT_EQ(remote->Open(name), PHR_SUCCESS) << name;
+        EXPECT_EQ(remote->Lock(), PHR_INVALID_PARAMETER) << name;
+        remotes.push_back(std::move(remote));
+    }
+
+    auto admin = OpenLocal("");
+    ASSERT_EQ(admin->Lock(), PHR_SUCCESS);
+    std::string path;
+    EXPECT_EQ(Add(*admin, DeviceSettings("KZ", "USB", "dev2"), &path), PHR_SUCCESS);
+    EXPECT_EQ(path, "KZ/WQTPRT002");
+    ASSERT_EQ(admin->Unlock(), PHR_SUCCESS);
+    auto device = OpenLocal("KZ/WQTPRT001");
+    EXPECT_EQ(MakePort(*device, "KZ", DeviceSettings("KZ", "USB", "dev3")), 1u);
+    EXPECT_EQ(StoredChildren("KZ"), (std::vector<std::string>{"WQTPRT001", "WQTPRT002", "WQTPRT003"}));
+
+    auto port = Tcp(tcpPort);
+    ASSERT_NE(port, nullptr);
+    port->KeepAlive(300);
+    ASSERT_EQ(port->Open("KZ/WQTPRT001"), PHR_SUCCESS);
+    EXPECT_EQ(port->Lock(), PHR_SUCCESS);
 }

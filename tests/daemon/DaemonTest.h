@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,31 @@ protected:
         harness.WriteConfiguration(FakeConfiguration());
         harness.WriteProperties(FakeProperties(options));
         ASSERT_TRUE(harness.Start()) << harness.Output();
+    }
+
+    // A sanitizer build reports the daemon's memory faults and leaks on its
+    // output.
+    void TearDown() override
+    {
+        if (harness.Pid() > 0)
+            harness.Stop();
+        const std::string output = harness.Output();
+        EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+        EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
+    }
+
+    // Preloads into the daemon a thread creation that fails while the file
+    // returned exists (the test creates it).
+    std::string FailThreadsOnDemand()
+    {
+        const std::string flag = harness.Root() + "/no-threads";
+        harness.SetEnv("LD_PRELOAD", VELTRA_THREAD_SIM);
+        harness.SetEnv("VELTRA_THREAD_FAIL", flag);
+        // The preloaded library comes before a sanitizer's runtime.
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        harness.SetEnv("ASAN_OPTIONS",
+                       std::string(sanitizer != nullptr ? sanitizer : "") + ":verify_asan_link_order=0");
+        return flag;
     }
 
     std::unique_ptr<CRawClient> Local()

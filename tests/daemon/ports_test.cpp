@@ -3,11 +3,54 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "DaemonTest.h"
+#include "LocalSocket.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A local link that answers its setup requests' replies and then never
+// reads again (-1 when the setup failed).
+int SilentLink(const std::string& socketPath, const std::vector<Bytes>& requests)
+{
+    sockaddr_un address;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || !LocalSocketAddress(socketPath, &address) ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    for (const Bytes& request : requests) {
+        uint8_t reply[20];
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()) ||
+            ::recv(fd, reply, sizeof(reply), MSG_WAITALL) != static_cast<ssize_t>(sizeof(reply)) ||
+            WordAt(Bytes(reply, reply + 20), 16) != PHR_SUCCESS) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+// How long fn takes, in ms.
+template <class F>
+long TimeMs(F fn)
+{
+    const auto start = Clock::now();
+    fn();
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
 
 // Makes a directory immutable (FS_IMMUTABLE_FL) for as long as it lives:
 // nothing can be created, renamed or removed in it, not even by root.
@@ -127,6 +170,79 @@ TEST_F(DaemonTest, EventFanOut)
     ASSERT_TRUE(a->WaitEvent(0x00010002u, &event));
     EXPECT_EQ(ToHex(event.raw), ToHex(FromHex("16000000 07000000 0000000000000000 02000100 6869")));
     EXPECT_FALSE(b->WaitEvent(0x00010002u, &event, 200));
+}
+
+// Links that stop reading cost nobody else anything: while large events go
+// to several of them, another port opens and closes, and their own port is
+// joined and left, each within a second; the events reach the link that
+// reads and the raiser is answered at once. The silent links are dropped
+// once their waiting output would pass its limit.
+TEST_F(DaemonTest, LinksThatStopReadingFreezeNothing)
+{
+    FakePropertiesOptions options;
+    options.topExtra = NumberProperty("PH_LINK_OUTPUT_LIMIT", 2 << 20);
+    StartDaemon(options);
+    const uint32_t code = 0x00060001;
+    std::vector<int> silent;
+    for (int i = 0; i < 8; ++i) {
+        silent.push_back(SilentLink(harness.SocketPath(), {CRawClient::Packet(1, 1, Packed("KZ/WQTPRT001")),
+                                                           CRawClient::Packet(3, 2, Word(code))}));
+        ASSERT_GE(silent.back(), 0);
+    }
+    auto raiser = OpenLocal("KZ/WQTPRT001");
+    ASSERT_EQ(raiser->Register(code), PHR_SUCCESS);
+
+    // Each event is larger than what a silent link's socket takes.
+    const Bytes payload(300 * 1024, 0x5A);
+    std::vector<uint64_t> tags;
+    for (int i = 0; i < 4; ++i) {
+        tags.push_back(raiser->NextTag());
+        ASSERT_TRUE(raiser->Send(6, tags.back(), Concat({Word(FAKE_IOCTL_RAISE), Word(code), payload})));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    long joinMs = 0;
+    std::thread joiner([&] {
+        auto client = Local();
+        joinMs = TimeMs([&] {
+            EXPECT_EQ(client->Open("KZ/WQTPRT001"), PHR_SUCCESS);
+            EXPECT_EQ(client->Close(), PHR_SUCCESS);
+        });
+    });
+    auto other = Local();
+    const long otherMs = TimeMs([&] {
+        EXPECT_EQ(other->Open("KZ/WQTPRT002"), PHR_SUCCESS);
+        EXPECT_EQ(other->Close(), PHR_SUCCESS);
+    });
+    joiner.join();
+    EXPECT_LT(otherMs, 1000);
+    EXPECT_LT(joinMs, 1000);
+
+    for (uint64_t tag : tags) {
+        RawReply reply;
+        ASSERT_TRUE(raiser->WaitReply(tag, &reply, 1000));
+        EXPECT_EQ(reply.result, PHR_SUCCESS);
+    }
+    RawEvent event;
+    for (size_t i = 0; i < tags.size(); ++i) {
+        ASSERT_TRUE(raiser->WaitEvent(code, &event)) << i;
+        EXPECT_TRUE(event.payload == payload) << i;
+    }
+    // More events, each taken by the reading link before the next: only
+    // the silent links fall behind by more than the limit.
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_EQ(raiser->Ioctl(FAKE_IOCTL_RAISE, Concat({Word(code), payload})), PHR_SUCCESS);
+        ASSERT_TRUE(raiser->WaitEvent(code, &event)) << i;
+        EXPECT_TRUE(event.payload == payload) << i;
+    }
+    EXPECT_TRUE(harness.WaitForLog("peer takes too little"));
+    // Dropped: the daemon shut the link, and a send to it fails.
+    for (int fd : silent) {
+        const uint8_t keepAlive[4] = {};
+        EXPECT_TRUE(testsupport::Eventually(
+            [&] { return ::send(fd, keepAlive, sizeof(keepAlive), MSG_NOSIGNAL | MSG_DONTWAIT) < 0; }, 3000, 20));
+        ::close(fd);
+    }
 }
 
 // The port's own properties through the property ioctls.

@@ -2,12 +2,17 @@
 // command line, single instance, signals, component failures, TCP
 // keep-alive and drop, configuration changes refused over TCP.
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "DaemonTest.h"
+#include "LocalSocket.h"
 
 // Components open top down; a failing one closes those above it, nearest
 // first, and leaves nothing registered.
@@ -91,6 +96,61 @@ TEST_F(DaemonTest, SingleInstanceAndOrderlyStop)
         EXPECT_NE(lines.back().find("Unload"), std::string::npos);
         EXPECT_EQ(own.LockHolder(), -1);
     }
+}
+
+// A request stuck in a component past the shutdown bound: the daemon ends at
+// the bound without unloading anything, its log says so, and its exit
+// status says it failed.
+TEST_F(DaemonTest, ShutdownPastItsBoundIsLoggedAndFails)
+{
+    FakePropertiesOptions options;
+    options.topExtra = NumberProperty("PH_SHUTDOWN_TIMEOUT", 500);
+    StartDaemon(options);
+    auto client = OpenLocal("KZ/WQTPRT001");
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->Send(6, client->NextTag(), Concat({Word(FAKE_IOCTL_SLEEP), Word(30000)})));
+    ASSERT_TRUE(trace.WaitFor("FakeNet Ioctl 1 4006ff02"));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(harness.Stop(SIGINT, 20000), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(harness.WaitForLog("did not end in time"));
+    EXPECT_TRUE(harness.WaitForLog("veltrad stopped without unloading its components"));
+    EXPECT_EQ(trace.Count("Unload"), 0u);
+}
+
+// With no thread to spare, requests run on the thread of the dispatcher
+// cycles, which then outlives the shutdown bound: the daemon still takes
+// the bounded way out (status 1, logged) instead of tearing down a server
+// whose dispatcher runs.
+TEST_F(DaemonTest, ShutdownPastTheDispatchersBoundTakesTheBoundedExit)
+{
+    const std::string noThreads = FailThreadsOnDemand();
+    FakePropertiesOptions options;
+    options.topExtra = NumberProperty("PH_SHUTDOWN_TIMEOUT", 500);
+    StartDaemon(options);
+    auto client = OpenLocal("KZ/WQTPRT001");
+    ASSERT_NE(client, nullptr);
+
+    // Each request takes a thread to spare while there is one; after that
+    // the thread running the cycles runs one itself, and the requests sent
+    // after it are no longer read.
+    harness.WriteFile(noThreads, "");
+    const std::string sleeping = "FakeNet Ioctl 1 4006ff02";
+    size_t sent = 0;
+    while (sent < 10) {
+        ASSERT_TRUE(client->Send(6, client->NextTag(), Concat({Word(FAKE_IOCTL_SLEEP), Word(6000)})));
+        if (!trace.WaitFor(sleeping, ++sent, 300))
+            break;
+    }
+    ASSERT_LT(trace.Count(sleeping), sent);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(harness.Stop(SIGINT, 20000), 1) << harness.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(harness.WaitForLog("dispatcher did not end in time"));
+    EXPECT_TRUE(harness.WaitForLog("veltrad stopped without unloading its components"));
+    ::unlink(noThreads.c_str());
 }
 
 // Start-up failures end the program with 255 and leave nothing loaded.
@@ -177,6 +237,45 @@ TEST_F(DaemonTest, TcpKeepAliveAndDrop)
     EXPECT_EQ(alive->Write(Text("x")), PHR_LOCK_REQUIRED);
 }
 
+// At its descriptor limit the daemon leaves the waiting connections in the
+// listen queue without spinning on them, and takes them once descriptors
+// are free again.
+TEST_F(DaemonTest, DescriptorLimitBacksOffQuietly)
+{
+    harness.SetFileLimit(64);
+    StartDaemon();
+    // The harness's probe of the socket has ended before descriptors run
+    // out (see below).
+    EXPECT_EQ(Local()->Open("KZ/WQTPRT001"), PHR_SUCCESS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<int> sockets;
+    for (int i = 0; i < 100; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address;
+        ASSERT_TRUE(LocalSocketAddress(harness.SocketPath(), &address));
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << i;
+        sockets.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long before = harness.CpuMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    EXPECT_LT(harness.CpuMs() - before, 400);
+
+    // More descriptors (as when other links end): the connections waiting
+    // are taken, a new one behind them too. (No link ends while descriptors
+    // are out: the sanitizer build's type checks need a pipe, which a
+    // process without a free descriptor cannot make.)
+    rlimit limit;
+    ASSERT_EQ(::prlimit(harness.Pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1024);
+    ASSERT_EQ(::prlimit(harness.Pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    auto client = CRawClient::ConnectLocal(harness.SocketPath());
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->Open("KZ/WQTPRT001"), PHR_SUCCESS);
+    for (int fd : sockets)
+        ::close(fd);
+}
+
 // Over TCP, configuration changes and raw device ioctls are refused; reading
 // configuration and using ports stay.
 TEST_F(DaemonTest, ConfigurationChangesRefusedOverTcp)
@@ -185,7 +284,6 @@ TEST_F(DaemonTest, ConfigurationChangesRefusedOverTcp)
     auto config = Tcp();
     config->KeepAlive(300);
     ASSERT_EQ(config->Open(""), PHR_SUCCESS);
-    ASSERT_EQ(config->Lock(), PHR_SUCCESS);
     Bytes output;
     EXPECT_EQ(config->Ioctl(PH_CONFIG_GET_NUMBER_PROPERTY, Packed("TCP_PING_INTERVAL"), &output), PHR_SUCCESS);
     EXPECT_EQ(WordAt(output, 0), 200u);

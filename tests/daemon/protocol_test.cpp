@@ -1,7 +1,6 @@
 // The request protocol against the real daemon: exact bytes, reassembly,
 // refused codes, port names, wide connections, malformed packets.
 #include <unistd.h>
-#include <cstdlib>
 #include <thread>
 
 #include "DaemonTest.h"
@@ -347,12 +346,7 @@ TEST_F(DaemonTest, MalformedPacketsDropTheLink)
 // comes, and the next link is served.
 TEST_F(DaemonTest, ServesOnWhenNoThreadCanStart)
 {
-    const std::string noThreads = harness.Root() + "/no-threads";
-    harness.SetEnv("LD_PRELOAD", VELTRA_THREAD_SIM);
-    harness.SetEnv("VELTRA_THREAD_FAIL", noThreads);
-    // The preloaded library comes before a sanitizer's runtime.
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    harness.SetEnv("ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") + ":verify_asan_link_order=0");
+    const std::string noThreads = FailThreadsOnDemand();
     StartDaemon();
     auto failing = OpenLocal("KZ/WQTPRT001");
     ASSERT_NE(failing, nullptr);

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <cstring>
+#include <sstream>
 
 #include "Files.h"
 #include "LocalSocket.h"
@@ -91,6 +92,12 @@ std::string CDaemonHarness::ReadFile(const std::string& path) const
     return testsupport::ReadFile(path);
 }
 
+bool CDaemonHarness::WaitForLog(const std::string& text, int timeoutMs) const
+{
+    return testsupport::Eventually([&] { return ReadFile(LogPath()).find(text) != std::string::npos; },
+                                   timeoutMs, 20);
+}
+
 void CDaemonHarness::SetEnv(const std::string& name, const std::string& value)
 {
     m_env.push_back(name + "=" + value);
@@ -139,7 +146,18 @@ bool CDaemonHarness::Start(const std::vector<std::string>& args, int timeoutMs)
     if (!StartLogService())
         return false;
     ::unlink(SocketPath().c_str());
-    if (!Spawn(m_daemon, DaemonProgram(), args, Root() + "/veltrad.out"))
+    bool spawned;
+    if (m_fileLimit != 0) {
+        // The shell sets the (soft) limit and becomes the daemon (same
+        // process); a test may raise it again.
+        std::vector<std::string> shell = {"-c", "ulimit -Sn " + std::to_string(m_fileLimit) + " && exec \"$0\" \"$@\"",
+                                          DaemonProgram()};
+        shell.insert(shell.end(), args.begin(), args.end());
+        spawned = Spawn(m_daemon, "/bin/sh", shell, Root() + "/veltrad.out");
+    } else {
+        spawned = Spawn(m_daemon, DaemonProgram(), args, Root() + "/veltrad.out");
+    }
+    if (!spawned)
         return false;
     // Up once its socket accepts; one that ended never will.
     bool up = false;
@@ -167,6 +185,25 @@ int CDaemonHarness::WaitExit(int timeoutMs)
     if (m_daemon.Running())
         m_exitStatus = m_daemon.Finish(timeoutMs);
     return m_exitStatus;
+}
+
+long CDaemonHarness::CpuMs() const
+{
+    if (!m_daemon.Running())
+        return -1;
+    const std::string stat = ReadFile("/proc/" + std::to_string(m_daemon.Pid()) + "/stat");
+    // Fields after the command (which may hold blanks): state is the 3rd,
+    // user and system time the 14th and 15th.
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14)
+            ticks += std::stol(field);
+    return ticks * 1000 / sysconf(_SC_CLK_TCK);
 }
 
 std::string CDaemonHarness::Output() const

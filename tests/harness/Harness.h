@@ -27,6 +27,10 @@ public:
     std::string SocketPath() const;
     std::string ConfigurationPath() const;
     std::string PropertiesPath() const;
+    // The log file the log service writes the programs' records to.
+    std::string LogPath() const { return Path("/var/norva/veltra/veltra.log"); }
+    // True once a line of the log file holds text (bounded wait).
+    bool WaitForLog(const std::string& text, int timeoutMs = 5000) const;
     // The file the fake components record their calls in.
     std::string TracePath() const { return Root() + "/fake.trace"; }
 
@@ -42,6 +46,11 @@ public:
 
     // An environment variable for the programs started from here on.
     void SetEnv(const std::string& name, const std::string& value);
+    // The daemon started from here on may open at most this many files
+    // (0: the limit of this process); the hard limit stays as it is.
+    void SetFileLimit(unsigned files) { m_fileLimit = files; }
+    // Processor time the daemon used so far, in ms (-1 when it does not run).
+    long CpuMs() const;
 
     // A TCP port on 127.0.0.1 that nothing listens on right now.
     static uint16_t FreeTcpPort();
@@ -75,6 +84,7 @@ private:
     // Short, so that the socket path fits into sun_path.
     testsupport::CTempDir m_root{"vt"};
     std::vector<std::string> m_env;  // NAME=value
+    unsigned m_fileLimit = 0;
     testsupport::CChildProcess m_daemon;
     testsupport::CChildProcess m_logService;
     int m_exitStatus = -1;
