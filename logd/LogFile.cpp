@@ -323,9 +323,11 @@ void CLogFile::WaitForCompression(unsigned ms)
     }
 }
 
-void CLogFile::BeginRecord()
+bool CLogFile::BeginRecord()
 {
+    const bool open = OpenFileHandle();
     ++m_recordDepth;
+    return open;
 }
 
 void CLogFile::EndRecord()

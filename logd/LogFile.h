@@ -42,8 +42,9 @@ public:
     const FileSettings& Current() const { return m_current; }
 
     // A record line is being written: own lines wait until it ends, so that
-    // they never land in the middle of it.
-    void BeginRecord();
+    // they never land in the middle of it. BeginRecord opens the log first;
+    // false when it cannot (the record then counts as lost).
+    bool BeginRecord();
     void EndRecord();
 
     // The service's own line (current time) and a settings-command line

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "Log.h"
 #include "LogDaemon.h"
+#include "LogPipe.h"
 
 namespace {
 
@@ -235,3 +237,74 @@ TEST(LogdRecords, RecordsThatCannotBeWrittenAreReportedLater)
 }
 
 } // namespace
+
+namespace {
+
+// A record sent in two halves on a connection of its own; the second half
+// goes when the test says so.
+class SlowRecord {
+public:
+    SlowRecord(const std::string& text, const std::string& data) : m_text(text), m_data(data)
+    {
+        m_pipe.SetTimeout(5000);
+    }
+    bool SendFirstHalf()
+    {
+        const _NRVLOG_HEADER h = CLogDaemon::Header(NRVLOG_RECORD, 0, m_text.size(), m_data.size());
+        return m_pipe.OpenPipe(0) && m_pipe.Write(&h, sizeof(h)) && m_pipe.Write(m_text.data(), m_text.size()) &&
+               m_pipe.Write(m_data.data(), m_data.size() / 2);
+    }
+    // On a thread of its own: the service may not read it before others end.
+    void SendSecondHalf()
+    {
+        m_rest = std::thread([this] {
+            m_pipe.Write(m_data.data() + m_data.size() / 2, m_data.size() - m_data.size() / 2);
+            m_pipe.Close();
+        });
+    }
+    ~SlowRecord()
+    {
+        if (m_rest.joinable())
+            m_rest.join();
+    }
+
+private:
+    std::string m_text, m_data;
+    CLogPipe m_pipe;
+    std::thread m_rest;
+};
+
+} // namespace
+
+// Lines too long to keep go into the log in parts; nothing else lands in the
+// middle of them, and records that became whole meanwhile follow in order.
+TEST(LogdRecords, LongLinesAreNeverInterleaved)
+{
+    CLogDaemon daemon;
+    daemon.WriteSettings({{"Log.B64.Limit", "number", "4096"}});
+    ASSERT_TRUE(daemon.Start());
+    const std::string first = Bytes(600000), second = Bytes(500000);
+    SlowRecord a("long a", first), b("long b", second);
+    ASSERT_TRUE(a.SendFirstHalf());
+    // Part of its line is in the log: the log is its until it ends.
+    ASSERT_TRUE(daemon.WaitForLog(Prefix("!!!") + "long a 600000:"));
+    for (int i = 0; i < 3; ++i)
+        CLogDaemon::Send(CLogDaemon::Header(NRVLOG_RECORD, 0, 7, 0), "whole " + std::to_string(i));
+    ASSERT_TRUE(b.SendFirstHalf());
+    usleep(300 * 1000);
+    EXPECT_EQ(daemon.ReadLog().find("whole 0"), std::string::npos);
+    b.SendSecondHalf();
+    a.SendSecondHalf();
+    ASSERT_TRUE(daemon.WaitForLog(Prefix("!!!") + "long b 500000:", 10000));
+    ASSERT_TRUE(daemon.Settle());
+
+    const std::string log = daemon.ReadLog();
+    std::string expected = Prefix("!!!") + "long a 600000:" + Rows(Base64(first), 120) + "\r\n";
+    for (int i = 0; i < 3; ++i)
+        expected += Prefix("!!!") + "whole " + std::to_string(i) + "\r\n";
+    expected += Prefix("!!!") + "long b 500000:" + Rows(Base64(second), 120) + "\r\n";
+    const size_t at = log.find(Prefix("!!!") + "long a");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_TRUE(log.compare(at, expected.size(), expected) == 0) << log.substr(at, 300);
+}
+
