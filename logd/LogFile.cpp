@@ -187,28 +187,61 @@ bool CLogFile::OpenFileHandle()
             return false;
         }
     }
-    const uint32_t lost = g_ulErrorCount.load();
-    if (lost != 0) {
-        char text[64];
-        std::snprintf(text, sizeof(text), " Log Service Lost %u messages\r\n", lost);
-        const std::string line = NowStamp() + text;
-        if (Write(line.data(), line.size()))
-            g_ulErrorCount.fetch_sub(lost);
-    }
     return true;
 }
 
-bool CLogFile::Write(const char* data, size_t length)
+std::string CLogFile::LostLine(uint32_t* count) const
 {
+    *count = g_ulErrorCount.load();
+    if (*count == 0)
+        return std::string();
+    char text[64];
+    std::snprintf(text, sizeof(text), " Log Service Lost %u messages\r\n", *count);
+    return NowStamp() + text;
+}
+
+off_t CLogFile::End() const
+{
+    struct stat st;
+    return m_fd >= 0 && fstat(m_fd, &st) == 0 ? st.st_size : -1;
+}
+
+bool CLogFile::Append(const char* data, size_t length, off_t start)
+{
+    bool whole = true;
     while (length > 0) {
         const ssize_t n = write(m_fd, data, length);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return false;
+        if (n <= 0) {
+            whole = false;
+            break;
+        }
         data += n;
         length -= static_cast<size_t>(n);
     }
+    // Only the service writes the log, so everything from start on is this
+    // line's.
+    if (!whole && start >= 0 && ftruncate(m_fd, start) != 0)
+        return false;  // nothing more can be done about it
+    return whole;
+}
+
+bool CLogFile::AppendLine(const std::string& line)
+{
+    return Append(line.data(), line.size(), End());
+}
+
+bool CLogFile::Write(const char* data, size_t length)
+{
+    if (m_lineLost.empty())
+        return Append(data, length, m_lineStart);
+    // The first part carries the lost line: both go in or neither.
+    const std::string part = m_lineLost + std::string(data, length);
+    if (!Append(part.data(), part.size(), m_lineStart))
+        return false;
+    g_ulErrorCount.fetch_sub(m_lineLostCount);
+    m_lineLost.clear();
     return true;
 }
 
@@ -326,12 +359,15 @@ void CLogFile::WaitForCompression(unsigned ms)
 bool CLogFile::BeginRecord()
 {
     const bool open = OpenFileHandle();
+    m_lineStart = End();
+    m_lineLost = open ? LostLine(&m_lineLostCount) : std::string();
     ++m_recordDepth;
     return open;
 }
 
 void CLogFile::EndRecord()
 {
+    m_lineLost.clear();
     if (m_recordDepth > 0 && --m_recordDepth == 0)
         FlushPending();
 }
@@ -350,8 +386,14 @@ void CLogFile::FlushPending()
     if (m_pending.empty() || m_recordDepth > 0 || m_opening > 0)
         return;
     if (OpenFileHandle()) {
-        for (size_t i = 0; i < m_pending.size(); ++i)
-            Write(m_pending[i].data(), m_pending[i].size());
+        uint32_t lost = 0;
+        std::string before = LostLine(&lost);
+        for (const std::string& line : m_pending) {
+            if (AppendLine(before + line) && !before.empty()) {
+                g_ulErrorCount.fetch_sub(lost);
+                before.clear();
+            }
+        }
         Close();
     }
     m_pending.clear();

@@ -29,11 +29,14 @@ public:
     CLogFile(const CLogFile&) = delete;
     CLogFile& operator=(const CLogFile&) = delete;
 
-    // Opens the log when it is closed, rotates it when it has grown over its
-    // size limit, and writes the line about records lost before. False when
-    // no log file could be opened (that record counts as lost).
+    // Opens the log when it is closed and rotates it when it has grown over
+    // its size limit. False when no log file could be opened (that record
+    // counts as lost). The line about records lost before goes in with the
+    // next line written, or not at all.
     bool OpenFileHandle();
-    // Appends to the open log; false on a short or failed write.
+    // Appends the next part of the record line begun by BeginRecord. A
+    // part that does not go in whole (a full file system) takes the whole
+    // line back out: the log never keeps a torn line. False then.
     bool Write(const char* data, size_t length);
     void Close();
 
@@ -66,6 +69,14 @@ public:
 
 private:
     bool OpenLog(const std::string& directory);
+    // Appends bytes from the log's end on: a line, or the part of one that
+    // starts at `start`. Whatever went in of it is taken back on a failure.
+    bool Append(const char* data, size_t length, off_t start);
+    bool AppendLine(const std::string& line);
+    off_t End() const;
+    // The line about records lost so far (empty when none were) and their
+    // number, which is taken off the count once the line is in the log.
+    std::string LostLine(uint32_t* count) const;
     void Rotate();
     void StartCompression(const std::string& backup);
     void FinishCompression(int status);
@@ -77,6 +88,9 @@ private:
     FileSettings m_current;          // settings of the open log
     std::string m_directory;         // where the open log is
     unsigned m_recordDepth = 0;
+    off_t m_lineStart = 0;           // where the record line being written began
+    std::string m_lineLost;          // the lost line that goes in before it
+    uint32_t m_lineLostCount = 0;
     unsigned m_opening = 0;
     std::vector<std::string> m_pending;  // own lines waiting for a record line
     pid_t m_gzip = -1;

@@ -1,4 +1,5 @@
 // Record lines and dumps, byte for byte, and the levels each mode writes.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "Log.h"
 #include "LogDaemon.h"
 #include "LogPipe.h"
+#include "SerialSandbox.h"
 
 namespace {
 
@@ -308,3 +310,79 @@ TEST(LogdRecords, LongLinesAreNeverInterleaved)
     EXPECT_TRUE(log.compare(at, expected.size(), expected) == 0) << log.substr(at, 300);
 }
 
+// On a full file system a line goes in whole or not at all; what did not
+// fit is counted and reported once there is room again.
+TEST(LogdRecords, AFullFileSystemLeavesNoTornLines)
+{
+    std::string why;
+    if (!SerialSandbox::EnterPrivateMounts(&why))
+        GTEST_SKIP() << "a small file system needs a private mount namespace: " << why;
+    CLogDaemon daemon;
+    const std::string small = daemon.Root() + "/small";
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=256k,mode=755"), 0);
+    // Room to free later.
+    WriteFile(small + "/spare", std::string(64 * 1024, 's'));
+    daemon.WriteSettings({{"Log.Path", "string", small}});
+    daemon.SetLogDirectory(small);
+    ASSERT_TRUE(daemon.Start());
+
+    // Lines of about 2.7 KB, until well past the end of the room.
+    constexpr int kRecords = 120;
+    const std::string data = Bytes(2000);
+    for (int i = 0; i < kRecords; ++i) {
+        const std::string text = "fill " + std::to_string(i);
+        CLogDaemon::Send(CLogDaemon::Header(NRVLOG_RECORD, 0, text.size(), data.size()), text, data);
+    }
+    // Answered once the records before it were handled; its own line is
+    // short and may still fit.
+    EXPECT_FALSE(GetLogSettings().empty());
+    const std::string full = daemon.ReadLog();
+    ASSERT_EQ(unlink((small + "/spare").c_str()), 0);
+    ASSERT_TRUE(daemon.SendAndSettle(0, "room again"));
+    const std::string log = daemon.ReadLog();
+    ASSERT_EQ(log.compare(0, full.size(), full), 0);
+
+    // Every line is whole: records in order up to where the room ended,
+    // the count of those lost, the service's own lines, and the records
+    // sent once there was room again.
+    const std::string record = Prefix("!!!") + "fill ";
+    const std::string dump = " 2000:" + Rows(Base64(data), 120) + "\r\n";
+    const std::regex stamp("^\\d{4}/\\d\\d/\\d\\d \\d{1,2}:\\d\\d:\\d\\d\\.\\d{3} ");
+    const std::regex lost("^\\d{4}/\\d\\d/\\d\\d \\d{1,2}:\\d\\d:\\d\\d\\.\\d{3} Log Service Lost (\\d+) messages\r\n");
+    int written = 0, reported = 0;
+    bool roomAgain = false;
+    for (size_t at = 0; at < log.size();) {
+        std::smatch m;
+        const std::string rest = log.substr(at, 300);
+        if (log.compare(at, record.size(), record) == 0) {
+            const std::string whole = record + std::to_string(written) + dump;
+            ASSERT_EQ(log.compare(at, whole.size(), whole), 0) << "torn line at " << at << ": " << rest;
+            ASSERT_FALSE(roomAgain);
+            at += whole.size();
+            ++written;
+        } else if (std::regex_search(rest, m, lost)) {
+            reported += std::stoi(m[1]);
+            at += static_cast<size_t>(m.length(0));
+        } else {
+            const size_t end = log.find("\r\n", at);
+            ASSERT_NE(end, std::string::npos) << "torn line at " << at << ": " << rest;
+            const std::string line = log.substr(at, end - at);
+            const bool own = std::regex_search(line, stamp) &&
+                             (line.find("Log service started") != std::string::npos ||
+                              line.find("veltralogd       : ") != std::string::npos ||
+                              line.find("\t\tSystem:") != std::string::npos ||
+                              line.find("[LOG] Read Properties") != std::string::npos);
+            const bool after = line == Prefix("!!!") + "room again" || line == Prefix("!!!") + "settle 1";
+            ASSERT_TRUE(own || after) << "torn line at " << at << ": " << rest;
+            roomAgain = roomAgain || after;
+            at = end + 2;
+        }
+    }
+    EXPECT_GT(written, 10);
+    EXPECT_LT(written, kRecords);
+    EXPECT_TRUE(roomAgain);
+    EXPECT_EQ(reported, kRecords - written);
+    daemon.Stop();
+    umount2(small.c_str(), MNT_DETACH);
+}
