@@ -245,13 +245,10 @@ bool CLogFile::Write(const char* data, size_t length)
     return true;
 }
 
-// Shifts the backups and moves the log to backup 1, to be compressed there.
-// While the previous backup is still being compressed the log keeps
-// growing; it rotates at the next open after that.
+// Shifts the backups and moves the log to backup 1, to be compressed there
+// in its turn.
 void CLogFile::Rotate()
 {
-    if (m_gzip > 0)
-        return;
     m_current = m_settings.GetFileProperties();
     Close();
     const std::string& dir = m_directory;
@@ -259,72 +256,104 @@ void CLogFile::Rotate()
     for (unsigned n = m_current.count - 1; n >= 1; --n)
         rename(Backup(dir, n).c_str(), Backup(dir, n + 1).c_str());
     // The log is moved away whole; when that fails it simply goes on.
-    if (rename(LogPath(dir).c_str(), Backup(dir, 1).c_str()) != 0)
+    struct stat st;
+    if (lstat(LogPath(dir).c_str(), &st) != 0 || rename(LogPath(dir).c_str(), Backup(dir, 1).c_str()) != 0)
         return;
-    if (m_current.compression)
-        StartCompression(Backup(dir, 1));
+    if (m_current.compression) {
+        m_toCompress.push_back(Compression{st.st_dev, st.st_ino});
+        StartCompression();
+    }
+}
+
+// Where the backup is now; empty when it is gone.
+std::string CLogFile::FindBackup(const Compression& backup) const
+{
+    for (unsigned n = 1; n <= m_current.count; ++n) {
+        const std::string path = Backup(m_directory, n);
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == backup.device &&
+            st.st_ino == backup.inode)
+            return path;
+    }
+    return std::string();
 }
 
 // gzip is run from an argument vector with the signals of the service
-// unblocked. It writes to "<backup>.gz", opened here, and never touches the
-// backup itself, so that whatever it does the backup stays whole.
-void CLogFile::StartCompression(const std::string& backup)
+// unblocked. It reads the backup, opened here, and writes "<backup>.gz",
+// also opened here; it never touches the backup itself, so that whatever
+// it does the backup stays whole.
+void CLogFile::StartCompression()
 {
-    const std::string compressed = backup + ".gz";
-    unlink(compressed.c_str());
-    const int out = open(compressed.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (out < 0)
-        return;
-
-    std::vector<char*> env;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "GZIP=", 5) != 0)
-            env.push_back(*e);
-    env.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    char program[] = "gzip";
-    char toOutput[] = "-c";
-    std::string argument = backup;
-    char* argv[] = {program, toOutput, &argument[0], nullptr};
-    pid_t pid;
-    if (posix_spawnp(&pid, program, &actions, &attributes, argv, env.data()) == 0) {
-        m_gzip = pid;
-        m_gzipTarget = backup;
-    } else {
+    while (m_gzip <= 0 && !m_toCompress.empty()) {
+        const Compression next = m_toCompress.front();
+        m_toCompress.pop_front();
+        const std::string backup = FindBackup(next);
+        if (backup.empty())
+            continue;  // rotated out meanwhile
+        const int in = open(backup.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (in < 0)
+            continue;
+        const std::string compressed = backup + ".gz";
         unlink(compressed.c_str());
+        const int out = open(compressed.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (out < 0) {
+            close(in);
+            continue;
+        }
+
+        std::vector<char*> env;
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::strncmp(*e, "GZIP=", 5) != 0)
+                env.push_back(*e);
+        env.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in, 0);
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+        char program[] = "gzip";
+        char toOutput[] = "-c";
+        char* argv[] = {program, toOutput, nullptr};
+        pid_t pid;
+        if (posix_spawnp(&pid, program, &actions, &attributes, argv, env.data()) == 0) {
+            m_gzip = pid;
+            m_compressing = next;
+            m_compressed = compressed;
+        } else {
+            unlink(compressed.c_str());
+        }
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out);
+        close(in);
     }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out);
 }
 
-// The compressed file replaces the backup only when gzip reported success
-// and wrote something; otherwise the backup stays as it is, uncompressed.
+// The compressed file replaces the backup, wherever rotation has moved it,
+// only when gzip reported success and wrote something; otherwise the backup
+// stays as it is, uncompressed. Then the next backup's turn.
 void CLogFile::FinishCompression(int status)
 {
-    const std::string compressed = m_gzipTarget + ".gz";
     struct stat st;
-    const bool written = lstat(compressed.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && written)
-        rename(compressed.c_str(), m_gzipTarget.c_str());
-    else
-        unlink(compressed.c_str());
+    const bool written =
+        lstat(m_compressed.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    const std::string backup = FindBackup(m_compressing);
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0 && written && !backup.empty() &&
+          rename(m_compressed.c_str(), backup.c_str()) == 0))
+        unlink(m_compressed.c_str());
     m_gzip = -1;
-    m_gzipTarget.clear();
+    m_compressed.clear();
+    StartCompression();
 }
 
 void CLogFile::ReapChildren()
@@ -341,10 +370,11 @@ void CLogFile::WaitForCompression(unsigned ms)
     for (unsigned waited = 0; m_gzip > 0; waited += 10) {
         int status;
         if (waitpid(m_gzip, &status, WNOHANG) == m_gzip) {
-            FinishCompression(status);
-            return;
+            FinishCompression(status);  // and starts the next one
+            continue;
         }
         if (waited >= ms) {
+            m_toCompress.clear();
             kill(m_gzip, SIGTERM);
             if (waitpid(m_gzip, &status, 0) == m_gzip)
                 FinishCompression(status);

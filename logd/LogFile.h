@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -56,10 +57,11 @@ public:
     void InternalLog(const std::string& text);
     void LogPropertyCommand(const _NRVLOG_HEADER& request, const std::string& text);
 
-    // Compression runs as a child process while the service goes on.
+    // Compression runs as a child process while the service goes on, one
+    // backup at a time; backups rotated meanwhile wait their turn.
     void ReapChildren();
-    // Waits at most ms for a running compression, then stops it; the
-    // backup then stays uncompressed.
+    // Waits at most ms for the compressions running and waiting, then stops
+    // them; backups not compressed by then stay uncompressed.
     void WaitForCompression(unsigned ms);
 
     // Moves the log and its backups for new settings (a save request) and
@@ -78,7 +80,13 @@ private:
     // number, which is taken off the count once the line is in the log.
     std::string LostLine(uint32_t* count) const;
     void Rotate();
-    void StartCompression(const std::string& backup);
+    // A backup to compress, known by its file: rotation renames it.
+    struct Compression {
+        dev_t device;
+        ino_t inode;
+    };
+    std::string FindBackup(const Compression& backup) const;
+    void StartCompression();
     void FinishCompression(int status);
     void WriteOwnLine(const std::string& line);
     void FlushPending();
@@ -94,5 +102,7 @@ private:
     unsigned m_opening = 0;
     std::vector<std::string> m_pending;  // own lines waiting for a record line
     pid_t m_gzip = -1;
-    std::string m_gzipTarget;
+    Compression m_compressing{};
+    std::string m_compressed;           // where the running gzip writes
+    std::deque<Compression> m_toCompress;
 };

@@ -136,3 +136,51 @@ TEST(LogdRotation, RecordsAreServedWhileGzipRuns)
 }
 
 } // namespace
+
+namespace {
+
+// A slow gzip that notes when two of it ever run at once.
+std::string SlowGzip(const CLogDaemon& daemon, unsigned seconds)
+{
+    const std::string& root = daemon.Root();
+    return StubGzip(daemon, "mkdir '" + root + "/gzip.running' 2>/dev/null || echo overlap >> '" + root +
+                                "/gzip.overlap'\n"
+                                "sleep " + std::to_string(seconds) + "\n"
+                                "env PATH='" + std::getenv("PATH") + "' gzip \"$@\"\n"
+                                "status=$?\n"
+                                "rmdir '" + root + "/gzip.running'\n"
+                                "exit $status");
+}
+
+} // namespace
+
+// The log is rotated at its limit also while an earlier backup is still
+// being compressed; compressions run one at a time, in turn.
+TEST(LogdRotation, RotationGoesOnWhileGzipRuns)
+{
+    CLogDaemon daemon;
+    daemon.WriteSettings({{"Log.Size", "number", "1"}, {"Log.Count", "number", "3"}});
+    ASSERT_TRUE(daemon.Start({SlowGzip(daemon, 3)}));
+    const std::string first = FillLog(daemon);
+    ASSERT_GT(first.size(), kLimit);
+    ASSERT_TRUE(daemon.SendAndSettle(0, "after the first rotation"));
+    const std::string second = FillLog(daemon);
+    ASSERT_GT(second.size(), kLimit);
+    CLogDaemon::Send(CLogDaemon::Header(NRVLOG_RECORD, 0, 15, 0), "second rotation");
+    ASSERT_TRUE(daemon.WaitForLog("second rotation"));
+    // Rotated at once, while the first gzip still runs.
+    const std::string log = daemon.ReadLog();
+    EXPECT_TRUE(log == "2023/11/14 1:13:20.123 {00001234:00005678} [!!!] second rotation\r\n") << log.size();
+    EXPECT_TRUE(FileExists(daemon.Root() + "/gzip.running"));
+    EXPECT_TRUE(ReadFile(daemon.Backup(1)) == second);
+
+    // Each backup is compressed in the end, wherever rotation moved it.
+    ASSERT_TRUE(WaitFor([&] { return IsCompressed(ReadFile(daemon.Backup(1))) &&
+                                     IsCompressed(ReadFile(daemon.Backup(2))); },
+                        20000));
+    EXPECT_TRUE(Gunzip(daemon.Backup(1)) == second);
+    EXPECT_TRUE(Gunzip(daemon.Backup(2)) == first);
+    EXPECT_FALSE(FileExists(daemon.Backup(3)));
+    EXPECT_FALSE(FileExists(daemon.Root() + "/gzip.overlap"));
+    EXPECT_TRUE(WaitFor([&] { return !FileExists(daemon.Backup(1) + ".gz"); }, 5000));
+}
