@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -265,15 +266,19 @@ void CLogFile::Rotate()
     }
 }
 
-// Where the backup is now; empty when it is gone.
-std::string CLogFile::FindBackup(const Compression& backup) const
+// Where the backup is now, after rotations and saved settings; empty when
+// it is gone.
+std::string CLogFile::FindBackup(const Compression& backup)
 {
-    for (unsigned n = 1; n <= m_current.count; ++n) {
-        const std::string path = Backup(m_directory, n);
-        struct stat st;
-        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == backup.device &&
-            st.st_ino == backup.inode)
-            return path;
+    const FileSettings settings = m_settings.GetFileProperties();
+    for (const std::string& directory : {m_directory, settings.directory}) {
+        for (unsigned n = 1; n <= std::max(m_current.count, settings.count); ++n) {
+            const std::string path = Backup(directory, n);
+            struct stat st;
+            if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == backup.device &&
+                st.st_ino == backup.inode)
+                return path;
+        }
     }
     return std::string();
 }
@@ -441,10 +446,11 @@ void CLogFile::LogPropertyCommand(const _NRVLOG_HEADER& request, const std::stri
     WriteOwnLine(line + text + "\r\n");
 }
 
+// A compression that runs meanwhile goes on: it finds its backup where
+// this moves it.
 uint32_t CLogFile::SetFileProperties(const FileSettings& wanted, std::string* directory)
 {
     Close();
-    WaitForCompression(10000);
     if (wanted.b64KB < wanted.hexKB || wanted.sizeMB == 0 || wanted.count == 0 ||
         wanted.count > kMaxBackupCount)
         return kInvalidSetting;

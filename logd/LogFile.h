@@ -85,7 +85,7 @@ private:
         dev_t device;
         ino_t inode;
     };
-    std::string FindBackup(const Compression& backup) const;
+    std::string FindBackup(const Compression& backup);
     void StartCompression();
     void FinishCompression(int status);
     void WriteOwnLine(const std::string& line);

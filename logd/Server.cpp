@@ -498,6 +498,13 @@ CLogServer::Progress CLogServer::DocumentDone(Connection& c)
 // sending records stays open to everyone.
 void CLogServer::FinishDocument(Connection& c)
 {
+    // A sender that gave up waiting has reported a failure: nothing is
+    // changed then.
+    pollfd peer{c.fd, POLLRDHUP, 0};
+    if (poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        m_file.LogPropertyCommand(c.h, "Save Properties - sender gone, nothing changed");
+        return;
+    }
     uint32_t result;
     if (c.uid != 0) {
         result = EACCES;

@@ -386,3 +386,27 @@ TEST(LogdRecords, AFullFileSystemLeavesNoTornLines)
     daemon.Stop();
     umount2(small.c_str(), MNT_DETACH);
 }
+
+// A save that had to wait for the log while its sender gave up changes
+// nothing: the sender has reported a failure.
+TEST(LogdRecords, ASaveWhoseSenderGaveUpChangesNothing)
+{
+    CLogDaemon daemon;
+    daemon.WriteSettings({{"Log.B64.Limit", "number", "4096"}});
+    ASSERT_TRUE(daemon.Start());
+    SlowRecord holder("long a", Bytes(600000));
+    ASSERT_TRUE(holder.SendFirstHalf());
+    ASSERT_TRUE(daemon.WaitForLog(Prefix("!!!") + "long a 600000:"));
+    {
+        const std::string document = "<xmlroot><property id=\"Log.Size\" type=\"number\" value=\"7\"/></xmlroot>";
+        const _NRVLOG_HEADER h = CLogDaemon::Header(NRVLOG_SAVE_SETTINGS, 0, document.size(), 0);
+        CLogPipe pipe;
+        pipe.SetTimeout(5000);
+        ASSERT_TRUE(pipe.OpenPipe(0) && pipe.Write(&h, sizeof(h)) && pipe.Write(document.c_str(), document.size() + 1));
+    }
+    usleep(100 * 1000);
+    holder.SendSecondHalf();
+    ASSERT_TRUE(daemon.Settle());
+    EXPECT_NE(daemon.ReadLog().find("[LOG] Save Properties - sender gone, nothing changed\r\n"), std::string::npos);
+    EXPECT_NE(GetLogSettings().find("id=\"Log.Size\" type=\"number\" value=\"5\""), std::string::npos);
+}

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Log.h"
 #include "LogDaemon.h"
 #include "Wait.h"
 
@@ -183,4 +184,52 @@ TEST(LogdRotation, RotationGoesOnWhileGzipRuns)
     EXPECT_FALSE(FileExists(daemon.Backup(3)));
     EXPECT_FALSE(FileExists(daemon.Root() + "/gzip.overlap"));
     EXPECT_TRUE(WaitFor([&] { return !FileExists(daemon.Backup(1) + ".gz"); }, 5000));
+}
+
+// A save while gzip runs is answered at once with what was done; the
+// backup is compressed all the same, wherever the save moved it.
+TEST(LogdRotation, SavesDuringGzipAreAnsweredAtOnce)
+{
+    struct Case {
+        const char* name;
+        bool moveDirectory;
+        const char* count;
+    };
+    const Case cases[] = {
+        {"more backups", false, "3"},
+        {"another directory", true, "2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLogDaemon daemon;
+        daemon.WriteSettings({{"Log.Size", "number", "1"}, {"Log.Count", "number", "2"}});
+        ASSERT_TRUE(daemon.Start({SlowGzip(daemon, 4)}));
+        const std::string old = FillLog(daemon);
+        ASSERT_GT(old.size(), kLimit);
+        ASSERT_TRUE(daemon.SendAndSettle(0, "rotated"));
+        ASSERT_TRUE(WaitFor([&] { return FileExists(daemon.Root() + "/gzip.running"); }, 5000));
+
+        std::string document = "<xmlroot><property id=\"Log.Count\" type=\"number\" value=\"" + std::string(c.count) + "\"/>";
+        const std::string target = daemon.Root() + "/target";
+        if (c.moveDirectory) {
+            mkdir(target.c_str(), 0755);
+            document += "<property id=\"Log.Path\" type=\"string\" value=\"" + target + "\"/>";
+        }
+        document += "</xmlroot>";
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(SetLogSettings(document), 0u);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_TRUE(FileExists(daemon.Root() + "/gzip.running"));  // the answer did not wait for it
+        EXPECT_NE(GetLogSettings().find("id=\"Log.Count\" type=\"number\" value=\"" + std::string(c.count) + "\""),
+                  std::string::npos);
+        const std::string directory = c.moveDirectory ? target : daemon.DataDirectory();
+        daemon.SetLogDirectory(directory);
+        EXPECT_NE(daemon.ReadLog().find("[LOG] Save Properties - successfully set\r\n"), std::string::npos);
+
+        const std::string backup = directory + "/veltra1.bak";
+        ASSERT_TRUE(WaitFor([&] { return IsCompressed(ReadFile(backup)); }, 15000));
+        EXPECT_TRUE(Gunzip(backup) == old);
+        EXPECT_TRUE(WaitFor([&] { return !FileExists(daemon.Backup(1) + ".gz") && !FileExists(backup + ".gz"); }, 5000));
+        ASSERT_TRUE(daemon.SendAndSettle(0, "after the save"));
+    }
 }
