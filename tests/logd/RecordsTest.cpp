@@ -242,25 +242,26 @@ TEST(LogdRecords, RecordsThatCannotBeWrittenAreReportedLater)
 
 namespace {
 
-// A record sent in two halves on a connection of its own; the second half
-// goes when the test says so.
+// A record sent in two parts on a connection of its own; the rest goes when
+// the test says so.
 class SlowRecord {
 public:
     SlowRecord(const std::string& text, const std::string& data) : m_text(text), m_data(data)
     {
         m_pipe.SetTimeout(5000);
     }
-    bool SendFirstHalf()
+    bool SendFirst(size_t bytes)
     {
+        m_first = bytes;
         const _NRVLOG_HEADER h = CLogDaemon::Header(NRVLOG_RECORD, 0, m_text.size(), m_data.size());
         return m_pipe.OpenPipe(0) && m_pipe.Write(&h, sizeof(h)) && m_pipe.Write(m_text.data(), m_text.size()) &&
-               m_pipe.Write(m_data.data(), m_data.size() / 2);
+               m_pipe.Write(m_data.data(), m_first);
     }
     // On a thread of its own: the service may not read it before others end.
-    void SendSecondHalf()
+    void SendRest()
     {
         m_rest = std::thread([this] {
-            m_pipe.Write(m_data.data() + m_data.size() / 2, m_data.size() - m_data.size() / 2);
+            m_pipe.Write(m_data.data() + m_first, m_data.size() - m_first);
             m_pipe.Close();
         });
     }
@@ -272,6 +273,7 @@ public:
 
 private:
     std::string m_text, m_data;
+    size_t m_first = 0;
     CLogPipe m_pipe;
     std::thread m_rest;
 };
@@ -287,16 +289,18 @@ TEST(LogdRecords, LongLinesAreNeverInterleaved)
     ASSERT_TRUE(daemon.Start());
     const std::string first = Bytes(600000), second = Bytes(500000);
     SlowRecord a("long a", first), b("long b", second);
-    ASSERT_TRUE(a.SendFirstHalf());
+    ASSERT_TRUE(a.SendFirst(300000));
     // Part of its line is in the log: the log is its until it ends.
     ASSERT_TRUE(daemon.WaitForLog(Prefix("!!!") + "long a 600000:"));
     for (int i = 0; i < 3; ++i)
         CLogDaemon::Send(CLogDaemon::Header(NRVLOG_RECORD, 0, 7, 0), "whole " + std::to_string(i));
-    ASSERT_TRUE(b.SendFirstHalf());
-    usleep(300 * 1000);
+    // Enough for a line too long to keep, little enough to be read whole
+    // before it has to wait.
+    ASSERT_TRUE(b.SendFirst(120000));
+    usleep(100 * 1000);
     EXPECT_EQ(daemon.ReadLog().find("whole 0"), std::string::npos);
-    b.SendSecondHalf();
-    a.SendSecondHalf();
+    b.SendRest();
+    a.SendRest();
     ASSERT_TRUE(daemon.WaitForLog(Prefix("!!!") + "long b 500000:", 10000));
     ASSERT_TRUE(daemon.Settle());
 
@@ -395,7 +399,7 @@ TEST(LogdRecords, ASaveWhoseSenderGaveUpChangesNothing)
     daemon.WriteSettings({{"Log.B64.Limit", "number", "4096"}});
     ASSERT_TRUE(daemon.Start());
     SlowRecord holder("long a", Bytes(600000));
-    ASSERT_TRUE(holder.SendFirstHalf());
+    ASSERT_TRUE(holder.SendFirst(300000));
     ASSERT_TRUE(daemon.WaitForLog(Prefix("!!!") + "long a 600000:"));
     {
         const std::string document = "<xmlroot><property id=\"Log.Size\" type=\"number\" value=\"7\"/></xmlroot>";
@@ -405,7 +409,7 @@ TEST(LogdRecords, ASaveWhoseSenderGaveUpChangesNothing)
         ASSERT_TRUE(pipe.OpenPipe(0) && pipe.Write(&h, sizeof(h)) && pipe.Write(document.c_str(), document.size() + 1));
     }
     usleep(100 * 1000);
-    holder.SendSecondHalf();
+    holder.SendRest();
     ASSERT_TRUE(daemon.Settle());
     EXPECT_NE(daemon.ReadLog().find("[LOG] Save Properties - sender gone, nothing changed\r\n"), std::string::npos);
     EXPECT_NE(GetLogSettings().find("id=\"Log.Size\" type=\"number\" value=\"5\""), std::string::npos);
