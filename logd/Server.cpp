@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr int kBacklog = 128;
+constexpr int kBacklogFallback = 4096;
 constexpr size_t kMaxConnections = 16384;   // open at once, at most
 constexpr int kSpareDescriptors = 32;       // kept for the log, the store and gzip
 constexpr long kIdleMs = 1000;              // a connection may pause this long
@@ -40,6 +40,19 @@ constexpr uint32_t kMaxTextLength = 65536;  // the client sends at most 2047
 constexpr uint32_t kMaxDataLength = 256u << 20;
 constexpr uint32_t kMaxDocument = 1u << 20;
 constexpr int64_t kLastSecond = 253402300799;  // 9999-12-31 23:59:59
+
+// The longest listen backlog the system allows: bursts of records from
+// many processes wait there until they are accepted.
+int Backlog()
+{
+    int backlog = 0;
+    if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+        if (std::fscanf(f, "%d", &backlog) != 1)
+            backlog = 0;
+        std::fclose(f);
+    }
+    return backlog > 0 ? backlog : kBacklogFallback;
+}
 
 long NowMs()
 {
@@ -164,7 +177,7 @@ bool CLogServer::InitializeServer()
     if (bound) {
         unlink(path.c_str());
         bound = bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-                chmod(path.c_str(), 0777) == 0 && listen(m_listen, kBacklog) == 0;
+                chmod(path.c_str(), 0777) == 0 && listen(m_listen, Backlog()) == 0;
     }
     if (!bound) {
         LogToEventQueue("Unable to bind to socket");

@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -213,10 +214,11 @@ TEST(LogdService, RecordsSentWhileTheServiceIsBusyAreNotLost)
 {
     CLogDaemon daemon;
     ASSERT_TRUE(daemon.Start());
-    // While the service cannot accept, senders queue in its backlog; their
-    // non-blocking connects succeed and their records wait there.
+    // While the service cannot accept, senders queue in its backlog, as
+    // long as the system allows; their non-blocking connects succeed and
+    // their records wait there.
     ASSERT_EQ(kill(daemon.Pid(), SIGSTOP), 0);
-    constexpr int kSenders = 100;
+    const int kSenders = std::min(1000, std::stoi("0" + ReadFile("/proc/sys/net/core/somaxconn")));
     int connected = 0;
     for (int i = 0; i < kSenders; ++i) {
         CLogPipe pipe;
@@ -229,8 +231,10 @@ TEST(LogdService, RecordsSentWhileTheServiceIsBusyAreNotLost)
     EXPECT_EQ(connected, kSenders);
     ASSERT_TRUE(daemon.Settle());
     const std::string log = daemon.ReadLog();
+    int written = 0;
     for (int i = 0; i < kSenders; ++i)
-        EXPECT_NE(log.find("[!!!] queued " + std::to_string(i) + "\r\n"), std::string::npos) << i;
+        written += log.find("[!!!] queued " + std::to_string(i) + "\r\n") != std::string::npos;
+    EXPECT_EQ(written, kSenders);
 }
 
 TEST(LogdService, SymlinkAtTheLogPathIsNotFollowed)
