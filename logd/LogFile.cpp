@@ -21,6 +21,7 @@ extern char** environ;
 namespace {
 
 constexpr size_t kMaxPending = 64;
+constexpr size_t kBatchBytes = 256u << 10;  // record lines written together, at most
 constexpr uint32_t kInvalidSetting = 14;  // EFAULT, as the save request answers it
 
 std::string NowStamp()
@@ -148,10 +149,61 @@ bool CLogFile::OpenLog(const std::string& directory)
 
 void CLogFile::Close()
 {
+    Flush();
+    CloseFile();
+}
+
+void CLogFile::CloseFile()
+{
     if (m_fd >= 0) {
         close(m_fd);
         m_fd = -1;
     }
+}
+
+void CLogFile::AddLine(const std::string& line)
+{
+    m_batch += line;
+    m_batchEnds.push_back(m_batch.size());
+    if (m_batch.size() >= kBatchBytes)
+        Flush();
+}
+
+void CLogFile::Flush()
+{
+    if (m_batchEnds.empty())
+        return;
+    std::string batch;
+    std::vector<size_t> ends;
+    batch.swap(m_batch);
+    ends.swap(m_batchEnds);
+    if (!OpenFileHandle()) {
+        // That counted one record as lost.
+        g_ulErrorCount.fetch_add(static_cast<uint32_t>(ends.size() - 1));
+        return;
+    }
+    uint32_t lost = 0;
+    std::string before = LostLine(&lost);
+    if (!before.empty())
+        batch.insert(0, before);
+    if (Append(batch.data(), batch.size(), End())) {
+        g_ulErrorCount.fetch_sub(lost);
+    } else {
+        // Line by line then, as far as there is room.
+        size_t start = before.size();
+        for (size_t end : ends) {
+            const std::string line = before + batch.substr(start, end + before.size() - start);
+            start = end + before.size();
+            if (!AppendLine(line)) {
+                CountLost();
+            } else if (!before.empty()) {
+                g_ulErrorCount.fetch_sub(lost);
+                before.clear();
+            }
+        }
+    }
+    // What the settings store reported while the log was opened.
+    FlushPending();
 }
 
 void CLogFile::CountLost()
@@ -251,7 +303,7 @@ bool CLogFile::Write(const char* data, size_t length)
 void CLogFile::Rotate()
 {
     m_current = m_settings.GetFileProperties();
-    Close();
+    CloseFile();
     const std::string& dir = m_directory;
     unlink(Backup(dir, m_current.count).c_str());
     for (unsigned n = m_current.count - 1; n >= 1; --n)
@@ -393,6 +445,7 @@ void CLogFile::WaitForCompression(unsigned ms)
 
 bool CLogFile::BeginRecord()
 {
+    Flush();
     const bool open = OpenFileHandle();
     m_lineStart = End();
     m_lineLost = open ? LostLine(&m_lineLostCount) : std::string();
@@ -420,6 +473,7 @@ void CLogFile::FlushPending()
 {
     if (m_pending.empty() || m_recordDepth > 0 || m_opening > 0)
         return;
+    Flush();
     if (OpenFileHandle()) {
         uint32_t lost = 0;
         std::string before = LostLine(&lost);

@@ -35,6 +35,13 @@ public:
     // counts as lost). The line about records lost before goes in with the
     // next line written, or not at all.
     bool OpenFileHandle();
+    // A whole record line. Lines are gathered and written together (Flush),
+    // before anything else goes into the log.
+    void AddLine(const std::string& line);
+    // Writes the gathered lines. Those that do not fit (a full file system)
+    // are taken back out and count as lost.
+    void Flush();
+
     // Appends the next part of the record line begun by BeginRecord. A
     // part that does not go in whole (a full file system) takes the whole
     // line back out: the log never keeps a torn line. False then.
@@ -71,6 +78,7 @@ public:
 
 private:
     bool OpenLog(const std::string& directory);
+    void CloseFile();
     // Appends bytes from the log's end on: a line, or the part of one that
     // starts at `start`. Whatever went in of it is taken back on a failure.
     bool Append(const char* data, size_t length, off_t start);
@@ -99,6 +107,8 @@ private:
     off_t m_lineStart = 0;           // where the record line being written began
     std::string m_lineLost;          // the lost line that goes in before it
     uint32_t m_lineLostCount = 0;
+    std::string m_batch;             // whole record lines not yet written
+    std::vector<size_t> m_batchEnds; // where each of them ends
     unsigned m_opening = 0;
     std::vector<std::string> m_pending;  // own lines waiting for a record line
     pid_t m_gzip = -1;

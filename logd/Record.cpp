@@ -44,6 +44,14 @@ void CRecordLine::WritePart()
 
 void CRecordLine::Commit()
 {
+    if (!m_started) {
+        // The whole line at once, with the others of this turn.
+        m_file.AddLine(m_line);
+        m_line.clear();
+        if (!m_whole)
+            m_file.CountLost();
+        return;
+    }
     WritePart();
     if (!m_whole && !m_failed)
         m_file.CountLost();

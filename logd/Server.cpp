@@ -33,6 +33,7 @@ constexpr int kSpareDescriptors = 32;       // kept for the log, the store and g
 constexpr long kIdleMs = 1000;              // a connection may pause this long
 constexpr long kTotalMs = 5000;             // and take this long in all from its accept
 constexpr int kEvents = 256;                // readiness reports taken per wait
+constexpr int kAcceptBatch = 1024;          // connections accepted per turn
 constexpr long kDrainMs = 2000;             // accepted records served after a stop
 constexpr long kReplyMs = 1000;             // a reply waits this long for room
 constexpr size_t kServeBudget = 4u << 20;   // bytes read from one connection per turn
@@ -118,7 +119,6 @@ struct CLogServer::Connection {
 
     int fd = -1;
     uint64_t serial = 0;  // order of acceptance
-    uid_t uid = static_cast<uid_t>(-1);
     long startMs = 0;     // accepted
     long activeMs = 0;    // last read
     State state = kHeader;
@@ -131,6 +131,7 @@ struct CLogServer::Connection {
     CRecordLine line;
     bool counted = false;  // already counted as lost
     bool held = false;     // not read while it waits for the log
+    bool watched = false;  // its readiness is reported
     bool ended = false;
     std::list<std::unique_ptr<Connection>>::iterator self;
 };
@@ -268,7 +269,10 @@ void CLogServer::TakeSignals()
 
 void CLogServer::Accept()
 {
-    while (m_listen >= 0 && m_connections.size() < m_maxConnections) {
+    // A turn takes a bounded number, so that connections already open and
+    // the signals get theirs under a steady stream of new ones.
+    for (int taken = 0; taken < kAcceptBatch && m_listen >= 0 && m_connections.size() < m_maxConnections;
+         ++taken) {
         const int fd = accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
@@ -283,21 +287,29 @@ void CLogServer::Accept()
         c->fd = fd;
         c->serial = ++m_accepted;
         c->startMs = c->activeMs = NowMs();
-        ucred credentials{};
-        socklen_t size = sizeof(credentials);
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0)
-            c->uid = credentials.uid;
-        epoll_event e{};
-        e.events = EPOLLIN;
-        e.data.ptr = c.get();
-        if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &e) != 0) {
-            m_acceptPausedUntil = NowMs() + 100;
-            return;
-        }
         if (m_connections.empty() || c->startMs + kIdleMs < m_nextDeadline)
             m_nextDeadline = c->startMs + kIdleMs;
         m_connections.push_back(std::move(c));
-        m_connections.back()->self = std::prev(m_connections.end());
+        Connection& added = *m_connections.back();
+        added.self = std::prev(m_connections.end());
+        // A sender writes its record right after connecting, so it is
+        // usually there already: taken at once, the connection is never
+        // watched at all. Not while older ones are watched, though: one of
+        // them may have become whole before this one came.
+        if (m_watched == 0) {
+            if (Read(added) == kDone) {
+                End(added);
+                continue;
+            }
+            if (added.held)
+                continue;
+        }
+        if (!Watch(added)) {
+            if (EndEarly(added, errno) == kDone)
+                End(added);
+            m_acceptPausedUntil = NowMs() + 100;
+            return;
+        }
     }
 }
 
@@ -518,10 +530,15 @@ void CLogServer::FinishDocument(Connection& c)
         m_file.LogPropertyCommand(c.h, "Save Properties - sender gone, nothing changed");
         return;
     }
+    uid_t uid = static_cast<uid_t>(-1);
+    ucred credentials{};
+    socklen_t size = sizeof(credentials);
+    if (getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0)
+        uid = credentials.uid;
     uint32_t result;
-    if (c.uid != 0) {
+    if (uid != 0) {
         result = EACCES;
-        m_file.LogPropertyCommand(c.h, Format("Save Properties - refused for user %d", static_cast<int>(c.uid)));
+        m_file.LogPropertyCommand(c.h, Format("Save Properties - refused for user %d", static_cast<int>(uid)));
     } else {
         result = HandleSaveProperties(c.text, c.h);
     }
@@ -579,15 +596,39 @@ bool CLogServer::LogBusy(const Connection& c) const
     return m_writer != nullptr ? m_writer != &c : !m_ready.empty();
 }
 
+bool CLogServer::Watch(Connection& c)
+{
+    if (c.watched)
+        return true;
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.ptr = &c;
+    if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, c.fd, &e) != 0)
+        return false;
+    c.watched = true;
+    ++m_watched;
+    return true;
+}
+
+void CLogServer::Unwatch(Connection& c)
+{
+    if (!c.watched)
+        return;
+    epoll_ctl(m_epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+    c.watched = false;
+    --m_watched;
+}
+
 // The connection is not watched while it waits for the log (a hang-up
 // would be reported all the while).
 void CLogServer::Hold(Connection& c)
 {
     c.held = true;
-    epoll_ctl(m_epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+    Unwatch(c);
 }
 
-// The connection's line goes on in the log, which it now holds.
+// The connection's line goes on in the log, which it now holds. (Should it
+// not be watched again, its time runs out.)
 void CLogServer::TakeLog(Connection& c)
 {
     m_writer = &c;
@@ -595,10 +636,7 @@ void CLogServer::TakeLog(Connection& c)
     if (c.held) {
         c.held = false;
         c.activeMs = NowMs();
-        epoll_event e{};
-        e.events = EPOLLIN;
-        e.data.ptr = &c;
-        epoll_ctl(m_epoll, EPOLL_CTL_ADD, c.fd, &e);
+        Watch(c);
     }
 }
 
@@ -629,7 +667,7 @@ void CLogServer::End(Connection& c)
     c.ended = true;
     if (m_writer == &c)
         m_writer = nullptr;
-    epoll_ctl(m_epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+    Unwatch(c);
     close(c.fd);
     c.fd = -1;
     m_ended.push_back(std::move(*c.self));
@@ -788,22 +826,23 @@ void CLogServer::RunServer()
         }
         if (signals)
             TakeSignals();
-        // Taking new connections first keeps the backlog short.
-        if (listener)
-            Accept();
         // Messages are taken as they become whole, those accepted earlier
-        // first when several did at once.
+        // first when several did at once; new connections come last.
         std::sort(readable.begin(), readable.end(),
                   [](const Connection* a, const Connection* b) { return a->serial < b->serial; });
         for (Connection* c : readable)
             Serve(*c);
+        if (listener)
+            Accept();
         now = NowMs();
         if (!m_connections.empty() && now >= m_nextDeadline)
             Sweep(now);
         ServeWaiting();
+        m_file.Flush();
         m_ended.clear();
     }
     Drain();
+    m_file.Flush();
     m_file.WaitForCompression(10000);
     m_file.InternalLog("Log service stop");
 }

@@ -56,6 +56,8 @@ private:
     void Reply(Connection& c, const void* bytes, size_t length);
     uint32_t HandleSaveProperties(const std::string& document, const _NRVLOG_HEADER& request);
     bool LogBusy(const Connection& c) const;
+    bool Watch(Connection& c);
+    void Unwatch(Connection& c);
     void Hold(Connection& c);
     void TakeLog(Connection& c);
     void ServeWaiting();
@@ -75,6 +77,7 @@ private:
     bool m_stopping = false;
     long m_acceptPausedUntil = 0;
     size_t m_maxConnections = 0;
+    size_t m_watched = 0;  // connections whose readiness is reported
     uint64_t m_accepted = 0;
     long m_nextDeadline = 0;
     // Every open connection, in the order it was accepted.

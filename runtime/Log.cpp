@@ -26,7 +26,8 @@ constexpr uint32_t kSendTimeoutMs = 2000;     // one record may wait this long f
 constexpr uint32_t kRequestTimeoutMs = 5000;  // a settings request waits this long
 constexpr size_t kReplyLimit = 16u << 20;     // longest settings reply taken
 constexpr unsigned kUnloadWaitMs = 3000;      // pending sends get this long at unload
-constexpr uint32_t kLastReportWaitMs = 1000;  // the last report of lost records waits this long for a full backlog
+constexpr uint32_t kConnectWaitMs = 250;      // a record waits this long for room in a full backlog
+constexpr uint32_t kLastReportWaitMs = 1000;  // the last report of lost records waits this long for it
 // A sender that ran out of records looks for new ones this often, so long as
 // records came within the last kLingerRounds looks; callers do not wake it
 // meanwhile. A busy process thus queues its records without a wake-up call
@@ -110,7 +111,8 @@ _NRVLOG_HEADER MakeHeader(uint32_t type, unsigned level, uint32_t textLength, ui
 
 // One connection, one message. The socket is non-blocking from the start; a
 // record that does not fit into the socket at once waits for room, bounded.
-bool Deliver(const void* bytes, size_t size, const std::atomic<bool>* cancel, uint32_t connectWaitMs = 50)
+bool Deliver(const void* bytes, size_t size, const std::atomic<bool>* cancel,
+             uint32_t connectWaitMs = kConnectWaitMs)
 {
     CLogPipe pipe;
     pipe.SetTimeout(kSendTimeoutMs, cancel);
@@ -120,7 +122,7 @@ bool Deliver(const void* bytes, size_t size, const std::atomic<bool>* cancel, ui
 
 // After a delivered record, and once more at the end: reports the records
 // lost since the last report.
-void ReportLost(const std::atomic<bool>* cancel, uint32_t connectWaitMs = 50)
+void ReportLost(const std::atomic<bool>* cancel, uint32_t connectWaitMs = kConnectWaitMs)
 {
     const uint32_t lost = g_ulErrorCount.exchange(0);
     if (lost == 0)
