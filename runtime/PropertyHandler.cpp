@@ -408,10 +408,14 @@ void CPropertyHandler::Load()
     int error = 0;
     if (!ReadFile(m_fileName, &text, &error)) {
         LogMsg(0, "-- CPropertyHandler::CPropertyHandle(%s) <%s>", m_fileName.c_str(), std::strerror(error));
-        // A missing file simply starts empty; one that exists but cannot be
-        // read is kept.
-        if (error != ENOENT)
-            KeepAside(std::strerror(error));
+        // A missing file simply starts empty. One that exists but could not
+        // be read (no descriptor left, an I/O error) may well be whole: it
+        // stays where it is, and the store, which does not hold its
+        // content, never saves over it.
+        if (error != ENOENT) {
+            m_saveRefused = true;
+            LogMsg(0, "-- CPropertyHandler::CPropertyHandle(%s) not read, not saving", m_fileName.c_str());
+        }
         return;
     }
     pugi::xml_document document;
@@ -424,9 +428,10 @@ void CPropertyHandler::Load()
     m_document->reset(document);
 }
 
-// A file the store cannot use is moved aside, to "<file>.bad" or, when an
-// earlier one is kept there, "<file>.bad.1" and so on, before the first save
-// writes a new file. Where that fails the store refuses to save.
+// A file that was read but does not parse is moved aside, to "<file>.bad"
+// or, when an earlier one is kept there, "<file>.bad.1" and so on, before
+// the first save writes a new file. Where that fails the store refuses to
+// save.
 void CPropertyHandler::KeepAside(const char* reason)
 {
     struct stat st;
@@ -531,45 +536,44 @@ bool CPropertyHandler::Set(std::string path, CData value)
 
 bool CPropertyHandler::Set(std::string path, std::string type, std::string value)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     const std::list<std::string> parts = Split(path);
     if (parts.empty() || HasZero(path) || HasZero(type) || HasZero(value))
         return false;
-    pugi::xml_node property =
-        FindProperty(WalkLevels(Home(), parts.begin(), std::prev(parts.end())), parts.back());
-    if (property) {
-        if (type != property.attribute(kPropertyType).value())
+    return Change([&] {
+        pugi::xml_node property =
+            FindProperty(WalkLevels(Home(), parts.begin(), std::prev(parts.end())), parts.back());
+        if (property) {
+            if (type != property.attribute(kPropertyType).value())
+                return false;
+            pugi::xml_attribute stored = property.attribute(kPropertyValue);
+            if (!stored)
+                stored = property.append_attribute(kPropertyValue);
+            return stored.set_value(value.c_str());
+        }
+        pugi::xml_node level = MakeLevels(Home(), parts.begin(), std::prev(parts.end()));
+        if (!level)
             return false;
-        property.attribute(kPropertyValue).set_value(value.c_str());
-        return Save();
-    }
-    pugi::xml_node level = MakeLevels(Home(), parts.begin(), std::prev(parts.end()));
-    if (!level)
-        return false;
-    property = AddAfterLast(level, kProperty);
-    if (!property)
-        return false;
-    property.append_attribute(kPropertyId).set_value(parts.back().c_str());
-    property.append_attribute(kPropertyType).set_value(type.c_str());
-    property.append_attribute(kPropertyValue).set_value(value.c_str());
-    return Save();
+        property = AddAfterLast(level, kProperty);
+        return property && property.append_attribute(kPropertyId).set_value(parts.back().c_str()) &&
+               property.append_attribute(kPropertyType).set_value(type.c_str()) &&
+               property.append_attribute(kPropertyValue).set_value(value.c_str());
+    });
 }
 
 bool CPropertyHandler::Delete(std::string path)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     const std::list<std::string> parts = Split(path);
     if (parts.empty())
         return false;
-    pugi::xml_node level = WalkLevels(Home(), parts.begin(), std::prev(parts.end()));
-    if (!level)
-        return false;
-    pugi::xml_node victim = FindProperty(level, parts.back());
-    if (!victim)
-        victim = FindLevel(level, parts.back());
-    if (!victim || !level.remove_child(victim))
-        return false;
-    return Save();
+    return Change([&] {
+        pugi::xml_node level = WalkLevels(Home(), parts.begin(), std::prev(parts.end()));
+        if (!level)
+            return false;
+        pugi::xml_node victim = FindProperty(level, parts.back());
+        if (!victim)
+            victim = FindLevel(level, parts.back());
+        return victim && level.remove_child(victim);
+    });
 }
 
 bool CPropertyHandler::Enum(std::string path, std::list<std::string>& names)
@@ -621,26 +625,28 @@ bool CPropertyHandler::GetDocument(std::string path, std::string* out)
 // refused and changes nothing.
 bool CPropertyHandler::SetDocument(std::string path, std::string document)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     std::unique_ptr<pugi::xml_document> incoming(new pugi::xml_document);
     pugi::xml_node root = ParseRoot(*incoming, document);
     if (!root)
         return false;
     const std::list<std::string> parts = Split(path);
-    if (parts.empty()) {
-        m_document = std::move(incoming);
-        return Save();
-    }
     if (HasZero(path))
         return false;
-    pugi::xml_node level = MakeLevels(Home(), parts.begin(), parts.end());
-    if (!level)
-        return false;
-    while (level.first_child())
-        level.remove_child(level.first_child());
-    for (pugi::xml_node child = root.first_child(); child; child = child.next_sibling())
-        level.append_copy(child);
-    return Save();
+    return Change([&] {
+        if (parts.empty()) {
+            m_document = std::move(incoming);
+            return true;
+        }
+        pugi::xml_node level = MakeLevels(Home(), parts.begin(), parts.end());
+        if (!level)
+            return false;
+        while (level.first_child())
+            level.remove_child(level.first_child());
+        for (pugi::xml_node child = root.first_child(); child; child = child.next_sibling())
+            if (!level.append_copy(child))
+                return false;
+        return true;
+    });
 }
 
 // The target level must exist as a whole: a path that stops short is refused
@@ -649,7 +655,6 @@ bool CPropertyHandler::SetDocument(std::string path, std::string document)
 // it.
 bool CPropertyHandler::SetProperties(std::string document)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     pugi::xml_document incoming;
     pugi::xml_node root = ParseRoot(incoming, document);
     if (!root)
@@ -661,20 +666,37 @@ bool CPropertyHandler::SetProperties(std::string document)
         root.remove_child(pathProperty);
     }
     const std::list<std::string> parts = Split(path);
-    pugi::xml_node level = WalkLevels(Home(), parts.begin(), parts.end());
-    if (!level)
-        return false;
-    for (pugi::xml_node property = root.child(kProperty); property; property = property.next_sibling(kProperty)) {
-        pugi::xml_node stored = FindProperty(level, property.attribute(kPropertyId).value());
-        if (stored) {
-            if (!level.insert_copy_before(property, stored))
-                return false;
-            level.remove_child(stored);
-        } else if (!CopyAfterLast(level, property)) {
+    return Change([&] {
+        pugi::xml_node level = WalkLevels(Home(), parts.begin(), parts.end());
+        if (!level)
             return false;
+        for (pugi::xml_node property = root.child(kProperty); property;
+             property = property.next_sibling(kProperty)) {
+            pugi::xml_node stored = FindProperty(level, property.attribute(kPropertyId).value());
+            if (stored) {
+                if (!level.insert_copy_before(property, stored))
+                    return false;
+                level.remove_child(stored);
+            } else if (!CopyAfterLast(level, property)) {
+                return false;
+            }
         }
-    }
-    return Save();
+        return true;
+    });
+}
+
+// The document as it was is kept until the change is saved: a change that
+// fails part way, or whose save fails, is taken back whole, so that what the
+// store answers is always what its file holds.
+bool CPropertyHandler::Change(const std::function<bool()>& change)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::unique_ptr<pugi::xml_document> before(new pugi::xml_document);
+    before->reset(*m_document);
+    if (change() && Save())
+        return true;
+    m_document = std::move(before);
+    return false;
 }
 
 bool CPropertyHandler::Save()
@@ -684,7 +706,7 @@ bool CPropertyHandler::Save()
         return true;
     std::string error;
     if (m_saveRefused)
-        error = "the unreadable file is still in place";
+        error = "the file that could not be loaded is still in place";
     else if (ReplaceFile(m_fileName, FileText(*m_document), &error))
         return true;
     LogMsg(0, "-- CPropertyHandler::Save(%s) <%s>", m_fileName.c_str(), error.c_str());

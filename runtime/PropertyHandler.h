@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -17,11 +18,13 @@ class xml_node;
 } // namespace pugi
 
 // Every operation on a store takes its lock, so threads may share one store.
-// Each change saves the file before it returns; its result includes the save.
+// Each change saves the file before it returns; its result includes the save,
+// and a change that cannot be saved is not kept.
 class CPropertyHandler {
 public:
-    // Loads the file. A file that exists but cannot be read or parsed is kept
-    // aside under another name (and logged) before the store starts empty.
+    // Loads the file. A file that does not parse is kept aside under another
+    // name (and logged) before the store starts empty; one that exists but
+    // cannot be read stays in place, and the store then refuses to save.
     explicit CPropertyHandler(const char* file);
     // In-memory store holding an empty xmlroot; never saves.
     CPropertyHandler();
@@ -80,11 +83,15 @@ public:
 private:
     void Load();
     void KeepAside(const char* reason);
+    // Applies change under the lock and saves; on failure of either the
+    // document is put back as it was.
+    bool Change(const std::function<bool()>& change);
     pugi::xml_node Home() const;
 
     std::string m_fileName;
     std::unique_ptr<pugi::xml_document> m_document;
-    // Set when a bad file could not be moved aside: saving would destroy it.
+    // Set when a file could not be read, or a bad one not moved aside:
+    // saving would destroy it.
     bool m_saveRefused = false;
     mutable std::recursive_mutex m_mutex;
 };

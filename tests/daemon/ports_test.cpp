@@ -1,8 +1,49 @@
 // Open ports against the real daemon: handles, sharing, event fan-out,
 // connection messages, port properties, the lock queue and exclusive access.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include "DaemonTest.h"
 
 namespace {
+
+// Makes a directory immutable (FS_IMMUTABLE_FL) for as long as it lives:
+// nothing can be created, renamed or removed in it, not even by root.
+class CImmutableDirectory {
+public:
+    explicit CImmutableDirectory(const std::string& path) : m_fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        int flags = 0;
+        if (m_fd >= 0 && ioctl(m_fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_IMMUTABLE_FL;
+            m_frozen = ioctl(m_fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+    }
+    ~CImmutableDirectory()
+    {
+        Thaw();
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    CImmutableDirectory(const CImmutableDirectory&) = delete;
+    CImmutableDirectory& operator=(const CImmutableDirectory&) = delete;
+
+    bool Frozen() const { return m_frozen; }
+    void Thaw()
+    {
+        int flags = 0;
+        if (m_frozen && ioctl(m_fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            m_frozen = ioctl(m_fd, FS_IOC_SETFLAGS, &flags) != 0;
+        }
+    }
+
+private:
+    int m_fd;
+    bool m_frozen = false;
+};
 
 const uint32_t kOwned = 1, kTaken = 2, kFree = 3;
 
@@ -133,6 +174,43 @@ TEST_F(DaemonTest, PortProperties)
     // The stack hears of each change with the leaf name.
     EXPECT_EQ(trace.Count("FakeNet Ioctl 1 50070010 " + ToHex(Packed("BaudRate"))), 1u);
     EXPECT_EQ(trace.Count("FakeNet Ioctl 1 50070010 " + ToHex(Packed("Label"))), 2u);
+}
+
+// A property change the daemon cannot save is refused and not kept: the
+// port goes on answering the stored value.
+TEST_F(DaemonTest, PropertyChangeThatCannotBeSavedIsNotKept)
+{
+    FakePropertiesOptions options;
+    options.portExtra["WQTPRT001"] = NumberProperty("BaudRate", 9600);
+    StartDaemon(options);
+    auto client = OpenLocal("KZ/WQTPRT001");
+    ASSERT_EQ(client->Lock(), PHR_SUCCESS);
+    const std::string before = harness.ReadFile(harness.PropertiesPath());
+
+    // No file can be made in the store's directory, not even by root.
+    const std::string directory = harness.PropertiesPath().substr(0, harness.PropertiesPath().rfind('/'));
+    CImmutableDirectory frozen(directory);
+    if (!frozen.Frozen())
+        GTEST_SKIP() << "this file system cannot make a directory immutable";
+    EXPECT_EQ(client->Ioctl(PH_CONFIG_SET_NUMBER_PROPERTY, Concat({Packed("BaudRate"), Word(19200)})),
+              PHR_INVALID_CONFIGURATION);
+    EXPECT_EQ(client->Ioctl(PH_CONFIG_SET_STRING_PROPERTY, Concat({Packed("Label"), Packed("x")})),
+              PHR_INVALID_CONFIGURATION);
+    Bytes output;
+    EXPECT_EQ(client->Ioctl(PH_CONFIG_GET_NUMBER_PROPERTY, Packed("BaudRate"), &output), PHR_SUCCESS);
+    EXPECT_EQ(WordAt(output, 0), 9600u);
+    EXPECT_EQ(client->Ioctl(PH_CONFIG_GET_STRING_PROPERTY, Packed("Label")), PHR_INVALID_CONFIGURATION);
+    EXPECT_EQ(trace.Count("FakeNet Ioctl 1 50070010 " + ToHex(Packed("BaudRate"))), 0u);
+    frozen.Thaw();
+
+    EXPECT_EQ(harness.ReadFile(harness.PropertiesPath()), before);
+
+    // The next change that is saved carries only itself.
+    EXPECT_EQ(client->Ioctl(PH_CONFIG_SET_STRING_PROPERTY, Concat({Packed("Label"), Packed("y")})), PHR_SUCCESS);
+    const std::string after = harness.ReadFile(harness.PropertiesPath());
+    EXPECT_NE(after.find("\"9600\""), std::string::npos);
+    EXPECT_EQ(after.find("19200"), std::string::npos);
+    EXPECT_NE(after.find("\"Label\" type=\"string\" value=\"y\""), std::string::npos);
 }
 
 // Changing another port's property through the root configuration port

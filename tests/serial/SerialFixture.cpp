@@ -59,6 +59,9 @@ void SerialTest::UseModemLines(int index, uint32_t inputs)
         m_modem = true;
     }
     ASSERT_TRUE(ModemSim::AddLine(index % ModemSim::kMaxLines, TtyName(index), inputs));
+    ModemSim::CountOutputQueue(
+        index % ModemSim::kMaxLines, [](void* device) { return static_cast<CSimSerialDevice*>(device)->Taken(); },
+        &Device(index));
 }
 
 void SerialTest::Configure(const std::string& cls, const std::string& port, int index, const Settings& s)

@@ -34,7 +34,8 @@ protected:
     CSimSerialDevice& Device(int index) { return *m_devices.at(index); }
     std::string TtyName(int index) const { return "/dev/ttyS" + std::to_string(index); }
 
-    // Registers line `index` with the modem-line layer (DSR, CTS inputs).
+    // Registers line `index` with the modem-line layer (DSR, CTS inputs); its
+    // output queue is what the device has not read yet.
     void UseModemLines(int index, uint32_t inputs);
 
     // Properties of CLASS/PORT for a serial port on /dev/ttyS<index>; the

@@ -36,6 +36,18 @@ std::string Without(std::string s, const std::string& drop)
 constexpr uint32_t DSR = TIOCM_DSR;
 constexpr uint32_t CTS = TIOCM_CTS;
 
+// A write held back for a while runs to its end within seconds once let go,
+// and the device receives all of data in order.
+void ExpectWholeWrite(std::future<uint32_t>& write, const uint32_t& written, CSimSerialDevice& device,
+                      const std::string& data, int seconds)
+{
+    ASSERT_EQ(write.wait_for(std::chrono::seconds(seconds)), std::future_status::ready);
+    EXPECT_EQ(write.get(), PHR_SUCCESS);
+    EXPECT_EQ(written, data.size());
+    EXPECT_TRUE(device.WaitReceived(data.size(), 5000));
+    EXPECT_TRUE(device.Received() == data);
+}
+
 } // namespace
 
 TEST_F(SerialTest, OpenAppliesTheStoredLineSettings)
@@ -333,6 +345,61 @@ TEST_F(SerialTest, XonXoffSetPowerAndPauseOutput)
     EXPECT_TRUE(WaitPower(Handle(2), PH_POWER_OFF));
 }
 
+// With XON/XOFF the line keeps little in the kernel's output queue, so that
+// a device that sends XOFF receives only a few more bytes; here the device
+// takes bytes at the speed of the line, as a UART sends them.
+TEST_F(SerialTest, XoffStopsOutputWithinAFewBytes)
+{
+    StartLines({7});
+    UseModemLines(7, 0);
+    OpenLine({38400, 8, 0, 0, 1, 10}, false);
+    ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+    Device(7).Pace(3840);
+    // The device's buffer fills at the marker: it sends XOFF at once.
+    const std::string marker = "#full#";
+    std::string data(5000, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>('a' + i % 26);
+    const size_t at = 1500;
+    data.replace(at, marker.size(), marker);
+    Device(7).AddReply(marker, "\x13");
+    uint32_t written = 0;
+    auto write = std::async(std::launch::async, [&] { return m_host.Write(Handle(1), data, &written); });
+    ASSERT_TRUE(Device(7).WaitReceived(at + marker.size(), 5000));
+    // What still arrives after the XOFF (until nothing more comes) is what
+    // the line had queued.
+    size_t received = Device(7).Received().size();
+    for (int i = 0; i < 50; ++i) {
+        usleep(300 * 1000);
+        const size_t now = Device(7).Received().size();
+        if (now == received)
+            break;
+        received = now;
+    }
+    const size_t after = received - (at + marker.size());
+    EXPECT_LT(after, 512u);
+    Device(7).PowerOn();
+    ExpectWholeWrite(write, written, Device(7), data, 10);
+}
+
+// An XOFF that arrived while the line was idle holds a write from its first
+// byte, however long the line's pace.
+TEST_F(SerialTest, XoffBeforeAWriteHoldsItFromTheStart)
+{
+    StartLines({7});
+    OpenLine({38400, 8, 0, 0, 1, 5000}, false);
+    ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+    Device(7).PowerOff();
+    usleep(50 * 1000);
+    auto write = std::async(std::launch::async, [&] { return m_host.Write(Handle(1), "hello"); });
+    EXPECT_FALSE(Device(7).WaitReceived(1, 300));
+    Device(7).PowerOn();
+    ASSERT_EQ(write.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_EQ(write.get(), PHR_SUCCESS);
+    EXPECT_TRUE(Device(7).WaitReceived(5, 2000));
+    EXPECT_EQ(Device(7).Received(), "hello");
+}
+
 TEST_F(SerialTest, LateHandleGetsTheCurrentPower)
 {
     StartLines({7});
@@ -383,6 +450,88 @@ TEST_F(SerialTest, CloseDuringAWriteCancelsIt)
     EXPECT_EQ(OpenDescriptors(7), 0);
 }
 
+namespace {
+
+// CPU time of the calling thread, in milliseconds.
+uint64_t ThreadCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000u + static_cast<uint64_t>(t.tv_nsec) / 1000000u;
+}
+
+struct TimedWrite {
+    uint32_t result;
+    uint32_t written;
+    uint32_t ms;     // wall time
+    uint64_t cpuMs;  // CPU time of the writing thread
+};
+
+TimedWrite WriteTimed(CPluginHost& host, void* handle, const std::string& data)
+{
+    TimedWrite w{};
+    const uint32_t start = FUNCTIONS::GetTickCount();
+    const uint64_t cpu = ThreadCpuMs();
+    w.result = host.Write(handle, data, &w.written);
+    w.cpuMs = ThreadCpuMs() - cpu;
+    w.ms = FUNCTIONS::TicksSince(start);
+    return w;
+}
+
+} // namespace
+
+// A device that goes away in the middle of a write (the line hangs up, its
+// writes fail with EIO) ends that write at once with an error, and every
+// later write the same, without spinning on the line.
+TEST_F(SerialTest, DeviceGoneEndsTheWriteWithAnError)
+{
+    StartLines({7});
+    OpenLine({38400, 8, 0, 0, 1, 10}, false);
+    ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+    Device(7).Stall(true);
+    const std::string data(1 << 20, 'x');
+    auto write = std::async(std::launch::async, [&] { return WriteTimed(m_host, Handle(1), data); });
+    ASSERT_TRUE(WaitPending(7));
+    Device(7).Stop();
+    Pty(7).Hangup();
+    ASSERT_EQ(write.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    const TimedWrite first = write.get();
+    EXPECT_EQ(first.result, PHR_PORT_IO_ERROR);
+    EXPECT_GT(first.written, 0u);
+    EXPECT_LT(first.written, data.size());
+    EXPECT_LT(first.cpuMs, 500u);
+    EXPECT_TRUE(LogWaitFor("<PHR_PORT_IO_ERROR> : " + std::string(strerror(EIO)), 2000));
+
+    const TimedWrite later = WriteTimed(m_host, Handle(1), "more");
+    EXPECT_EQ(later.result, PHR_PORT_IO_ERROR);
+    EXPECT_EQ(later.written, 0u);
+    EXPECT_LT(later.ms, 1000u);
+    MustClose(Handle(1));
+}
+
+// A line whose writes fail for a while with an error that passes is tried
+// again at a gentle pace, and the write completes once it works.
+TEST_F(SerialTest, TransientWriteErrorsBackOff)
+{
+    StartLines({7});
+    const int line = 7 % ModemSim::kMaxLines;
+    UseModemLines(7, DSR | CTS);
+    OpenLine({38400, 8, 0, 0, 2, 10}, false);
+    ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+    for (int error : {EAGAIN, ENOBUFS}) {
+        SCOPED_TRACE(error);
+        ModemSim::FailWrites(line, error, 1000);
+        const TimedWrite w = WriteTimed(m_host, Handle(1), "hello");
+        EXPECT_EQ(w.result, PHR_SUCCESS);
+        EXPECT_EQ(w.written, 5u);
+        EXPECT_GE(w.ms, 900u);
+        // A loop that retried at once would have used the whole second.
+        EXPECT_LT(w.cpuMs, 250u);
+    }
+    EXPECT_TRUE(Device(7).WaitReceived(10, 2000));
+    EXPECT_EQ(Device(7).Received(), "hellohello");
+}
+
 TEST_F(SerialTest, HardwareHoldOffWhileCtsIsDown)
 {
     StartLines({7});
@@ -406,11 +555,7 @@ TEST_F(SerialTest, HardwareHoldOffWhileCtsIsDown)
     const size_t during = Device(7).Received().size();
     EXPECT_LT(during, data.size());
     ModemSim::SetInputs(line, DSR | CTS);
-    ASSERT_EQ(write.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(write.get(), PHR_SUCCESS);
-    EXPECT_EQ(written, data.size());
-    EXPECT_TRUE(Device(7).WaitReceived(data.size(), 3000));
-    EXPECT_TRUE(Device(7).Received() == data);
+    ExpectWholeWrite(write, written, Device(7), data, 5);
 }
 
 TEST_F(SerialTest, ResetPulsesDtr)
@@ -560,6 +705,27 @@ TEST_F(SerialTest, WritesWhileDisabledFailWithNothingSent)
     EXPECT_EQ(Device(7).Received(), "abcd");
 }
 
+// Writing is the printer's to disable: the display's requests answer 0 and
+// neither stop the printer's output nor undo its halt.
+TEST_F(SerialTest, DisplayCannotDisableOrEnablePrinterWrites)
+{
+    StartLines({7});
+    OpenLine({38400, 8, 0, 0, 1, 10});
+    ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+    ASSERT_TRUE(WaitPower(Handle(2), PH_POWER_ON));
+    EXPECT_EQ(m_host.Ioctl(Handle(2), PH_PORT_WRITE_DISABLE, CData()), PHR_SUCCESS);
+    EXPECT_EQ(m_host.Write(Handle(1), "a"), PHR_SUCCESS);
+    EXPECT_EQ(m_host.Write(Handle(2), "b"), PHR_SUCCESS);
+
+    ASSERT_EQ(m_host.Ioctl(Handle(1), PH_PORT_WRITE_DISABLE, CData()), PHR_SUCCESS);
+    EXPECT_EQ(m_host.Ioctl(Handle(2), PH_PORT_WRITE_ENABLE, CData()), PHR_SUCCESS);
+    EXPECT_EQ(m_host.Write(Handle(1), "c"), PHR_PORT_IO_ERROR);
+    const std::string expected = "a\x1b=\x02" "b";
+    ASSERT_TRUE(Device(7).WaitReceived(expected.size(), 2000));
+    EXPECT_FALSE(Device(7).WaitReceived(expected.size() + 1, 200));
+    EXPECT_EQ(Device(7).Received(), expected);
+}
+
 TEST_F(SerialTest, ReleasedDeviceFileIsReportedOff)
 {
     StartLines({7});
@@ -615,6 +781,67 @@ TEST_F(SerialTest, ReconfigurationAppliesNewSettingsAndKeepsLocks)
     EXPECT_EQ(m_host.Ioctl(Handle(2), PH_CONNECTION_CONTROL, PH_CONNECTION_LOCK), PHR_PORT_BUSY);
     EXPECT_EQ(m_host.Write(Handle(1), "ok"), PHR_SUCCESS);
     EXPECT_TRUE(Device(7).WaitReceived(2, 2000));
+    MustClose(Handle(1));
+    MustClose(Handle(2));
+    EXPECT_EQ(OpenDescriptors(7), 0);
+}
+
+// A change the line cannot take is refused, and the line stays open with the
+// settings it had: writes, locks, a later valid change and the close work.
+TEST_F(SerialTest, RefusedReconfigurationLeavesTheLineAsItWas)
+{
+    StartLines({7});
+    Configure("KZ", "P", 7, {38400, 8, 0, 0, 1, 10});
+    Configure("WY", "P", 7, {38400, -1, -1, -1, -1, -1});
+    MustOpen(Handle(1), "KZ/P");
+    MustOpen(Handle(2), "WY/P");
+    ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+    ASSERT_EQ(m_host.Ioctl(Handle(1), PH_CONNECTION_CONTROL, PH_CONNECTION_LOCK), PHR_SUCCESS);
+    struct Case {
+        const char* key;
+        uint32_t number;     // a number property, or
+        const char* string;  // a string property
+        uint32_t expected;
+    } cases[] = {
+        {"BaudRate", 12345, nullptr, PHR_INVALID_PARAMETER},
+        {"StopBits", 1, nullptr, PHR_INVALID_PARAMETER},
+        {"ByteSize", 9, nullptr, PHR_INVALID_PARAMETER},
+        {"PortName", 0, "/dev/pts/0", PHR_INVALID_CONFIGURATION},
+        // Passes the checks, then cannot be opened: the line opens again as
+        // it was.
+        {"PortName", 0, "/dev/ttyS9", PHR_UNEXPECTED_SYSTEM_ERROR},
+    };
+    size_t sent = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + (c.string ? std::string(" ") + c.string : ""));
+        const std::string path = std::string("KZ/P/") + c.key;
+        const std::string text = GetString(path);
+        uint32_t number = 0;
+        const bool had = GetNumber(path, &number);
+        if (c.string)
+            SetString(path, c.string);
+        else
+            SetNumber(path, c.number);
+        EXPECT_EQ(m_host.Ioctl(Handle(1), PH_CONFIG_CHANGED, CData(c.key, strlen(c.key) + 1)), c.expected);
+        if (c.string)
+            SetString(path, text);
+        else if (had)
+            SetNumber(path, number);
+
+        EXPECT_EQ(cfgetospeed(&(const termios&)LineSettings(7)), B38400);
+        EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+        EXPECT_EQ(m_host.Write(Handle(1), "p"), PHR_SUCCESS);
+        EXPECT_TRUE(Device(7).WaitReceived(++sent, 2000));
+        CData out;
+        EXPECT_EQ(m_host.Ioctl(Handle(1), PH_PORT_CONNECT_STATE, CData(), &out), PHR_SUCCESS);
+        EXPECT_EQ(U32Of(Bytes(out)), PH_LOCK_STATE_OWNED);
+        EXPECT_EQ(m_host.Ioctl(Handle(2), PH_CONNECTION_CONTROL, PH_CONNECTION_LOCK), PHR_PORT_BUSY);
+    }
+    EXPECT_EQ(Device(7).Received(), std::string(sent, 'p'));
+
+    SetNumber("KZ/P/BaudRate", 9600);
+    EXPECT_EQ(m_host.Ioctl(Handle(1), PH_CONFIG_CHANGED, CData("BaudRate", 9)), PHR_SUCCESS);
+    EXPECT_EQ(cfgetospeed(&(const termios&)LineSettings(7)), B9600);
     MustClose(Handle(1));
     MustClose(Handle(2));
     EXPECT_EQ(OpenDescriptors(7), 0);

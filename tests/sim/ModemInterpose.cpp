@@ -26,6 +26,11 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
         if (line >= 0)
             return ModemSim::Control(line, request, static_cast<int*>(argument));
     }
+    if (request == TIOCOUTQ && argument != nullptr) {
+        const int line = ModemSim::LineOf(fd);
+        if (line >= 0 && ModemSim::OutputQueue(line, static_cast<int*>(argument)))
+            return 0;
+    }
     return static_cast<int>(syscall(SYS_ioctl, fd, request, argument));
 }
 
@@ -33,9 +38,19 @@ __attribute__((visibility("default"))) ssize_t write(int fd, const void* buffer,
 {
     if (ModemSim::Active()) {
         const int line = ModemSim::LineOf(fd);
-        if (line >= 0 && ModemSim::OutputHeld(fd, line)) {
-            errno = EAGAIN;
-            return -1;
+        if (line >= 0) {
+            if (const int fault = ModemSim::WriteFault(line)) {
+                errno = fault;
+                return -1;
+            }
+            if (ModemSim::OutputHeld(fd, line)) {
+                errno = EAGAIN;
+                return -1;
+            }
+            const ssize_t n = syscall(SYS_write, fd, buffer, count);
+            if (n > 0)
+                ModemSim::Written(line, static_cast<size_t>(n));
+            return n;
         }
     }
     return syscall(SYS_write, fd, buffer, count);

@@ -28,6 +28,8 @@ struct LineState {
     std::atomic<uint32_t> glitchReads;   // ... for this many more reads
     std::atomic<uint32_t> settings;      // settings applied so far
     std::atomic<uint32_t> controlFlags;  // c_cflag of the last one
+    std::atomic<int32_t> writeError;     // writes fail with it ...
+    std::atomic<uint64_t> writeErrorUntil;  // ... until then (monotonic ns)
     Transition log[kLogSize];
 };
 
@@ -36,6 +38,14 @@ struct State {
 };
 
 std::atomic<State*> g_state{nullptr};
+// The lines' output queues, counted in this process: bytes written to the
+// line, and the bytes its device has taken.
+struct Queue {
+    std::atomic<uint64_t (*)(void*)> taken{nullptr};
+    std::atomic<void*> context{nullptr};
+    std::atomic<uint64_t> written{0};
+};
+Queue g_queues[kMaxLines];
 
 uint64_t Now()
 {
@@ -82,6 +92,8 @@ bool Create(const std::string& file)
 
 void Reset()
 {
+    for (Queue& queue : g_queues)
+        queue.taken = nullptr;
     if (State* s = GetState())
         for (LineState& line : s->lines)
             line.rdev = 0;
@@ -100,6 +112,8 @@ bool AddLine(int index, const std::string& devicePath, uint32_t inputs)
     line->glitchDown = 0;
     line->glitchReads = 0;
     line->settings = 0;
+    line->writeError = 0;
+    line->writeErrorUntil = 0;
     line->rdev = static_cast<uint64_t>(st.st_rdev);
     return true;
 }
@@ -116,6 +130,54 @@ void Glitch(int index, uint32_t down, uint32_t reads)
         line->glitchDown = down;
         line->glitchReads = reads;
     }
+}
+
+void FailWrites(int index, int error, uint32_t ms)
+{
+    if (LineState* line = Line(index)) {
+        line->writeError = error;
+        line->writeErrorUntil = Now() + uint64_t(ms) * 1000000u;
+    }
+}
+
+void CountOutputQueue(int index, uint64_t (*taken)(void*), void* context)
+{
+    if (index < 0 || index >= kMaxLines)
+        return;
+    Queue& queue = g_queues[index];
+    queue.taken = nullptr;
+    queue.context = context;
+    queue.written = taken(context);
+    queue.taken = taken;
+}
+
+bool OutputQueue(int index, int* bytes)
+{
+    if (index < 0 || index >= kMaxLines || Line(index) == nullptr)
+        return false;
+    Queue& queue = g_queues[index];
+    uint64_t (*const taken)(void*) = queue.taken;
+    if (taken == nullptr)
+        return false;
+    // The device may take bytes before their write has been counted.
+    const uint64_t out = taken(queue.context);
+    const uint64_t in = queue.written;
+    *bytes = in > out ? static_cast<int>(in - out) : 0;
+    return true;
+}
+
+void Written(int index, size_t bytes)
+{
+    if (index >= 0 && index < kMaxLines && g_queues[index].taken != nullptr)
+        g_queues[index].written += bytes;
+}
+
+int WriteFault(int index)
+{
+    LineState* line = Line(index);
+    if (line == nullptr || line->writeError == 0 || Now() >= line->writeErrorUntil)
+        return 0;
+    return line->writeError;
 }
 
 std::vector<Transition> Transitions(int index)

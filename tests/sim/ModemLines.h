@@ -6,7 +6,8 @@
 // outputs it records with their times), records the settings applied to
 // them, and holds output back while CTS is
 // down and the line's settings ask for hardware flow control (CRTSCTS), as a
-// UART would.
+// UART would. It can also make writes to a line fail for a while, and count
+// its output queue.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,16 @@ std::vector<Transition> Transitions(int index);
 // dropped; then they are back as set. A drop shorter than any pace the test
 // could keep.
 void Glitch(int index, uint32_t down, uint32_t reads);
+// For the next ms milliseconds every write to the line fails with error,
+// while the line still shows writable: a fault the driver reports on each
+// attempt.
+void FailWrites(int index, int error, uint32_t ms);
+// TIOCOUTQ on the line answers the bytes written to it that its device has
+// not taken yet, as a UART's output queue holds what it has not sent;
+// taken(context) tells how many bytes the device has taken so far. Both ends
+// are in this process. (What waits at the pty master cannot tell: the
+// kernel moves written bytes there a little later.)
+void CountOutputQueue(int index, uint64_t (*taken)(void*), void* context);
 // Number of TIOCMGET answers given for the line so far.
 uint32_t Reads(int index);
 // The control flags (c_cflag) of the last setting applied to the line. A pty
@@ -49,6 +60,12 @@ void RecordSetting(int index, uint32_t controlFlags);
 int LineOf(int fd);
 bool Active();
 bool OutputHeld(int fd, int index);
+// The error a write to the line fails with now, or 0.
+int WriteFault(int index);
+// TIOCOUTQ of the line, when its queue is counted.
+bool OutputQueue(int index, int* bytes);
+// Bytes a write put on the line.
+void Written(int index, size_t bytes);
 int Control(int index, unsigned long request, int* argument);
 
 } // namespace ModemSim

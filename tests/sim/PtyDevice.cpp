@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -42,6 +43,13 @@ bool CPtyDevice::Send(const std::string& bytes)
     return done == bytes.size();
 }
 
+void CPtyDevice::Hangup()
+{
+    if (m_master >= 0)
+        close(m_master);
+    m_master = -1;
+}
+
 bool CPtyDevice::Settings(termios* t) const
 {
     return tcgetattr(m_master, t) == 0;
@@ -70,6 +78,12 @@ void CSimSerialDevice::Stall(bool stalled)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stalled = stalled;
+}
+
+void CSimSerialDevice::Pace(uint32_t bytesPerSecond)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pace = bytesPerSecond;
 }
 
 void CSimSerialDevice::AddReply(const std::string& request, const std::string& reply)
@@ -139,11 +153,13 @@ void CSimSerialDevice::Run()
     unsigned char buffer[4096];
     for (;;) {
         bool stalled;
+        uint32_t pace;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (!m_running)
                 return;
             stalled = m_stalled;
+            pace = m_pace;
         }
         if (stalled) {
             usleep(5000);
@@ -157,10 +173,16 @@ void CSimSerialDevice::Run()
             usleep(5000);  // no slave open (hang-up): wait for the host
             continue;
         }
-        const ssize_t n = read(m_pty.Master(), buffer, sizeof(buffer));
-        if (n > 0)
+        // A paced device takes a millisecond's worth at a time.
+        const size_t most = pace == 0 ? sizeof(buffer) : std::max<size_t>(1, pace / 1000);
+        const ssize_t n = read(m_pty.Master(), buffer, most);
+        if (n > 0) {
+            m_taken += static_cast<uint64_t>(n);
             Take(buffer, static_cast<size_t>(n));
+        }
         else
             usleep(5000);
+        if (pace != 0)
+            usleep(1000);
     }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <termios.h>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -26,6 +27,10 @@ public:
     bool Send(const std::string& bytes);
     // The line settings the host applied (read through the master).
     bool Settings(termios* t) const;
+    // The device goes away: the master is closed, and the host's end of the
+    // line hangs up (its reads and writes fail with EIO). Stop whatever
+    // reads the master first.
+    void Hangup();
 
 private:
     int m_master = -1;
@@ -46,6 +51,9 @@ public:
 
     // While stalled nothing is read from the line.
     void Stall(bool stalled);
+    // The device takes at most about bytesPerSecond from the line, as a
+    // receiver at the line's speed does (0: as fast as it comes).
+    void Pace(uint32_t bytesPerSecond);
     // Sends reply each time the received bytes end with request.
     void AddReply(const std::string& request, const std::string& reply);
     bool Send(const std::string& bytes) { return m_pty.Send(bytes); }
@@ -53,6 +61,8 @@ public:
     void PowerOff() { Send("\x13"); }
 
     std::string Received();
+    // Bytes taken from the line so far.
+    uint64_t Taken() const { return m_taken; }
     // What the host sent while the printer (1) or the display (2) was
     // selected; the line starts with the printer selected.
     std::string ReceivedBy(int device);
@@ -69,6 +79,8 @@ private:
     std::condition_variable m_changed;
     bool m_running = false;
     bool m_stalled = false;
+    uint32_t m_pace = 0;
+    std::atomic<uint64_t> m_taken{0};
     std::string m_received;
     std::string m_byDevice[3];
     int m_selected = 1;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Files.h"
+#include "PropertyHandler.h"
 #include "TempDir.h"
 
 namespace storetest {
@@ -102,6 +103,15 @@ protected:
         m_file = m_dir.Path() + "/test.properties";
     }
     std::string FileShape() const { return Shape(ReadText(m_file)); }
+    // Saves a file holding one property; its text.
+    std::string StoreOneProperty() const
+    {
+        {
+            CPropertyHandler store(m_file.c_str());
+            EXPECT_TRUE(store.Set("/KZ/P1/PortType", "USB"));
+        }
+        return ReadText(m_file);
+    }
 
     testsupport::CTempDir m_dir{"veltra-store-", testsupport::TempBase()};
     std::string m_file;

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -104,6 +106,36 @@ TEST_F(StoreTest, UnreadablePathIsNeverReplaced)
     EXPECT_EQ(ListDirectory(m_dir.Path()), std::vector<std::string>{"test.properties"});
 }
 
+// A file that could not be read this time (here: no descriptor left) may be
+// whole: it stays where it is, and the store refuses to save over it.
+TEST_F(StoreTest, ReadErrorKeepsTheFileInPlace)
+{
+    const std::string before = StoreOneProperty();
+    std::unique_ptr<CPropertyHandler> store;
+    {
+        // While the store loads, every descriptor below the lowest free one
+        // is in use and no other may be opened.
+        rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        const int lowest = dup(0);
+        ASSERT_GE(lowest, 0);
+        close(lowest);
+        const rlimit limit = {rlim_t(lowest), saved.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+        store.reset(new CPropertyHandler(m_file.c_str()));
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    }
+    EXPECT_FALSE(store->Get("/KZ/P1/PortType", static_cast<std::string*>(nullptr)));
+    EXPECT_FALSE(store->Set("/KZ/P9/PortType", "COM"));
+    EXPECT_FALSE(store->Save());
+    EXPECT_EQ(ReadText(m_file), before);
+    EXPECT_EQ(ListDirectory(m_dir.Path()), std::vector<std::string>{"test.properties"});
+    CPropertyHandler again(m_file.c_str());
+    std::string value;
+    EXPECT_TRUE(again.Get("/KZ/P1/PortType", &value));
+    EXPECT_EQ(value, "USB");
+}
+
 TEST_F(StoreTest, SaveInMissingDirectoryFails)
 {
     const std::string file = m_dir.Path() + "/missing-dir/x.properties";
@@ -111,22 +143,71 @@ TEST_F(StoreTest, SaveInMissingDirectoryFails)
     EXPECT_FALSE(store.Set("/a", "1"));
     EXPECT_FALSE(store.SetDocument("/L", "<xmlroot/>"));
     EXPECT_FALSE(store.SetProperties("<xmlroot/>"));
-    // The change stays in memory; removing it fails to save as well.
     std::string value;
-    EXPECT_TRUE(store.Get("/a", &value));
+    EXPECT_FALSE(store.Get("/a", &value));
     EXPECT_FALSE(store.Delete("/a"));
     EXPECT_FALSE(Exists(m_dir.Path() + "/missing-dir"));
+}
+
+// A change whose save fails is not kept: the next read answers the old value
+// and a later save writes the old document, not the refused change.
+TEST_F(StoreTest, FailedSaveLeavesTheStoreAsItWas)
+{
+    const std::string directory = m_dir.Path() + "/store";
+    const std::string file = directory + "/x.properties";
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    CPropertyHandler store(file.c_str());
+    ASSERT_TRUE(store.Set("/KZ/P1/PortType", "USB"));
+    ASSERT_TRUE(store.Set("/KZ/P1/StatusPto", 100u));
+    ASSERT_TRUE(store.Set("/WY/P2/PortType", "COM"));
+    std::string before;
+    ASSERT_TRUE(store.GetDocument("", &before));
+    const std::string stored = ReadText(file);
+
+    // The directory goes away: every save fails from now on.
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    ASSERT_EQ(rmdir(directory.c_str()), 0);
+    const unsigned char blob[] = {1, 2, 3};
+    const struct {
+        const char* what;
+        std::function<bool()> change;
+    } changes[] = {
+        {"string", [&] { return store.Set("/KZ/P1/PortType", "COM"); }},
+        {"number", [&] { return store.Set("/KZ/P1/StatusPto", 200u); }},
+        {"new levels", [&] { return store.Set("/JX/P3/Deep/PortType", "NET"); }},
+        {"binary", [&] { return store.Set("/KZ/P1/Blob", CData(blob, sizeof(blob))); }},
+        {"delete property", [&] { return store.Delete("/KZ/P1/PortType"); }},
+        {"delete level", [&] { return store.Delete("/WY"); }},
+        {"whole document", [&] { return store.SetDocument("", "<xmlroot><type value=\"X\"/></xmlroot>"); }},
+        {"level document", [&] { return store.SetDocument("/KZ/P1", "<xmlroot/>"); }},
+        {"properties",
+         [&] {
+             return store.SetProperties("<xmlroot><property id=\"ConfigurationPath\" type=\"string\" value=\"KZ/P1\"/>"
+                                        "<property id=\"StatusPto\" type=\"number\" value=\"300\"/></xmlroot>");
+         }},
+    };
+    for (const auto& c : changes) {
+        EXPECT_FALSE(c.change()) << c.what;
+        std::string now;
+        ASSERT_TRUE(store.GetDocument("", &now));
+        EXPECT_EQ(now, before) << c.what;
+    }
+    std::string text;
+    unsigned number = 0;
+    EXPECT_TRUE(store.Get("/KZ/P1/PortType", &text) && text == "USB");
+    EXPECT_TRUE(store.Get("/KZ/P1/StatusPto", &number) && number == 100);
+
+    // Once saves work again, the file holds what the store answered.
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    ASSERT_TRUE(store.Save());
+    EXPECT_EQ(ReadText(file), stored);
 }
 
 // A write that fails part way (here the file size limit, as a full disk
 // would) leaves the old file byte for byte and no temporary file behind.
 TEST_F(StoreTest, FailedWriteLeavesOldFile)
 {
-    {
-        CPropertyHandler store(m_file.c_str());
-        ASSERT_TRUE(store.Set("/KZ/P1/PortType", "USB"));
-    }
-    const std::string before = ReadText(m_file);
+    const std::string before = StoreOneProperty();
     const std::string file = m_file;
     const int status = RunInChild([&file] {
         signal(SIGXFSZ, SIG_IGN);

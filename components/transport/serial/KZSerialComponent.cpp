@@ -131,16 +131,30 @@ uint32_t CKZSERIALComponent::Ioctl(void* handle, uint32_t code, CData in, CData*
 
 // A property of the port changed: both users leave the line, are told the
 // device is off, and open a new line with the new settings, keeping their
-// lock states.
+// lock states. Settings the line cannot take are refused before it is
+// touched; a new line that fails to open all the same is opened again with
+// the settings it had. Either way the change answers its failure.
 uint32_t CKZSERIALComponent::HandleConfigChange(void* handle)
 {
     std::shared_ptr<CSerialPort> old;
     CSerialPort::Users users;
+    CSerialPort::LineSettings next;
+    CSerialPort::LineSettings previous;
     {
         CLockGuard<CLock> guard(m_lock);
-        if (!m_line)
+        if (!m_line || (handle != m_printer && handle != m_display)) {
+            LogMsg(2, "-- Ioctl(%d, %08x) <PHR_INVALID_HANDLE>", HandleNumber(handle), PH_CONFIG_CHANGED);
             return PHR_INVALID_HANDLE;
-        const uint32_t result = m_line->Finish(handle, &users);
+        }
+        const uint32_t type = handle == m_printer ? m_printerType : m_displayType;
+        uint32_t result = CSerialPort::ReadSettings(GetPort(), type, &next);
+        if (result != PHR_SUCCESS) {
+            LogMsg(2, "-- Ioctl(%d, %08x) <%08X> : the line keeps its settings", HandleNumber(handle),
+                   PH_CONFIG_CHANGED, result);
+            return result;
+        }
+        previous = m_line->Settings();
+        result = m_line->Finish(handle, &users);
         if (result != PHR_SUCCESS)
             return result;
         old = std::move(m_line);
@@ -154,18 +168,34 @@ uint32_t CKZSERIALComponent::HandleConfigChange(void* handle)
     usleep(100 * 1000);
 
     CLockGuard<CLock> guard(m_lock);
-    const int caller = users.handle[0] == handle ? 0 : 1;
-    const int order[2] = {caller, 1 - caller};
+    bool opened = false;
+    const uint32_t result = Reopen(handle, users, next, &opened);
+    if (result != PHR_SUCCESS && !opened) {
+        LogMsg(2, "-- Ioctl(%d, %08x) <%08X> : the line opens again with its previous settings",
+               HandleNumber(handle), PH_CONFIG_CHANGED, result);
+        Reopen(handle, users, previous, &opened);
+    }
+    return result;
+}
+
+// Opens the line for the users a reconfiguration took off it, the caller
+// first; a user that closed meanwhile is left out. *opened tells whether any
+// of them is on the line.
+uint32_t CKZSERIALComponent::Reopen(void* caller, const CSerialPort::Users& users,
+                                    const CSerialPort::LineSettings& settings, bool* opened)
+{
+    const int first = users.handle[0] == caller ? 0 : 1;
     uint32_t result = PHR_SUCCESS;
-    for (int i : order) {
+    for (int i : {first, 1 - first}) {
         void* h = users.handle[i];
         if (h == nullptr || (h != m_printer && h != m_display))
             continue;  // closed meanwhile
         if (!m_line)
             m_line = std::make_shared<CSerialPort>();
-        result = m_line->Open(h, users.port, users.type[i]);
+        result = m_line->Open(h, users.port, users.type[i], &settings);
         if (result != PHR_SUCCESS)
             break;
+        *opened = true;
         m_line->RestoreLockState(h, users.lockState[i]);
     }
     return result;

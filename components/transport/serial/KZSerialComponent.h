@@ -9,10 +9,9 @@
 
 #include "ComponentInterface.h"
 #include "Lock.h"
+#include "SerialPort.h"
 
 namespace KZSerial {
-
-class CSerialPort;
 
 class CKZSERIALComponent : public CComponentInterface {
 public:
@@ -34,6 +33,8 @@ public:
 private:
     std::shared_ptr<CSerialPort> GetLine();
     uint32_t HandleConfigChange(void* handle);
+    uint32_t Reopen(void* caller, const CSerialPort::Users& users, const CSerialPort::LineSettings& settings,
+                    bool* opened);
 
     // Guards the slots and the line. A line whose last user left is detached
     // here and shut down outside the lock; the next open makes a new one.

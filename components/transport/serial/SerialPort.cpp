@@ -26,6 +26,10 @@ namespace {
 
 constexpr uint32_t kNoProgressLimit = 5000;  // ms without progress before a write gives up
 constexpr uint32_t kMaxWaitSlice = 100;      // ms; longest wait between checks of a write
+constexpr uint32_t kMaxErrorPause = 50;      // ms; longest pause after an error that may pass
+constexpr uint32_t kQueuePause = 2;          // ms between looks at a full output queue
+constexpr uint32_t kCatchUpLimit = 50;       // ms a write waits for the input thread at its start
+constexpr size_t kMinQueueLimit = 16;        // bytes
 constexpr int kLineOpenFlags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 uint32_t U32(const CData& data)
 {
@@ -105,6 +109,10 @@ CSerialPort::CSerialPort()
       m_lastFlowChar(0),
       m_lineKind(0),
       m_selectTime{0, 0},
+      m_queueLimit(kMinQueueLimit),
+      m_inputStarted(0),
+      m_inputDone(0),
+      m_inputPassed(false, false),
       m_writer(nullptr),
       m_writing(false)
 {
@@ -126,14 +134,9 @@ int CSerialPort::DeviceOf(void* handle) const
     return -1;
 }
 
-uint32_t CSerialPort::GetNumber(const char* key, uint32_t defaultValue)
-{
-    return MatchProperty(m_port, m_type[m_handle[PRINTER] ? PRINTER : DISPLAY], key, defaultValue);
-}
-
 // ---------------------------------------------------------------- open/close
 
-uint32_t CSerialPort::Open(void* handle, const std::string& port, uint32_t type)
+uint32_t CSerialPort::Open(void* handle, const std::string& port, uint32_t type, const LineSettings* settings)
 {
     const uint32_t start = FUNCTIONS::GetTickCount();
     const int device = IsPrinterType(type) ? PRINTER : DISPLAY;
@@ -155,7 +158,7 @@ uint32_t CSerialPort::Open(void* handle, const std::string& port, uint32_t type)
                 Wake();  // the new user hears the power at once
         } else {
             m_port = port;
-            result = OpenPort(type);
+            result = OpenPort(type, settings);
         }
         if (result != PHR_SUCCESS)
             m_handle[device] = nullptr;
@@ -189,11 +192,16 @@ void CSerialPort::ResetLineState()
     }
 }
 
-uint32_t CSerialPort::OpenPort(uint32_t type)
+uint32_t CSerialPort::OpenPort(uint32_t type, const LineSettings* settings)
 {
-    m_path = MatchStringProperty(m_port, type, "/PortName");
-    if (m_path.empty() || m_path.compare(0, 9, "/dev/ttyS") != 0)
-        return PHR_INVALID_CONFIGURATION;
+    if (settings != nullptr) {
+        m_settings = *settings;
+    } else {
+        const uint32_t result = ReadSettings(m_port, type, &m_settings);
+        if (result != PHR_SUCCESS)
+            return result;
+    }
+    m_path = m_settings.path;
     const int fd = open(m_path.c_str(), kLineOpenFlags);
     if (fd < 0) {
         LogMsg(2, "-- CSerialPort::OpenPort(%s) <PHR_UNEXPECTED_SYSTEM_ERROR> : %d", m_path.c_str(), errno);
@@ -201,13 +209,11 @@ uint32_t CSerialPort::OpenPort(uint32_t type)
     }
     m_fd = fd;
     ResetLineState();
-    // A pace of 0 would make the line's threads spin.
-    m_timeout = std::max<uint32_t>(GetNumber("/Timeout", 100), 1);
-    m_xonxoff = GetNumber("/FlowControl", 2) == 1;
+    m_timeout = m_settings.timeout;
+    m_xonxoff = m_settings.xonxoff;
+    m_threeStatePower = m_settings.threeStatePower;
 
-    m_threeStatePower = MatchPowerValues(m_port, type, m_xonxoff);
-
-    if (!FillParamStructures(type)) {
+    if (!FillParamStructures()) {
         CloseDevice();
         return PHR_INVALID_PARAMETER;
     }
@@ -402,52 +408,78 @@ bool CSerialPort::InitParam(SERIAL_PARAM* setting)
     return true;
 }
 
-bool CSerialPort::FillParamStructures(uint32_t type)
+// The checks and log lines are those of building the line's settings: a
+// line is never opened, nor reconfigured, with settings it cannot take.
+uint32_t CSerialPort::ReadSettings(const std::string& port, uint32_t type, LineSettings* settings)
 {
-    const char* port = m_port.c_str();
+    LineSettings& s = *settings;
+    s.path = MatchStringProperty(port, type, "/PortName");
+    if (s.path.empty() || s.path.compare(0, 9, "/dev/ttyS") != 0)
+        return PHR_INVALID_CONFIGURATION;
+    // A pace of 0 would make the line's threads spin.
+    s.timeout = std::max<uint32_t>(MatchProperty(port, type, "/Timeout", 100), 1);
+    s.xonxoff = MatchProperty(port, type, "/FlowControl", 2) == 1;
+    s.threeStatePower = MatchPowerValues(port, type, s.xonxoff);
+
+    const char* name = port.c_str();
+    s.baud = MatchProperty(port, type, "/BaudRate", DefaultBaud(type));
+    if (SpeedOf(s.baud) == B0) {
+        LogMsg(2, "-- CSerialPort::FillParamStructures(%s) : Invalid Baud Rate", name);
+        return PHR_INVALID_PARAMETER;
+    }
+    s.byteSize = MatchProperty(port, type, "/ByteSize", 8);
+    if (s.byteSize < 5 || s.byteSize > 8) {
+        LogMsg(2, "-- CSerialPort::FillParamStructures(%s) : Invalid Byte Size: %d", name, static_cast<int>(s.byteSize));
+        return PHR_INVALID_PARAMETER;
+    }
+    s.stopBits = MatchProperty(port, type, "/StopBits", 0);
+    if (s.stopBits != 0 && s.stopBits != 2) {
+        LogMsg(2, "-- CSerialPort::FillParamStructures(%s) : Invalid Stop Bits", name);
+        return PHR_INVALID_PARAMETER;
+    }
+    s.parity = MatchProperty(port, type, "/Parity", 0);
+    s.markReset = MatchStringProperty(port, type, "/Line6ResetState") == "MARK";
+    return PHR_SUCCESS;
+}
+
+CSerialPort::LineSettings CSerialPort::Settings()
+{
+    CLockGuard<CLock> state(m_stateLock);
+    LineSettings settings = m_settings;
+    settings.threeStatePower = m_threeStatePower;  // the power thread may have found modem lines since
+    return settings;
+}
+
+bool CSerialPort::FillParamStructures()
+{
     SERIAL_PARAM& s = m_param[0];
     if (!InitParam(&s)) {
-        LogMsg(2, "-- CSerialPort::FillParamStructures(%s) : intialize parameter error", port);
+        LogMsg(2, "-- CSerialPort::FillParamStructures(%s) : intialize parameter error", m_port.c_str());
         return false;
     }
-    const uint32_t baud = GetNumber("/BaudRate", DefaultBaud(type));
+    const uint32_t baud = m_settings.baud;
     const speed_t speed = SpeedOf(baud);
-    if (speed == B0) {
-        LogMsg(2, "-- CSerialPort::FillParamStructures(%s) : Invalid Baud Rate", port);
-        return false;
-    }
     cfsetispeed(&s.tio, speed);
     cfsetospeed(&s.tio, speed);
     m_selectTime.tv_sec = 3072 / baud;
     m_selectTime.tv_usec = ((12000000u / baud) * 256u) % 1000000u;
+    // About 20 ms of characters of 10 bits.
+    m_queueLimit = std::max<size_t>(baud / 500, kMinQueueLimit);
 
-    const uint32_t byteSize = GetNumber("/ByteSize", 8);
     static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
-    if (byteSize < 5 || byteSize > 8) {
-        LogMsg(2, "-- CSerialPort::FillParamStructures(%s) : Invalid Byte Size: %d", port, static_cast<int>(byteSize));
-        return false;
-    }
-    s.tio.c_cflag = (s.tio.c_cflag & ~CSIZE) | sizes[byteSize - 5];
-
-    const uint32_t stopBits = GetNumber("/StopBits", 0);
-    if (stopBits == 0) {
-        s.tio.c_cflag &= ~CSTOPB;
-    } else if (stopBits == 2) {
+    s.tio.c_cflag = (s.tio.c_cflag & ~CSIZE) | sizes[m_settings.byteSize - 5];
+    if (m_settings.stopBits == 2)
         s.tio.c_cflag |= CSTOPB;
-    } else {
-        LogMsg(2, "-- CSerialPort::FillParamStructures(%s) : Invalid Stop Bits", port);
-        return false;
-    }
-
-    const uint32_t parity = GetNumber("/Parity", 0);
+    else
+        s.tio.c_cflag &= ~CSTOPB;
+    const uint32_t parity = m_settings.parity;
     if (parity == 0 || parity == 3)
         s.tio.c_cflag &= ~PARENB;
     else if (parity == 1)
         s.tio.c_cflag |= PARENB | PARODD;
     else if (parity == 2)
         s.tio.c_cflag = (s.tio.c_cflag | PARENB) & ~PARODD;
-
-    if (MatchStringProperty(m_port, type, "/Line6ResetState") == "MARK")
+    if (m_settings.markReset)
         s.dtr = 0;
 
     if (m_xonxoff) {
@@ -595,16 +627,17 @@ uint32_t CSerialPort::WriteLocked(void* handle, const CData& data, uint32_t* wri
     termios tio;
     {
         CLockGuard<CLock> state(m_stateLock);
-        if (!GetModemLines(&lines))
-            return PHR_UNEXPECTED_SYSTEM_ERROR;
         tio = m_param[m_flowMode].tio;
+        const bool haveLines = GetModemLines(&lines);
         const bool dsrOnly = (lines & TIOCM_DSR) && !(lines & TIOCM_CTS);
         if (dsrOnly)
             tio.c_cflag &= ~CRTSCTS;
         else
             tio.c_cflag |= CRTSCTS;
-        if (!ApplySetting(tio))
+        if (!haveLines || !ApplySetting(tio)) {
+            LogMsg(2, "-- Write(%d) <PHR_UNEXPECTED_SYSTEM_ERROR> : %d", HandleNumber(handle), errno);
             return PHR_UNEXPECTED_SYSTEM_ERROR;
+        }
     }
     if (tio.c_cflag & CRTSCTS)
         return write_no_dsr_check(handle, device, data, written);
@@ -678,12 +711,58 @@ bool CSerialPort::KeepWriting(WriteRun& run)
     return FUNCTIONS::TicksSince(run.lastProgress) < kNoProgressLimit;
 }
 
+// Errors that say the line cannot take data just now; any other (EIO when
+// the device hung up, ENXIO or ENODEV when it is gone) ends the write.
+bool CSerialPort::WriteFailed(WriteRun& run, int error)
+{
+    if (error == EINTR)
+        return true;
+    if (error != EAGAIN && error != EWOULDBLOCK && error != ENOBUFS && error != ENOMEM) {
+        run.error = error;
+        return false;
+    }
+    run.pause = std::min(std::max<uint32_t>(run.pause * 2, 1), kMaxErrorPause);
+    m_cancel.Wait(run.pause);
+    return true;
+}
+
+// Wakes the input thread and waits (briefly) until a pass of it that began
+// after now has ended: an XOFF the device sent before the write started is
+// then known before its first byte goes out.
+void CSerialPort::CatchUpInput()
+{
+    const uint32_t pass = m_inputStarted.load() + 1;
+    m_wakeInput.Set();
+    const uint32_t start = FUNCTIONS::GetTickCount();
+    while (static_cast<int32_t>(m_inputDone.load() - pass) < 0 && FUNCTIONS::TicksSince(start) < kCatchUpLimit)
+        m_inputPassed.Wait(5);
+}
+
+// While the line follows XON/XOFF, the kernel's output queue is kept short:
+// what it holds still goes out after the device's XOFF. A line that cannot
+// tell its queue is written as it comes.
+size_t CSerialPort::OutputRoom(size_t wanted)
+{
+    int queued = 0;
+    if (!XonXoffInForce() || ioctl(m_fd, TIOCOUTQ, &queued) != 0 || queued < 0)
+        return wanted;
+    const size_t used = static_cast<size_t>(queued);
+    return used >= m_queueLimit ? 0 : std::min(wanted, m_queueLimit - used);
+}
+
 uint32_t CSerialPort::write_no_dsr_check(void* handle, int device, const CData& data, uint32_t* written)
 {
     WriteRun run(data);
+    if (XonXoffInForce())
+        CatchUpInput();
     while (run.remaining > 0 && KeepWriting(run)) {
         if (OutputHeld(device)) {
             SleepMs(1);
+            continue;
+        }
+        const size_t room = OutputRoom(std::min<size_t>(run.remaining, 256));
+        if (room == 0) {
+            m_cancel.Wait(kQueuePause);
             continue;
         }
         fd_set set;
@@ -704,14 +783,16 @@ uint32_t CSerialPort::write_no_dsr_check(void* handle, int device, const CData& 
             continue;
         }
         if (ready < 0) {
-            if (errno != EINTR)
-                SleepMs(1);
+            if (!WriteFailed(run, errno))
+                break;
             continue;
         }
-        const ssize_t n = ::write(m_fd, run.next, std::min<size_t>(run.remaining, 256));
+        const ssize_t n = ::write(m_fd, run.next, room);
         if (n > 0)
             run.Advance(static_cast<size_t>(n));
         else if (n == 0 && !SetPortForceFlow(device, false))
+            break;
+        else if (n < 0 && !WriteFailed(run, errno))
             break;
     }
     return FinishWrite(handle, data, run, written);
@@ -722,7 +803,16 @@ uint32_t CSerialPort::write_dsr_check(void* handle, int device, const CData& dat
     WriteRun run(data);
     while (run.remaining > 0 && KeepWriting(run)) {
         uint32_t lines = 0;
-        if (OutputHeld(device) || !GetModemLines(&lines) || !(lines & TIOCM_DSR)) {
+        if (OutputHeld(device)) {
+            SleepMs(1);
+            continue;
+        }
+        if (!GetModemLines(&lines)) {
+            if (!WriteFailed(run, errno))
+                break;
+            continue;
+        }
+        if (!(lines & TIOCM_DSR)) {
             SleepMs(1);
             continue;
         }
@@ -731,8 +821,8 @@ uint32_t CSerialPort::write_dsr_check(void* handle, int device, const CData& dat
             run.Advance(1);
         else if (n == 0 && !SetPortForceFlow(device, false))
             break;
-        else if (n < 0 && errno == EAGAIN)
-            SleepMs(1);
+        else if (n < 0 && !WriteFailed(run, errno))
+            break;
     }
     return FinishWrite(handle, data, run, written);
 }
@@ -745,6 +835,11 @@ uint32_t CSerialPort::FinishWrite(void* handle, const CData& data, const WriteRu
     Log(2, data.GetBuffer(), count, "-- Write(%d) [%d]", HandleNumber(handle), static_cast<int>(FUNCTIONS::TicksSince(run.start)));
     if (run.cancelled)
         return PHR_PORT_POWER_OFF;
+    if (run.error != 0) {
+        LogMsg(0, "-- Write(%d) <PHR_PORT_IO_ERROR> : %s (%d)", HandleNumber(handle), std::strerror(run.error),
+               run.error);
+        return PHR_PORT_IO_ERROR;
+    }
     if (run.disabled)
         return PHR_PORT_IO_ERROR;
     // Every byte that reached the kernel went out: success.
@@ -830,11 +925,15 @@ uint32_t CSerialPort::IoctlLocked(void* handle, int device, uint32_t code, const
         return PHR_SUCCESS;
     case PH_PORT_CONNECT_STATE:
         return ConnectState(device, out);
+    // Writing is the printer's to halt and resume; the display's requests
+    // are answered and change nothing.
     case PH_PORT_WRITE_ENABLE:
-        m_writeDisabled.Reset();
+        if (printer)
+            m_writeDisabled.Reset();
         return PHR_SUCCESS;
     case PH_PORT_WRITE_DISABLE:
-        m_writeDisabled.Set();
+        if (printer)
+            m_writeDisabled.Set();
         return PHR_SUCCESS;
     case PH_PORT_IOCTL:
         return printer ? DevIoControl(handle, in, out) : PHR_INVALID_PARAMETER;

@@ -56,8 +56,27 @@ public:
     CSerialPort(const CSerialPort&) = delete;
     CSerialPort& operator=(const CSerialPort&) = delete;
 
-    // type is a POS_DEVICE_TYPE.
-    uint32_t Open(void* handle, const std::string& port, uint32_t type);
+    // What a line runs with, as the port's properties give it.
+    struct LineSettings {
+        std::string path;
+        uint32_t timeout = 100;
+        bool xonxoff = false;
+        bool threeStatePower = false;
+        uint32_t baud = 38400;
+        uint32_t byteSize = 8;
+        uint32_t stopBits = 0;
+        uint32_t parity = 0;
+        bool markReset = false;  // the reset pulse is inverted
+    };
+    // Reads the settings of port for a handle of type and checks them:
+    // PHR_SUCCESS, or the result that refuses them.
+    static uint32_t ReadSettings(const std::string& port, uint32_t type, LineSettings* settings);
+    // The settings the line runs with.
+    LineSettings Settings();
+
+    // type is a POS_DEVICE_TYPE. The first open of the line takes settings
+    // when given, else those the properties give.
+    uint32_t Open(void* handle, const std::string& port, uint32_t type, const LineSettings* settings = nullptr);
     // Frees the handle's slot. When it was the last user the line is
     // finished (*last): the caller then runs Shutdown without holding any
     // lock that an open needs, since the line's threads may be inside event
@@ -89,15 +108,14 @@ private:
     enum { PRINTER = 0, DISPLAY = 1 };
 
     // Open and close (serialised by the component).
-    uint32_t OpenPort(uint32_t type);
+    uint32_t OpenPort(uint32_t type, const LineSettings* settings);
     void ResetLineState();
     void ReleaseSlot(int device);
     void CancelWriteOf(void* handle);
     void StopThreads();
     void CloseDevice();
     bool InitParam(SERIAL_PARAM* setting);
-    bool FillParamStructures(uint32_t type);
-    uint32_t GetNumber(const char* key, uint32_t defaultValue);
+    bool FillParamStructures();
 
     // Flow modes (under the state lock).
     bool SetPortFlow(uint32_t mode);
@@ -120,6 +138,7 @@ private:
             next += n;
             remaining -= n;
             lastProgress = FUNCTIONS::GetTickCount();
+            pause = 0;
         }
         uint32_t start;
         uint32_t lastProgress;
@@ -127,11 +146,21 @@ private:
         size_t remaining;
         bool cancelled = false;
         bool disabled = false;
+        int error = 0;       // the error that ended the write: the line failed
+        uint32_t pause = 0;  // ms waited after the last error that may pass
     };
     bool KeepWriting(WriteRun& run);
+    // A call on the line failed with error: false when that ends the write.
+    bool WriteFailed(WriteRun& run, int error);
     uint32_t write_no_dsr_check(void* handle, int device, const CData& data, uint32_t* written);
     uint32_t write_dsr_check(void* handle, int device, const CData& data, uint32_t* written);
     bool OutputHeld(int device) const;
+    // The line stops output on the device's XOFF itself (not the kernel).
+    bool XonXoffInForce() const { return m_xonxoff && m_flowMode != FLOW_NONE; }
+    void CatchUpInput();
+    // How much of a write may go to the kernel now: 0 while its output
+    // queue is full.
+    size_t OutputRoom(size_t wanted);
     uint32_t FinishWrite(void* handle, const CData& data, const WriteRun& run, uint32_t* written);
 
     // Ioctls.
@@ -198,6 +227,7 @@ private:
     CEvent m_wakePower;
     CEvent m_wakeInput;
 
+    LineSettings m_settings;
     SERIAL_PARAM m_param[4];
     uint8_t m_dtr;
     bool m_xonxoff;
@@ -210,6 +240,14 @@ private:
     std::atomic<uint8_t> m_lastFlowChar;
     std::atomic<uint32_t> m_lineKind;  // 0 KZ printer line, 1 JX printer line, 2 display alone
     timeval m_selectTime;
+    // Most bytes left in the kernel's output queue while the line follows
+    // XON/XOFF: what still goes out after the device's XOFF.
+    size_t m_queueLimit;
+    // Passes of the input thread begun and finished (numbered), and the
+    // end of each.
+    std::atomic<uint32_t> m_inputStarted;
+    std::atomic<uint32_t> m_inputDone;
+    CEvent m_inputPassed;
     std::atomic<void*> m_writer;  // handle whose write runs
     std::atomic<bool> m_writing;
 };

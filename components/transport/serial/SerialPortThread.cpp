@@ -193,6 +193,7 @@ void CSerialPort::ThreadInput()
     for (;;) {
         if (CEvent::Wait(wait, &m_stop, &m_wakeInput) == 0)
             break;
+        const uint32_t pass = ++m_inputStarted;
         const uint32_t start = FUNCTIONS::GetTickCount();
         ssize_t n;
         do {
@@ -202,14 +203,17 @@ void CSerialPort::ThreadInput()
             // While the line itself holds output on XOFF, a write in progress
             // needs the device's XON/XOFF soon.
             wait = (m_writing && m_xonxoff) ? std::min<uint32_t>(m_timeout, 5) : m_timeout;
-            continue;
+        } else {
+            Log(2, buffer, static_cast<unsigned long>(n), "-- Read(%s) [%d]", m_path.c_str(),
+                static_cast<int>(FUNCTIONS::TicksSince(start)));
+            // The flow byte first: a write waits for it, not for the clients.
+            if (m_xonxoff)
+                ParseInputData(buffer, static_cast<size_t>(n));
+            SendEvent(TARGET_BOTH, PHE_PORT_DATA, CData(buffer, static_cast<size_t>(n)));
+            wait = 0;
         }
-        Log(2, buffer, static_cast<unsigned long>(n), "-- Read(%s) [%d]", m_path.c_str(),
-            static_cast<int>(FUNCTIONS::TicksSince(start)));
-        SendEvent(TARGET_BOTH, PHE_PORT_DATA, CData(buffer, static_cast<size_t>(n)));
-        if (m_xonxoff)
-            ParseInputData(buffer, static_cast<size_t>(n));
-        wait = 0;
+        m_inputDone = pass;
+        m_inputPassed.Set();
     }
     LogMsg(2, "-- CSerialPort::ThreadInput exit %s", m_path.c_str());
 }
