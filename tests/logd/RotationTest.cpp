@@ -153,6 +153,19 @@ std::string SlowGzip(const CLogDaemon& daemon, unsigned seconds)
                                 "exit $status");
 }
 
+// Starts the service with a slow gzip, fills the log past its limit and has
+// it rotated: the log as it was then, or empty when that failed.
+std::string RotateWithSlowGzip(CLogDaemon& daemon, const std::string& count, unsigned seconds)
+{
+    daemon.WriteSettings({{"Log.Size", "number", "1"}, {"Log.Count", "number", count}});
+    if (!daemon.Start({SlowGzip(daemon, seconds)}))
+        return std::string();
+    const std::string old = FillLog(daemon);
+    if (old.size() <= kLimit || !daemon.SendAndSettle(0, "rotated"))
+        return std::string();
+    return old;
+}
+
 } // namespace
 
 // The log is rotated at its limit also while an earlier backup is still
@@ -160,11 +173,8 @@ std::string SlowGzip(const CLogDaemon& daemon, unsigned seconds)
 TEST(LogdRotation, RotationGoesOnWhileGzipRuns)
 {
     CLogDaemon daemon;
-    daemon.WriteSettings({{"Log.Size", "number", "1"}, {"Log.Count", "number", "3"}});
-    ASSERT_TRUE(daemon.Start({SlowGzip(daemon, 3)}));
-    const std::string first = FillLog(daemon);
+    const std::string first = RotateWithSlowGzip(daemon, "3", 3);
     ASSERT_GT(first.size(), kLimit);
-    ASSERT_TRUE(daemon.SendAndSettle(0, "after the first rotation"));
     const std::string second = FillLog(daemon);
     ASSERT_GT(second.size(), kLimit);
     CLogDaemon::Send(CLogDaemon::Header(NRVLOG_RECORD, 0, 15, 0), "second rotation");
@@ -202,11 +212,8 @@ TEST(LogdRotation, SavesDuringGzipAreAnsweredAtOnce)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CLogDaemon daemon;
-        daemon.WriteSettings({{"Log.Size", "number", "1"}, {"Log.Count", "number", "2"}});
-        ASSERT_TRUE(daemon.Start({SlowGzip(daemon, 4)}));
-        const std::string old = FillLog(daemon);
+        const std::string old = RotateWithSlowGzip(daemon, "2", 4);
         ASSERT_GT(old.size(), kLimit);
-        ASSERT_TRUE(daemon.SendAndSettle(0, "rotated"));
         ASSERT_TRUE(WaitFor([&] { return FileExists(daemon.Root() + "/gzip.running"); }, 5000));
 
         std::string document = "<xmlroot><property id=\"Log.Count\" type=\"number\" value=\"" + std::string(c.count) + "\"/>";
