@@ -415,33 +415,40 @@ uint32_t CPHIConnection::UnRegister(unsigned code, PHI_CALLBACK callback, void* 
     bool stillRegistered = false;
     {
         CLockGuard<CLock> registration(m_registrationMutex);
+        bool found = false;
         bool last = false;
         {
             CLockGuard<CLock> callbacks(m_callbackMutex);
             auto it = m_callbacks.find(code);
-            if (it == m_callbacks.end())
-                return PHR_INVALID_PARAMETER;
-            auto& list = it->second;
-            auto entry = list.begin();
-            while (entry != list.end() && !(entry->callback == callback && entry->context == context))
-                ++entry;
-            if (entry == list.end())
-                return PHR_INVALID_PARAMETER;
-            list.erase(entry);
-            for (const auto& other : list)
-                if (other.callback == callback && other.context == context)
-                    stillRegistered = true;
-            if (list.empty()) {
-                m_callbacks.erase(it);
-                last = true;
+            if (it != m_callbacks.end()) {
+                auto& list = it->second;
+                for (auto entry = list.begin(); entry != list.end(); ++entry) {
+                    if (entry->callback == callback && entry->context == context) {
+                        list.erase(entry);
+                        found = true;
+                        break;
+                    }
+                }
+                for (const auto& other : list)
+                    if (other.callback == callback && other.context == context)
+                        stillRegistered = true;
+                if (found && list.empty()) {
+                    m_callbacks.erase(it);
+                    last = true;
+                }
             }
         }
-        if (last)
+        if (!found)
+            result = PHR_INVALID_PARAMETER;
+        else if (last)
             result = Unregister(code);
     }
-    // No new delivery of this pair is queued from here on. Waiting for one
-    // that runs happens without the registration mutex, so that callback may
-    // itself call into this connection.
+    // No new delivery of this pair is queued from here on. Those queued or
+    // running go now, also when the registration was no longer there: a
+    // Close on another thread empties the registrations first, and the
+    // caller's context (SendReceive's is on its stack) ends with this call.
+    // Waiting for one that runs happens without the registration mutex, so
+    // that callback may itself call into this connection.
     if (!stillRegistered)
         CEventQueue::Clear(GetHandle(), callback, context, code);
     return result;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@ extern char** environ;
 namespace {
 
 constexpr size_t kMaxPending = 64;
+constexpr size_t kBatchBytes = 256u << 10;  // record lines written together, at most
 constexpr uint32_t kInvalidSetting = 14;  // EFAULT, as the save request answers it
 
 std::string NowStamp()
@@ -147,10 +149,61 @@ bool CLogFile::OpenLog(const std::string& directory)
 
 void CLogFile::Close()
 {
+    Flush();
+    CloseFile();
+}
+
+void CLogFile::CloseFile()
+{
     if (m_fd >= 0) {
         close(m_fd);
         m_fd = -1;
     }
+}
+
+void CLogFile::AddLine(const std::string& line)
+{
+    m_batch += line;
+    m_batchEnds.push_back(m_batch.size());
+    if (m_batch.size() >= kBatchBytes)
+        Flush();
+}
+
+void CLogFile::Flush()
+{
+    if (m_batchEnds.empty())
+        return;
+    std::string batch;
+    std::vector<size_t> ends;
+    batch.swap(m_batch);
+    ends.swap(m_batchEnds);
+    if (!OpenFileHandle()) {
+        // That counted one record as lost.
+        g_ulErrorCount.fetch_add(static_cast<uint32_t>(ends.size() - 1));
+        return;
+    }
+    uint32_t lost = 0;
+    std::string before = LostLine(&lost);
+    if (!before.empty())
+        batch.insert(0, before);
+    if (Append(batch.data(), batch.size(), End())) {
+        g_ulErrorCount.fetch_sub(lost);
+    } else {
+        // Line by line then, as far as there is room.
+        size_t start = before.size();
+        for (size_t end : ends) {
+            const std::string line = before + batch.substr(start, end + before.size() - start);
+            start = end + before.size();
+            if (!AppendLine(line)) {
+                CountLost();
+            } else if (!before.empty()) {
+                g_ulErrorCount.fetch_sub(lost);
+                before.clear();
+            }
+        }
+    }
+    // What the settings store reported while the log was opened.
+    FlushPending();
 }
 
 void CLogFile::CountLost()
@@ -187,111 +240,177 @@ bool CLogFile::OpenFileHandle()
             return false;
         }
     }
-    const uint32_t lost = g_ulErrorCount.load();
-    if (lost != 0) {
-        char text[64];
-        std::snprintf(text, sizeof(text), " Log Service Lost %u messages\r\n", lost);
-        const std::string line = NowStamp() + text;
-        if (Write(line.data(), line.size()))
-            g_ulErrorCount.fetch_sub(lost);
-    }
     return true;
 }
 
-bool CLogFile::Write(const char* data, size_t length)
+std::string CLogFile::LostLine(uint32_t* count) const
 {
+    *count = g_ulErrorCount.load();
+    if (*count == 0)
+        return std::string();
+    char text[64];
+    std::snprintf(text, sizeof(text), " Log Service Lost %u messages\r\n", *count);
+    return NowStamp() + text;
+}
+
+off_t CLogFile::End() const
+{
+    struct stat st;
+    return m_fd >= 0 && fstat(m_fd, &st) == 0 ? st.st_size : -1;
+}
+
+bool CLogFile::Append(const char* data, size_t length, off_t start)
+{
+    bool whole = true;
     while (length > 0) {
         const ssize_t n = write(m_fd, data, length);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return false;
+        if (n <= 0) {
+            whole = false;
+            break;
+        }
         data += n;
         length -= static_cast<size_t>(n);
     }
+    // Only the service writes the log, so everything from start on is this
+    // line's.
+    if (!whole && start >= 0 && ftruncate(m_fd, start) != 0)
+        return false;  // nothing more can be done about it
+    return whole;
+}
+
+bool CLogFile::AppendLine(const std::string& line)
+{
+    return Append(line.data(), line.size(), End());
+}
+
+bool CLogFile::Write(const char* data, size_t length)
+{
+    if (m_lineLost.empty())
+        return Append(data, length, m_lineStart);
+    // The first part carries the lost line: both go in or neither.
+    const std::string part = m_lineLost + std::string(data, length);
+    if (!Append(part.data(), part.size(), m_lineStart))
+        return false;
+    g_ulErrorCount.fetch_sub(m_lineLostCount);
+    m_lineLost.clear();
     return true;
 }
 
-// Shifts the backups and moves the log to backup 1, to be compressed there.
-// While the previous backup is still being compressed the log keeps
-// growing; it rotates at the next open after that.
+// Shifts the backups and moves the log to backup 1, to be compressed there
+// in its turn.
 void CLogFile::Rotate()
 {
-    if (m_gzip > 0)
-        return;
     m_current = m_settings.GetFileProperties();
-    Close();
+    CloseFile();
     const std::string& dir = m_directory;
     unlink(Backup(dir, m_current.count).c_str());
     for (unsigned n = m_current.count - 1; n >= 1; --n)
         rename(Backup(dir, n).c_str(), Backup(dir, n + 1).c_str());
     // The log is moved away whole; when that fails it simply goes on.
-    if (rename(LogPath(dir).c_str(), Backup(dir, 1).c_str()) != 0)
+    struct stat st;
+    if (lstat(LogPath(dir).c_str(), &st) != 0 || rename(LogPath(dir).c_str(), Backup(dir, 1).c_str()) != 0)
         return;
-    if (m_current.compression)
-        StartCompression(Backup(dir, 1));
+    if (m_current.compression) {
+        m_toCompress.push_back(Compression{st.st_dev, st.st_ino});
+        StartCompression();
+    }
+}
+
+// Where the backup is now, after rotations and saved settings; empty when
+// it is gone.
+std::string CLogFile::FindBackup(const Compression& backup)
+{
+    const FileSettings settings = m_settings.GetFileProperties();
+    for (const std::string& directory : {m_directory, settings.directory}) {
+        for (unsigned n = 1; n <= std::max(m_current.count, settings.count); ++n) {
+            const std::string path = Backup(directory, n);
+            struct stat st;
+            if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == backup.device &&
+                st.st_ino == backup.inode)
+                return path;
+        }
+    }
+    return std::string();
 }
 
 // gzip is run from an argument vector with the signals of the service
-// unblocked. It writes to "<backup>.gz", opened here, and never touches the
-// backup itself, so that whatever it does the backup stays whole.
-void CLogFile::StartCompression(const std::string& backup)
+// unblocked. It reads the backup, opened here, and writes "<backup>.gz",
+// also opened here; it never touches the backup itself, so that whatever
+// it does the backup stays whole.
+void CLogFile::StartCompression()
 {
-    const std::string compressed = backup + ".gz";
-    unlink(compressed.c_str());
-    const int out = open(compressed.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (out < 0)
-        return;
-
-    std::vector<char*> env;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "GZIP=", 5) != 0)
-            env.push_back(*e);
-    env.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    char program[] = "gzip";
-    char toOutput[] = "-c";
-    std::string argument = backup;
-    char* argv[] = {program, toOutput, &argument[0], nullptr};
-    pid_t pid;
-    if (posix_spawnp(&pid, program, &actions, &attributes, argv, env.data()) == 0) {
-        m_gzip = pid;
-        m_gzipTarget = backup;
-    } else {
+    while (m_gzip <= 0 && !m_toCompress.empty()) {
+        const Compression next = m_toCompress.front();
+        m_toCompress.pop_front();
+        const std::string backup = FindBackup(next);
+        if (backup.empty())
+            continue;  // rotated out meanwhile
+        const int in = open(backup.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (in < 0)
+            continue;
+        const std::string compressed = backup + ".gz";
         unlink(compressed.c_str());
+        const int out = open(compressed.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (out < 0) {
+            close(in);
+            continue;
+        }
+
+        std::vector<char*> env;
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::strncmp(*e, "GZIP=", 5) != 0)
+                env.push_back(*e);
+        env.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in, 0);
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+        char program[] = "gzip";
+        char toOutput[] = "-c";
+        char* argv[] = {program, toOutput, nullptr};
+        pid_t pid;
+        if (posix_spawnp(&pid, program, &actions, &attributes, argv, env.data()) == 0) {
+            m_gzip = pid;
+            m_compressing = next;
+            m_compressed = compressed;
+        } else {
+            unlink(compressed.c_str());
+        }
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out);
+        close(in);
     }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out);
 }
 
-// The compressed file replaces the backup only when gzip reported success
-// and wrote something; otherwise the backup stays as it is, uncompressed.
+// The compressed file replaces the backup, wherever rotation has moved it,
+// only when gzip reported success and wrote something; otherwise the backup
+// stays as it is, uncompressed. Then the next backup's turn.
 void CLogFile::FinishCompression(int status)
 {
-    const std::string compressed = m_gzipTarget + ".gz";
     struct stat st;
-    const bool written = lstat(compressed.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && written)
-        rename(compressed.c_str(), m_gzipTarget.c_str());
-    else
-        unlink(compressed.c_str());
+    const bool written =
+        lstat(m_compressed.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+    const std::string backup = FindBackup(m_compressing);
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0 && written && !backup.empty() &&
+          rename(m_compressed.c_str(), backup.c_str()) == 0))
+        unlink(m_compressed.c_str());
     m_gzip = -1;
-    m_gzipTarget.clear();
+    m_compressed.clear();
+    StartCompression();
 }
 
 void CLogFile::ReapChildren()
@@ -308,10 +427,11 @@ void CLogFile::WaitForCompression(unsigned ms)
     for (unsigned waited = 0; m_gzip > 0; waited += 10) {
         int status;
         if (waitpid(m_gzip, &status, WNOHANG) == m_gzip) {
-            FinishCompression(status);
-            return;
+            FinishCompression(status);  // and starts the next one
+            continue;
         }
         if (waited >= ms) {
+            m_toCompress.clear();
             kill(m_gzip, SIGTERM);
             if (waitpid(m_gzip, &status, 0) == m_gzip)
                 FinishCompression(status);
@@ -323,13 +443,19 @@ void CLogFile::WaitForCompression(unsigned ms)
     }
 }
 
-void CLogFile::BeginRecord()
+bool CLogFile::BeginRecord()
 {
+    Flush();
+    const bool open = OpenFileHandle();
+    m_lineStart = End();
+    m_lineLost = open ? LostLine(&m_lineLostCount) : std::string();
     ++m_recordDepth;
+    return open;
 }
 
 void CLogFile::EndRecord()
 {
+    m_lineLost.clear();
     if (m_recordDepth > 0 && --m_recordDepth == 0)
         FlushPending();
 }
@@ -347,9 +473,16 @@ void CLogFile::FlushPending()
 {
     if (m_pending.empty() || m_recordDepth > 0 || m_opening > 0)
         return;
+    Flush();
     if (OpenFileHandle()) {
-        for (size_t i = 0; i < m_pending.size(); ++i)
-            Write(m_pending[i].data(), m_pending[i].size());
+        uint32_t lost = 0;
+        std::string before = LostLine(&lost);
+        for (const std::string& line : m_pending) {
+            if (AppendLine(before + line) && !before.empty()) {
+                g_ulErrorCount.fetch_sub(lost);
+                before.clear();
+            }
+        }
         Close();
     }
     m_pending.clear();
@@ -367,10 +500,11 @@ void CLogFile::LogPropertyCommand(const _NRVLOG_HEADER& request, const std::stri
     WriteOwnLine(line + text + "\r\n");
 }
 
+// A compression that runs meanwhile goes on: it finds its backup where
+// this moves it.
 uint32_t CLogFile::SetFileProperties(const FileSettings& wanted, std::string* directory)
 {
     Close();
-    WaitForCompression(10000);
     if (wanted.b64KB < wanted.hexKB || wanted.sizeMB == 0 || wanted.count == 0 ||
         wanted.count > kMaxBackupCount)
         return kInvalidSetting;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,21 @@ public:
     CLogFile(const CLogFile&) = delete;
     CLogFile& operator=(const CLogFile&) = delete;
 
-    // Opens the log when it is closed, rotates it when it has grown over its
-    // size limit, and writes the line about records lost before. False when
-    // no log file could be opened (that record counts as lost).
+    // Opens the log when it is closed and rotates it when it has grown over
+    // its size limit. False when no log file could be opened (that record
+    // counts as lost). The line about records lost before goes in with the
+    // next line written, or not at all.
     bool OpenFileHandle();
-    // Appends to the open log; false on a short or failed write.
+    // A whole record line. Lines are gathered and written together (Flush),
+    // before anything else goes into the log.
+    void AddLine(const std::string& line);
+    // Writes the gathered lines. Those that do not fit (a full file system)
+    // are taken back out and count as lost.
+    void Flush();
+
+    // Appends the next part of the record line begun by BeginRecord. A
+    // part that does not go in whole (a full file system) takes the whole
+    // line back out: the log never keeps a torn line. False then.
     bool Write(const char* data, size_t length);
     void Close();
 
@@ -42,8 +53,9 @@ public:
     const FileSettings& Current() const { return m_current; }
 
     // A record line is being written: own lines wait until it ends, so that
-    // they never land in the middle of it.
-    void BeginRecord();
+    // they never land in the middle of it. BeginRecord opens the log first;
+    // false when it cannot (the record then counts as lost).
+    bool BeginRecord();
     void EndRecord();
 
     // The service's own line (current time) and a settings-command line
@@ -52,10 +64,11 @@ public:
     void InternalLog(const std::string& text);
     void LogPropertyCommand(const _NRVLOG_HEADER& request, const std::string& text);
 
-    // Compression runs as a child process while the service goes on.
+    // Compression runs as a child process while the service goes on, one
+    // backup at a time; backups rotated meanwhile wait their turn.
     void ReapChildren();
-    // Waits at most ms for a running compression, then stops it; the
-    // backup then stays uncompressed.
+    // Waits at most ms for the compressions running and waiting, then stops
+    // them; backups not compressed by then stay uncompressed.
     void WaitForCompression(unsigned ms);
 
     // Moves the log and its backups for new settings (a save request) and
@@ -65,8 +78,23 @@ public:
 
 private:
     bool OpenLog(const std::string& directory);
+    void CloseFile();
+    // Appends bytes from the log's end on: a line, or the part of one that
+    // starts at `start`. Whatever went in of it is taken back on a failure.
+    bool Append(const char* data, size_t length, off_t start);
+    bool AppendLine(const std::string& line);
+    off_t End() const;
+    // The line about records lost so far (empty when none were) and their
+    // number, which is taken off the count once the line is in the log.
+    std::string LostLine(uint32_t* count) const;
     void Rotate();
-    void StartCompression(const std::string& backup);
+    // A backup to compress, known by its file: rotation renames it.
+    struct Compression {
+        dev_t device;
+        ino_t inode;
+    };
+    std::string FindBackup(const Compression& backup);
+    void StartCompression();
     void FinishCompression(int status);
     void WriteOwnLine(const std::string& line);
     void FlushPending();
@@ -76,8 +104,15 @@ private:
     FileSettings m_current;          // settings of the open log
     std::string m_directory;         // where the open log is
     unsigned m_recordDepth = 0;
+    off_t m_lineStart = 0;           // where the record line being written began
+    std::string m_lineLost;          // the lost line that goes in before it
+    uint32_t m_lineLostCount = 0;
+    std::string m_batch;             // whole record lines not yet written
+    std::vector<size_t> m_batchEnds; // where each of them ends
     unsigned m_opening = 0;
     std::vector<std::string> m_pending;  // own lines waiting for a record line
     pid_t m_gzip = -1;
-    std::string m_gzipTarget;
+    Compression m_compressing{};
+    std::string m_compressed;           // where the running gzip writes
+    std::deque<Compression> m_toCompress;
 };

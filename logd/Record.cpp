@@ -15,23 +15,48 @@ const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuv
 
 } // namespace
 
-CRecordLine::CRecordLine(CLogFile& file) : m_file(file)
-{
-    m_line.reserve(kLineBuffer);
-}
+CRecordLine::CRecordLine(CLogFile& file) : m_file(file) {}
 
 void CRecordLine::Append(const char* text, size_t length)
 {
     m_line.append(text, length);
-    if (m_line.size() > kLineBuffer - 16)
-        Flush();
 }
 
-void CRecordLine::Flush()
+bool CRecordLine::TooLong() const
 {
-    if (!m_line.empty() && !m_file.Write(m_line.data(), m_line.size()))
+    return m_line.size() > kLineBuffer - 16;
+}
+
+void CRecordLine::WritePart()
+{
+    if (!m_started) {
+        m_started = true;
+        // A log that cannot be opened has counted the record as lost.
+        if (!m_file.BeginRecord())
+            m_failed = true;
+    }
+    if (!m_failed && !m_line.empty() && !m_file.Write(m_line.data(), m_line.size())) {
         m_failed = true;
+        m_file.CountLost();
+    }
     m_line.clear();
+}
+
+void CRecordLine::Commit()
+{
+    if (!m_started) {
+        // The whole line at once, with the others of this turn.
+        m_file.AddLine(m_line);
+        m_line.clear();
+        if (!m_whole)
+            m_file.CountLost();
+        return;
+    }
+    WritePart();
+    if (!m_whole && !m_failed)
+        m_file.CountLost();
+    m_file.EndRecord();
+    m_started = false;
 }
 
 // " <length>:" after the text.
@@ -61,21 +86,19 @@ void CRecordLine::AppendGroup()
     m_carried = 0;
 }
 
-bool CRecordLine::Begin(const _NRVLOG_HEADER& header, unsigned mode, const char* tag)
+void CRecordLine::Begin(const _NRVLOG_HEADER& header, unsigned mode, const char* tag)
 {
     m_line.clear();
+    m_started = false;
     m_failed = false;
+    m_whole = false;
     m_mode = mode;
     m_dataLength = header.dataLength;
     m_offset = 0;
     m_dump = kNone;
     m_carried = 0;
     m_textDone = false;
-    if (!m_file.OpenFileHandle())
-        return false;
-    m_file.BeginRecord();
     AppendPrefix(m_line, header, tag);
-    return true;
 }
 
 void CRecordLine::Text(const std::string& text)
@@ -119,7 +142,7 @@ void CRecordLine::Data(const unsigned char* bytes, size_t length)
     }
 }
 
-void CRecordLine::End(bool whole)
+void CRecordLine::Finish(bool whole)
 {
     // A text that did not arrive whole is not written, the data only
     // announced.
@@ -128,8 +151,5 @@ void CRecordLine::End(bool whole)
     if (whole && m_dump == kBase64 && m_carried > 0)
         AppendGroup();
     Append("\r\n", 2);
-    Flush();
-    if (!whole || m_failed)
-        m_file.CountLost();
-    m_file.EndRecord();
+    m_whole = whole;
 }

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,10 +27,13 @@
 
 namespace {
 
-constexpr int kBacklog = 128;
-constexpr size_t kMaxQueue = 512;           // accepted connections waiting
+constexpr int kBacklogFallback = 4096;
+constexpr size_t kMaxConnections = 16384;   // open at once, at most
+constexpr int kSpareDescriptors = 32;       // kept for the log, the store and gzip
 constexpr long kIdleMs = 1000;              // a connection may pause this long
-constexpr long kTotalMs = 5000;             // and take this long in all
+constexpr long kTotalMs = 5000;             // and take this long in all from its accept
+constexpr int kEvents = 256;                // readiness reports taken per wait
+constexpr int kAcceptBatch = 1024;          // connections accepted per turn
 constexpr long kDrainMs = 2000;             // accepted records served after a stop
 constexpr long kReplyMs = 1000;             // a reply waits this long for room
 constexpr size_t kServeBudget = 4u << 20;   // bytes read from one connection per turn
@@ -36,6 +41,19 @@ constexpr uint32_t kMaxTextLength = 65536;  // the client sends at most 2047
 constexpr uint32_t kMaxDataLength = 256u << 20;
 constexpr uint32_t kMaxDocument = 1u << 20;
 constexpr int64_t kLastSecond = 253402300799;  // 9999-12-31 23:59:59
+
+// The longest listen backlog the system allows: bursts of records from
+// many processes wait there until they are accepted.
+int Backlog()
+{
+    int backlog = 0;
+    if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+        if (std::fscanf(f, "%d", &backlog) != 1)
+            backlog = 0;
+        std::fclose(f);
+    }
+    return backlog > 0 ? backlog : kBacklogFallback;
+}
 
 long NowMs()
 {
@@ -92,10 +110,17 @@ void Put(CPropertyHandler& store, const char* key, T value)
 struct CLogServer::Connection {
     enum State { kHeader, kText, kData, kDiscard, kDocument };
 
+    explicit Connection(CLogFile& file) : line(file) {}
+    ~Connection()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+
     int fd = -1;
-    uid_t uid = static_cast<uid_t>(-1);
-    long startMs = 0;
-    long activeMs = 0;
+    uint64_t serial = 0;  // order of acceptance
+    long startMs = 0;     // accepted
+    long activeMs = 0;    // last read
     State state = kHeader;
     unsigned char header[sizeof(_NRVLOG_HEADER)];
     size_t got = 0;
@@ -103,23 +128,23 @@ struct CLogServer::Connection {
     uint64_t textLeft = 0;
     uint64_t dataLeft = 0;
     std::string text;      // record text or settings document
+    CRecordLine line;
     bool counted = false;  // already counted as lost
-    bool serving = false;  // its time counts from its first turn
-
-    ~Connection()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
+    bool held = false;     // not read while it waits for the log
+    bool watched = false;  // its readiness is reported
+    bool ended = false;
+    std::list<std::unique_ptr<Connection>>::iterator self;
 };
 
-CLogServer::CLogServer() : m_file(m_settings), m_record(m_file) {}
+CLogServer::CLogServer() : m_file(m_settings) {}
 
 CLogServer::~CLogServer()
 {
     StopServer();
     if (m_signals >= 0)
         close(m_signals);
+    if (m_epoll >= 0)
+        close(m_epoll);
 }
 
 void CLogServer::LogToEventQueue(const std::string& text)
@@ -153,7 +178,7 @@ bool CLogServer::InitializeServer()
     if (bound) {
         unlink(path.c_str());
         bound = bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-                chmod(path.c_str(), 0777) == 0 && listen(m_listen, kBacklog) == 0;
+                chmod(path.c_str(), 0777) == 0 && listen(m_listen, Backlog()) == 0;
     }
     if (!bound) {
         LogToEventQueue("Unable to bind to socket");
@@ -166,12 +191,43 @@ bool CLogServer::InitializeServer()
     for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD})
         sigaddset(&signals, s);
     m_signals = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
-    return m_signals >= 0;
+
+    // Every connection is read at once, so many may be open: as many as
+    // the descriptor limit allows, raised as far as it goes.
+    rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        if (files.rlim_cur < files.rlim_max) {
+            files.rlim_cur = files.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &files);
+            getrlimit(RLIMIT_NOFILE, &files);
+        }
+        const rlim_t usable = files.rlim_cur > static_cast<rlim_t>(2 * kSpareDescriptors)
+                                  ? files.rlim_cur - kSpareDescriptors
+                                  : kSpareDescriptors;
+        m_maxConnections = std::min<rlim_t>(usable, kMaxConnections);
+    } else {
+        m_maxConnections = 512;
+    }
+
+    m_epoll = epoll_create1(EPOLL_CLOEXEC);
+    if (m_signals < 0 || m_epoll < 0)
+        return false;
+    epoll_event signal{};
+    signal.events = EPOLLIN;
+    signal.data.ptr = &m_signals;
+    epoll_event listener{};
+    listener.events = EPOLLIN;
+    listener.data.ptr = &m_listen;
+    m_listenArmed = true;
+    return epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_signals, &signal) == 0 &&
+           epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listen, &listener) == 0;
 }
 
 void CLogServer::CloseListener()
 {
     if (m_listen >= 0) {
+        if (m_epoll >= 0)
+            epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_listen, nullptr);
         close(m_listen);
         m_listen = -1;
         unlink(VeltraPaths::LogSocket().c_str());
@@ -213,7 +269,10 @@ void CLogServer::TakeSignals()
 
 void CLogServer::Accept()
 {
-    while (m_listen >= 0 && m_queue.size() < kMaxQueue) {
+    // A turn takes a bounded number, so that connections already open and
+    // the signals get theirs under a steady stream of new ones.
+    for (int taken = 0; taken < kAcceptBatch && m_listen >= 0 && m_connections.size() < m_maxConnections;
+         ++taken) {
         const int fd = accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
@@ -224,15 +283,49 @@ void CLogServer::Accept()
                 m_acceptPausedUntil = NowMs() + 100;
             return;
         }
-        std::unique_ptr<Connection> c(new Connection);
+        std::unique_ptr<Connection> c(new Connection(m_file));
         c->fd = fd;
+        c->serial = ++m_accepted;
         c->startMs = c->activeMs = NowMs();
-        ucred credentials{};
-        socklen_t size = sizeof(credentials);
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0)
-            c->uid = credentials.uid;
-        m_queue.push_back(std::move(c));
+        if (m_connections.empty() || c->startMs + kIdleMs < m_nextDeadline)
+            m_nextDeadline = c->startMs + kIdleMs;
+        m_connections.push_back(std::move(c));
+        Connection& added = *m_connections.back();
+        added.self = std::prev(m_connections.end());
+        // A sender writes its record right after connecting, so it is
+        // usually there already: taken at once, the connection is never
+        // watched at all. Not while older ones are watched, though: one of
+        // them may have become whole before this one came.
+        if (m_watched == 0) {
+            if (Read(added) == kDone) {
+                End(added);
+                continue;
+            }
+            if (added.held)
+                continue;
+        }
+        if (!Watch(added)) {
+            if (EndEarly(added, errno) == kDone)
+                End(added);
+            m_acceptPausedUntil = NowMs() + 100;
+            return;
+        }
     }
+}
+
+// The listening socket is watched while connections can be taken.
+void CLogServer::ArmListener(long now)
+{
+    if (m_listen < 0)
+        return;
+    const bool wanted = m_connections.size() < m_maxConnections && now >= m_acceptPausedUntil;
+    if (wanted == m_listenArmed)
+        return;
+    epoll_event e{};
+    e.events = wanted ? static_cast<uint32_t>(EPOLLIN) : 0u;
+    e.data.ptr = &m_listen;
+    if (epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_listen, &e) == 0)
+        m_listenArmed = wanted;
 }
 
 void CLogServer::Reply(Connection& c, const void* bytes, size_t length)
@@ -270,10 +363,9 @@ CLogServer::Progress CLogServer::Dispatch(Connection& c)
         c.textLeft = h.textLength;
         c.dataLeft = h.dataLength;
         c.state = Connection::kDiscard;
-        if (mode == LOG_MODE_NONE || !m_record.Begin(h, mode, tag)) {
-            c.counted = mode != LOG_MODE_NONE;  // the open failure counted it
+        if (mode == LOG_MODE_NONE)
             return c.textLeft + c.dataLeft == 0 ? kDone : kWaiting;
-        }
+        c.line.Begin(h, mode, tag);
         c.state = Connection::kText;
         c.text.clear();
         return c.textLeft > 0 ? kWaiting : TextDone(c);
@@ -294,7 +386,7 @@ CLogServer::Progress CLogServer::Dispatch(Connection& c)
         c.textLeft = h.textLength;
         c.text.clear();
         c.state = Connection::kDocument;
-        return c.textLeft == 0 ? FinishDocument(c) : kWaiting;
+        return c.textLeft == 0 ? DocumentDone(c) : kWaiting;
     default:
         m_file.InternalLog("Log service error: Unexpected message type");
         return kDone;
@@ -304,11 +396,24 @@ CLogServer::Progress CLogServer::Dispatch(Connection& c)
 // The record's text is whole; its data follows, if it has any.
 CLogServer::Progress CLogServer::TextDone(Connection& c)
 {
-    m_record.Text(c.text);
+    c.line.Text(c.text);
     c.state = Connection::kData;
-    if (c.dataLeft > 0)
+    return c.dataLeft > 0 ? kWaiting : RecordDone(c, true);
+}
+
+// The record's line is finished. It goes into the log now, unless the log
+// is taken by another line or whole messages wait for it before this one.
+CLogServer::Progress CLogServer::RecordDone(Connection& c, bool whole)
+{
+    c.line.Finish(whole);
+    if (LogBusy(c)) {
+        Hold(c);
+        m_ready.push_back(&c);
         return kWaiting;
-    m_record.End(true);
+    }
+    c.line.Commit();
+    if (m_writer == &c)
+        m_writer = nullptr;
     return kDone;
 }
 
@@ -333,12 +438,10 @@ CLogServer::Progress CLogServer::Feed(Connection& c, const unsigned char* bytes,
         break;
     case Connection::kData:
         take = static_cast<size_t>(std::min<uint64_t>(length, c.dataLeft));
-        m_record.Data(bytes, take);
+        c.line.Data(bytes, take);
         c.dataLeft -= take;
-        if (c.dataLeft == 0) {
-            m_record.End(true);
-            progress = kDone;
-        }
+        if (c.dataLeft == 0)
+            progress = RecordDone(c, true);
         break;
     case Connection::kDiscard: {
         take = static_cast<size_t>(std::min<uint64_t>(length, c.textLeft + c.dataLeft));
@@ -359,7 +462,7 @@ CLogServer::Progress CLogServer::Feed(Connection& c, const unsigned char* bytes,
         c.text.append(reinterpret_cast<const char*>(bytes), take);
         c.textLeft -= take;
         if (c.textLeft == 0)
-            progress = FinishDocument(c);
+            progress = DocumentDone(c);
         break;
     }
     }
@@ -381,15 +484,14 @@ CLogServer::Progress CLogServer::EndEarly(Connection& c, int error)
         break;
     case Connection::kText:
     case Connection::kData:
-        m_record.End(false);
-        break;
+        return RecordDone(c, false);
     case Connection::kDiscard:
         if (!c.counted)
             m_file.CountLost();
         break;
     case Connection::kDocument:
         // A document that ended early is taken as it came.
-        return error == 0 ? FinishDocument(c) : RefuseDocument(c, error);
+        return error == 0 ? DocumentDone(c) : RefuseDocument(c, error);
     }
     return kDone;
 }
@@ -404,19 +506,43 @@ CLogServer::Progress CLogServer::RefuseDocument(Connection& c, int error)
     return kDone;
 }
 
+// A whole settings document is taken when nothing else waits for the log:
+// a save moves the log.
+CLogServer::Progress CLogServer::DocumentDone(Connection& c)
+{
+    if (LogBusy(c)) {
+        Hold(c);
+        m_ready.push_back(&c);
+        return kWaiting;
+    }
+    FinishDocument(c);
+    return kDone;
+}
+
 // Settings are changed only for a sender running as root; reading them and
 // sending records stays open to everyone.
-CLogServer::Progress CLogServer::FinishDocument(Connection& c)
+void CLogServer::FinishDocument(Connection& c)
 {
+    // A sender that gave up waiting has reported a failure: nothing is
+    // changed then.
+    pollfd peer{c.fd, POLLRDHUP, 0};
+    if (poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        m_file.LogPropertyCommand(c.h, "Save Properties - sender gone, nothing changed");
+        return;
+    }
+    uid_t uid = static_cast<uid_t>(-1);
+    ucred credentials{};
+    socklen_t size = sizeof(credentials);
+    if (getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0)
+        uid = credentials.uid;
     uint32_t result;
-    if (c.uid != 0) {
+    if (uid != 0) {
         result = EACCES;
-        m_file.LogPropertyCommand(c.h, Format("Save Properties - refused for user %d", static_cast<int>(c.uid)));
+        m_file.LogPropertyCommand(c.h, Format("Save Properties - refused for user %d", static_cast<int>(uid)));
     } else {
         result = HandleSaveProperties(c.text, c.h);
     }
     Reply(c, &result, sizeof(result));
-    return kDone;
 }
 
 uint32_t CLogServer::HandleSaveProperties(const std::string& document, const _NRVLOG_HEADER& request)
@@ -463,23 +589,115 @@ uint32_t CLogServer::HandleSaveProperties(const std::string& document, const _NR
     return 0;
 }
 
-CLogServer::Progress CLogServer::Serve(Connection& c)
+// Something else than the connection's own line has the log, or whole
+// messages are waiting for it.
+bool CLogServer::LogBusy(const Connection& c) const
+{
+    return m_writer != nullptr ? m_writer != &c : !m_ready.empty();
+}
+
+bool CLogServer::Watch(Connection& c)
+{
+    if (c.watched)
+        return true;
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.ptr = &c;
+    if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, c.fd, &e) != 0)
+        return false;
+    c.watched = true;
+    ++m_watched;
+    return true;
+}
+
+void CLogServer::Unwatch(Connection& c)
+{
+    if (!c.watched)
+        return;
+    epoll_ctl(m_epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+    c.watched = false;
+    --m_watched;
+}
+
+// The connection is not watched while it waits for the log (a hang-up
+// would be reported all the while).
+void CLogServer::Hold(Connection& c)
+{
+    c.held = true;
+    Unwatch(c);
+}
+
+// The connection's line goes on in the log, which it now holds. (Should it
+// not be watched again, its time runs out.)
+void CLogServer::TakeLog(Connection& c)
+{
+    m_writer = &c;
+    c.line.WritePart();
+    if (c.held) {
+        c.held = false;
+        c.activeMs = NowMs();
+        Watch(c);
+    }
+}
+
+// Once the log is free: the whole messages that waited for it, in order,
+// then the next line that needs it.
+void CLogServer::ServeWaiting()
+{
+    while (m_writer == nullptr && !m_ready.empty()) {
+        Connection& c = *m_ready.front();
+        m_ready.pop_front();
+        if (c.state == Connection::kDocument)
+            FinishDocument(c);
+        else
+            c.line.Commit();
+        End(c);
+    }
+    if (m_writer == nullptr && !m_paused.empty()) {
+        Connection& c = *m_paused.front();
+        m_paused.pop_front();
+        TakeLog(c);
+    }
+}
+
+void CLogServer::End(Connection& c)
+{
+    if (c.ended)
+        return;
+    c.ended = true;
+    if (m_writer == &c)
+        m_writer = nullptr;
+    Unwatch(c);
+    close(c.fd);
+    c.fd = -1;
+    m_ended.push_back(std::move(*c.self));
+    m_connections.erase(c.self);
+}
+
+CLogServer::Progress CLogServer::Read(Connection& c)
 {
     static unsigned char buffer[65536];
     size_t budget = kServeBudget;
-    if (!c.serving) {
-        c.serving = true;
-        c.startMs = c.activeMs = NowMs();
-    }
     for (;;) {
         const ssize_t n = recv(c.fd, buffer, sizeof(buffer), 0);
         if (n > 0) {
             c.activeMs = NowMs();
             for (size_t offset = 0; offset < static_cast<size_t>(n);) {
                 size_t used = 0;
-                if (Feed(c, buffer + offset, static_cast<size_t>(n) - offset, &used) == kDone)
-                    return kDone;
+                const Progress progress = Feed(c, buffer + offset, static_cast<size_t>(n) - offset, &used);
+                if (progress == kDone || c.held)
+                    return progress;  // one message per connection
                 offset += used;
+            }
+            // A line too long to keep goes into the log in parts, once the
+            // log is free for it.
+            if (c.state == Connection::kData && c.line.TooLong()) {
+                if (LogBusy(c)) {
+                    Hold(c);
+                    m_paused.push_back(&c);
+                    return kWaiting;
+                }
+                TakeLog(c);
             }
             if (static_cast<size_t>(n) >= budget)
                 return kWaiting;  // others get a turn; the socket is still readable
@@ -492,11 +710,64 @@ CLogServer::Progress CLogServer::Serve(Connection& c)
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return EndEarly(c, errno);
-        const long now = NowMs();
-        if (now - c.activeMs >= kIdleMs || now - c.startMs >= kTotalMs)
-            return EndEarly(c, ETIMEDOUT);
         return kWaiting;
     }
+}
+
+void CLogServer::Serve(Connection& c)
+{
+    if (c.ended || c.held)
+        return;
+    if (Read(c) == kDone)
+        End(c);
+}
+
+// Connections that stay silent too long, or take too long in all from their
+// accept, end; those waiting for the log do not count.
+void CLogServer::Sweep(long now)
+{
+    long next = now + kIdleMs;
+    for (auto it = m_connections.begin(); it != m_connections.end();) {
+        Connection& c = **it++;
+        if (c.held)
+            continue;
+        const long deadline = std::min(c.activeMs + kIdleMs, c.startMs + kTotalMs);
+        if (now >= deadline) {
+            if (EndEarly(c, ETIMEDOUT) == kDone)
+                End(c);
+        } else {
+            next = std::min(next, deadline);
+        }
+    }
+    m_nextDeadline = next;
+}
+
+// At the stop: what was whole goes into the log; what was not is lost.
+void CLogServer::Drain()
+{
+    if (m_writer != nullptr) {
+        Connection& writer = *m_writer;
+        EndEarly(writer, ETIMEDOUT);
+        End(writer);
+    }
+    ServeWaiting();
+    while (!m_paused.empty() || !m_ready.empty()) {
+        if (m_writer != nullptr) {
+            Connection& writer = *m_writer;
+            EndEarly(writer, ETIMEDOUT);
+            End(writer);
+        }
+        ServeWaiting();
+    }
+    while (!m_connections.empty()) {
+        Connection& c = *m_connections.front();
+        if (c.state == Connection::kHeader && c.got == 0)
+            m_file.CountLost();  // it never sent a byte
+        else if (EndEarly(c, ETIMEDOUT) == kWaiting)
+            ServeWaiting();
+        End(c);
+    }
+    m_ended.clear();
 }
 
 void CLogServer::RunServer()
@@ -513,21 +784,18 @@ void CLogServer::RunServer()
                                   system.machine, megabytes));
     }
 
+    epoll_event events[kEvents];
+    std::vector<Connection*> readable;
     long drainUntil = 0;
     for (;;) {
-        const long now = NowMs();
+        long now = NowMs();
         if (m_stopping) {
             if (drainUntil == 0)
                 drainUntil = now + kDrainMs;
-            if (m_queue.empty() || now >= drainUntil)
+            if (m_connections.empty() || now >= drainUntil)
                 break;
         }
-        pollfd fds[3];
-        nfds_t count = 0;
-        fds[count++] = {m_signals, POLLIN, 0};
-        const bool listening = m_listen >= 0 && m_queue.size() < kMaxQueue && now >= m_acceptPausedUntil;
-        if (listening)
-            fds[count++] = {m_listen, POLLIN, 0};
+        ArmListener(now);
         // The wait ends at the nearest deadline; one already passed ends it
         // at once. Without any deadline it has no end (-1).
         long timeout = -1;
@@ -535,39 +803,46 @@ void CLogServer::RunServer()
             const long left = std::max(deadline - now, 0L);
             timeout = timeout < 0 ? left : std::min(timeout, left);
         };
-        if (!m_queue.empty()) {
-            const Connection& head = *m_queue.front();
-            fds[count++] = {head.fd, POLLIN, 0};
-            until(std::min(head.activeMs + kIdleMs, head.startMs + kTotalMs));
-        }
-        if (m_listen >= 0 && !listening && m_queue.size() < kMaxQueue)
+        if (!m_connections.empty())
+            until(m_nextDeadline);
+        if (m_listen >= 0 && !m_listenArmed && m_connections.size() < m_maxConnections)
             until(m_acceptPausedUntil);
         if (drainUntil != 0)
             until(drainUntil);
-        if (poll(fds, count, static_cast<int>(timeout)) < 0 && errno != EINTR) {
+        const int n = epoll_wait(m_epoll, events, kEvents, static_cast<int>(timeout));
+        if (n < 0 && errno != EINTR) {
             m_file.InternalLog("Log service critical error: Select Failed");
             break;
         }
-        if (fds[0].revents & POLLIN)
-            TakeSignals();
-        if (listening && (fds[1].revents & POLLIN))
-            Accept();
-        // Connections are served strictly in the order they were accepted;
-        // a finished one lets the next go at once.
-        for (int served = 0; !m_queue.empty() && served < 256; ++served) {
-            if (Serve(*m_queue.front()) == kWaiting)
-                break;
-            m_queue.pop_front();
+        bool signals = false, listener = false;
+        readable.clear();
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.ptr == &m_signals)
+                signals = true;
+            else if (events[i].data.ptr == &m_listen)
+                listener = true;
+            else
+                readable.push_back(static_cast<Connection*>(events[i].data.ptr));
         }
+        if (signals)
+            TakeSignals();
+        // Messages are taken as they become whole, those accepted earlier
+        // first when several did at once; new connections come last.
+        std::sort(readable.begin(), readable.end(),
+                  [](const Connection* a, const Connection* b) { return a->serial < b->serial; });
+        for (Connection* c : readable)
+            Serve(*c);
+        if (listener)
+            Accept();
+        now = NowMs();
+        if (!m_connections.empty() && now >= m_nextDeadline)
+            Sweep(now);
+        ServeWaiting();
+        m_file.Flush();
+        m_ended.clear();
     }
-    // What was accepted but could not be read in time is lost.
-    if (!m_queue.empty()) {
-        EndEarly(*m_queue.front(), ETIMEDOUT);
-        m_queue.pop_front();
-        for (size_t i = 0; i < m_queue.size(); ++i)
-            m_file.CountLost();
-        m_queue.clear();
-    }
+    Drain();
+    m_file.Flush();
     m_file.WaitForCompression(10000);
     m_file.InternalLog("Log service stop");
 }

@@ -1,12 +1,15 @@
 // The log service: instance lock, listening socket, signals, and the loop
-// that accepts connections and serves them in the order they came.
+// that accepts connections and reads all of them at once, each message taken
+// as soon as it is whole.
 #pragma once
 
 #include <sys/types.h>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "LogFile.h"
 #include "LogProtocol.h"
@@ -39,25 +42,52 @@ private:
     enum Progress { kWaiting, kDone };
 
     void Accept();
-    Progress Serve(Connection& c);
+    void ArmListener(long now);
+    void Serve(Connection& c);
+    Progress Read(Connection& c);
     Progress Feed(Connection& c, const unsigned char* bytes, size_t length, size_t* used);
     Progress Dispatch(Connection& c);
     Progress TextDone(Connection& c);
+    Progress RecordDone(Connection& c, bool whole);
     Progress EndEarly(Connection& c, int error);
     Progress RefuseDocument(Connection& c, int error);
-    Progress FinishDocument(Connection& c);
+    Progress DocumentDone(Connection& c);
+    void FinishDocument(Connection& c);
     void Reply(Connection& c, const void* bytes, size_t length);
     uint32_t HandleSaveProperties(const std::string& document, const _NRVLOG_HEADER& request);
+    bool LogBusy(const Connection& c) const;
+    bool Watch(Connection& c);
+    void Unwatch(Connection& c);
+    void Hold(Connection& c);
+    void TakeLog(Connection& c);
+    void ServeWaiting();
+    void End(Connection& c);
+    void Sweep(long now);
+    void Drain();
     void TakeSignals();
     void CloseListener();
 
     CLogSettings m_settings;
     CLogFile m_file;
-    CRecordLine m_record;
     int m_lock = -1;
     int m_listen = -1;
     int m_signals = -1;
+    int m_epoll = -1;
+    bool m_listenArmed = false;
     bool m_stopping = false;
     long m_acceptPausedUntil = 0;
-    std::deque<std::unique_ptr<Connection>> m_queue;
+    size_t m_maxConnections = 0;
+    size_t m_watched = 0;  // connections whose readiness is reported
+    uint64_t m_accepted = 0;
+    long m_nextDeadline = 0;
+    // Every open connection, in the order it was accepted.
+    std::list<std::unique_ptr<Connection>> m_connections;
+    // The connection whose line is in the log in part; nothing else goes
+    // into the log until that line ends.
+    Connection* m_writer = nullptr;
+    // Whole messages waiting for the log, in the order they became whole,
+    // and connections whose line needs the log to go on.
+    std::deque<Connection*> m_ready;
+    std::deque<Connection*> m_paused;
+    std::vector<std::unique_ptr<Connection>> m_ended;
 };

@@ -26,6 +26,8 @@ constexpr uint32_t kSendTimeoutMs = 2000;     // one record may wait this long f
 constexpr uint32_t kRequestTimeoutMs = 5000;  // a settings request waits this long
 constexpr size_t kReplyLimit = 16u << 20;     // longest settings reply taken
 constexpr unsigned kUnloadWaitMs = 3000;      // pending sends get this long at unload
+constexpr uint32_t kConnectWaitMs = 250;      // a record waits this long for room in a full backlog
+constexpr uint32_t kLastReportWaitMs = 1000;  // the last report of lost records waits this long for it
 // A sender that ran out of records looks for new ones this often, so long as
 // records came within the last kLingerRounds looks; callers do not wake it
 // meanwhile. A busy process thus queues its records without a wake-up call
@@ -109,15 +111,18 @@ _NRVLOG_HEADER MakeHeader(uint32_t type, unsigned level, uint32_t textLength, ui
 
 // One connection, one message. The socket is non-blocking from the start; a
 // record that does not fit into the socket at once waits for room, bounded.
-bool Deliver(const void* bytes, size_t size, const std::atomic<bool>* cancel)
+bool Deliver(const void* bytes, size_t size, const std::atomic<bool>* cancel,
+             uint32_t connectWaitMs = kConnectWaitMs)
 {
     CLogPipe pipe;
     pipe.SetTimeout(kSendTimeoutMs, cancel);
+    pipe.SetConnectWait(connectWaitMs);
     return pipe.OpenPipe(1) && pipe.Write(bytes, size);
 }
 
-// After a delivered record: reports the records lost since the last report.
-void ReportLost(const std::atomic<bool>* cancel)
+// After a delivered record, and once more at the end: reports the records
+// lost since the last report.
+void ReportLost(const std::atomic<bool>* cancel, uint32_t connectWaitMs = kConnectWaitMs)
 {
     const uint32_t lost = g_ulErrorCount.exchange(0);
     if (lost == 0)
@@ -127,7 +132,7 @@ void ReportLost(const std::atomic<bool>* cancel)
     const int length = std::snprintf(text, 32, "%d messages lost", static_cast<int>(lost));
     const _NRVLOG_HEADER h = MakeHeader(NRVLOG_RECORD, NRVLOG_LEVEL_ERROR, static_cast<uint32_t>(length), 0);
     std::memcpy(record, &h, sizeof(h));
-    if (!Deliver(record, sizeof(h) + static_cast<size_t>(length), cancel))
+    if (!Deliver(record, sizeof(h) + static_cast<size_t>(length), cancel, connectWaitMs))
         g_ulErrorCount.fetch_add(lost);
 }
 
@@ -395,7 +400,8 @@ bool WaitDrainedLocked(const timespec& deadline)
 
 // Runs when the object that holds this copy of the client is unloaded or the
 // process ends: pending sends get a bounded time to finish, then the sender
-// thread is stopped before its code goes away.
+// thread is stopped before its code goes away. Records that could not be
+// delivered are reported then, as nothing may come after them to do it.
 //
 // The sender state above is internal to each object that compiles the
 // runtime in. Inside the daemon, components bind to the daemon's client, so
@@ -412,6 +418,7 @@ public:
             WaitDrainedLocked(FUNCTIONS::MonotonicDeadline(kUnloadWaitMs));
         pthread_mutex_unlock(&s_mutex);
         StopSender();
+        ReportLost(nullptr, kLastReportWaitMs);
     }
 };
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -16,9 +17,9 @@
 
 namespace {
 
-// A full backlog is retried this often, sleeping a little longer each time
-// (1 ms up to 8 ms, about 50 ms in all).
-constexpr int kConnectTries = 10;
+// A full backlog is retried, sleeping a little longer each time (1 ms up
+// to 8 ms), until the connect wait has passed.
+constexpr long kConnectSleepMaxMs = 8;
 
 // A waiting Write looks at its cancel flag this often.
 constexpr int kWriteSliceMs = 50;
@@ -58,11 +59,15 @@ bool CLogPipe::OpenPipe(int nonBlocking)
         setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     }
     int result = -1;
-    for (int attempt = 0; attempt < kConnectTries; ++attempt) {
+    const timespec deadline = FUNCTIONS::MonotonicDeadline(m_connectWaitMs);
+    for (long sleepMs = 1;; sleepMs = std::min(2 * sleepMs, kConnectSleepMaxMs)) {
         result = connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
         if (result == 0 || !nonBlocking || errno != EAGAIN)
             break;
-        SleepMs(attempt < 3 ? 1 << attempt : 8);
+        if (!Before(FUNCTIONS::MonotonicNow(), deadline) ||
+            (m_cancel != nullptr && m_cancel->load(std::memory_order_relaxed)))
+            break;
+        SleepMs(sleepMs);
     }
     if (result != 0) {
         const int error = errno;

@@ -16,8 +16,8 @@ public:
     // Connects to the log service socket.
     // nonBlocking != 0: the socket is non-blocking before the connect, so a
     // busy or stopped service never holds the caller up; a full backlog is
-    // retried for a few milliseconds only. Write then waits for room in the
-    // socket for at most the time-out.
+    // retried for a few milliseconds only (SetConnectWait). Write then waits
+    // for room in the socket for at most the time-out.
     // nonBlocking == 0: the connect, every Read and every Write each wait for
     // at most the time-out.
     bool OpenPipe(int nonBlocking);
@@ -30,12 +30,16 @@ public:
     bool Flush() { return true; }
 
     // Time-out of the waits above, in milliseconds; set before OpenPipe. A
-    // waiting Write gives up early once *cancel turns true.
+    // waiting connect or Write gives up early once *cancel turns true.
     void SetTimeout(uint32_t ms, const std::atomic<bool>* cancel = nullptr)
     {
         m_timeoutMs = ms;
         m_cancel = cancel;
     }
+
+    // How long a non-blocking connect retries a full backlog, in
+    // milliseconds; set before OpenPipe.
+    void SetConnectWait(uint32_t ms) { m_connectWaitMs = ms; }
 
     int GetDescriptor() const { return m_fd; }
 
@@ -44,5 +48,6 @@ private:
 
     int m_fd;
     uint32_t m_timeoutMs = 5000;
+    uint32_t m_connectWaitMs = 50;
     const std::atomic<bool>* m_cancel = nullptr;
 };

@@ -2,11 +2,15 @@
 // while a delivery runs, calling back into the library from a callback,
 // closing and unloading with deliveries pending.
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
 
 #include "PHCodes.h"
+#include "LogSink.h"
 #include "client/ClientSupport.h"
 
 using namespace clienttest;
@@ -267,4 +271,105 @@ TEST_F(CallbackTest, UnloadDropsQueuedDeliveriesAndWaitsForTheRunningOne)
     EXPECT_TRUE(daemon->WaitMethod(2, 2000));  // the port was closed on the daemon
     usleep(400 * 1000);
     EXPECT_EQ(1u, r.Calls().size());
+}
+
+// A Close on another thread empties the registrations while a SendReceive
+// waits for its event. The deliveries of that event point at the caller's
+// stack: every one must have ended before SendReceive returns. The trace
+// shows it: no delivery of the event starts or ends after the exit line of
+// SendReceive.
+class SendReceiveCloseTest : public ClientTest {
+protected:
+    void SetUp() override
+    {
+        // The trace is complete from the library's load on.
+        root = std::make_unique<TempRoot>();
+        sink = std::make_unique<CLogSink>(root->Path());
+        lib = std::make_unique<ClientLibrary>();
+        StartDaemon(FakeDaemon::LOCAL);
+        h = OpenPort();
+    }
+    void TearDown() override
+    {
+        ClientTest::TearDown();
+        sink.reset();
+    }
+    std::unique_ptr<CLogSink> sink;
+    void* h = nullptr;
+};
+
+TEST_F(SendReceiveCloseTest, SendReceiveReturnsOnlyAfterItsDeliveriesEnd)
+{
+    constexpr int kEvents = 1000;
+    std::mutex lock;
+    std::unique_ptr<Packet> write;
+    daemon->SetHandler([&](fake::FakeLink& link, const Packet& p) {
+        if (p.Method() == 5) {
+            // Many events for the SendReceive (they queue up behind each
+            // other), then one that tells the test they all came; the reply
+            // to the write only once the Close has emptied the registrations.
+            Bytes burst;
+            for (int i = 0; i < kEvents; ++i) {
+                const Bytes one = fake::Concat({U32(24), U32(7), Bytes(8, 0), U32(PHE_DATA_ASB), U32(i)});
+                burst.insert(burst.end(), one.begin(), one.end());
+            }
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                write = std::make_unique<Packet>(p);
+            }
+            link.Send(burst);
+            link.SendEvent(PHE_PORT_POWER, U32(1));
+            return true;
+        }
+        if (p.Method() == 2) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (write)
+                    link.Reply(*write, PHR_SUCCESS, U32(write->Length() - 16));
+            }
+            // The Close itself ends a while later.
+            usleep(300 * 1000);
+            link.Reply(p, PHR_SUCCESS);
+            return true;
+        }
+        return false;
+    });
+    Recorder allQueued;
+    ASSERT_EQ(0u, lib->RegisterCallback(h, PHE_PORT_POWER, &Recorder::Callback, &allQueued));
+
+    std::atomic<uint32_t> result{0xFFFFFFFF};
+    std::thread sender([&] {
+        uint8_t read[4];
+        unsigned long written = 0, returned = 0;
+        result = lib->SendReceive(h, (void*)"abc", 3, &written, PHE_DATA_ASB, 10000, read,
+                                  sizeof(read), &returned);
+    });
+    ASSERT_TRUE(allQueued.WaitCount(1, 5000));
+    EXPECT_EQ(0u, lib->Close(h));
+    sender.join();
+    EXPECT_EQ(0u, result.load());
+
+    ASSERT_TRUE(sink->WaitForText("^<- Close\\(", 10000));
+    ASSERT_TRUE(sink->WaitForText("^<- SendReceive\\(", 10000));
+    const std::vector<CLogSink::Message> records = sink->Records();
+    auto at = [](const CLogSink::Message& m) {
+        return m.header.seconds * 1000000 + m.header.microseconds;
+    };
+    int64_t returnedAt = -1;
+    for (const CLogSink::Message& m : records)
+        if (m.text.rfind("<- SendReceive(", 0) == 0)
+            returnedAt = at(m);
+    char code[16];
+    std::snprintf(code, sizeof(code), ", %08x", PHE_DATA_ASB);
+    int deliveries = 0, late = 0;
+    for (const CLogSink::Message& m : records) {
+        const bool delivery = m.text.rfind("-> Event(", 0) == 0 || m.text.rfind("<- Event(", 0) == 0;
+        if (!delivery || m.text.find(code) == std::string::npos)
+            continue;
+        ++deliveries;
+        if (at(m) > returnedAt)
+            ++late;
+    }
+    EXPECT_GT(deliveries, 0);
+    EXPECT_EQ(0, late) << "of " << deliveries << " delivery lines";
 }

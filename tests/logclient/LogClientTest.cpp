@@ -17,7 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "Log.h"
+#include "ChildProcess.h"
+#include "Files.h"
 #include "LogSink.h"
+#include "Wait.h"
 
 namespace {
 
@@ -507,6 +510,40 @@ TEST(LogClientStalled, UnloadingWhileTheServiceStallsEndsInBoundedTime)
     // A few seconds for pending sends, then the sender is stopped.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
     EXPECT_EQ(CountThreads(), threads);
+}
+
+// Records that could not be delivered are reported when a process ends, or
+// an object with a client of its own is unloaded, also when nothing is
+// logged after them.
+TEST_F(LogClient, LostRecordsAreReportedAtTheEnd)
+{
+    sink.Stop();
+    const std::string go = sink.Root() + "/go", out = sink.Root() + "/helper.out";
+    testsupport::CChildProcess helper;
+    ASSERT_TRUE(helper.Start({LOG_EXIT_HELPER, "3", go}, {}, out));
+    const pid_t helperPid = helper.Pid();
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return testsupport::ReadFile(out).find("flushed, 3 lost") != std::string::npos; }, 10000));
+
+    void* module = nullptr;
+    ModuleLogFunction moduleLog = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenModule(LOG_MODULE_OWN, &module, &moduleLog));
+    auto moduleFlush = reinterpret_cast<bool (*)(unsigned)>(dlsym(module, "ModuleFlush"));
+    ASSERT_NE(moduleFlush, nullptr);
+    moduleLog(4, 0);
+    ASSERT_TRUE(moduleFlush(5000));
+
+    ASSERT_TRUE(sink.Start());
+    testsupport::WriteFile(go, "");
+    EXPECT_EQ(helper.Wait(10000), 0);
+    ASSERT_EQ(dlclose(module), 0);
+
+    Message lost;
+    ASSERT_TRUE(sink.WaitForText("^3 messages lost$", 5000, &lost));
+    EXPECT_EQ(lost.header.processId, static_cast<uint32_t>(helperPid));
+    EXPECT_EQ(lost.header.level, 0u);
+    ASSERT_TRUE(sink.WaitForText("^4 messages lost$", 5000, &lost));
+    EXPECT_EQ(lost.header.processId, static_cast<uint32_t>(getpid()));
 }
 
 TEST_F(LogClient, UnloadingAComponentLeavesTheHostSenderRunning)

@@ -12,3 +12,8 @@ extern "C" void ModuleLog(int count, unsigned long bigBytes)
         Log(3, data.data(), data.size(), "module big");
     }
 }
+
+extern "C" bool ModuleFlush(unsigned ms)
+{
+    return LogFlush(ms);
+}

@@ -1,10 +1,12 @@
 // Record lines and dumps, byte for byte, and the levels each mode writes.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,8 @@
 
 #include "Log.h"
 #include "LogDaemon.h"
+#include "LogPipe.h"
+#include "SerialSandbox.h"
 
 namespace {
 
@@ -235,3 +239,178 @@ TEST(LogdRecords, RecordsThatCannotBeWrittenAreReportedLater)
 }
 
 } // namespace
+
+namespace {
+
+// A record sent in two parts on a connection of its own; the rest goes when
+// the test says so.
+class SlowRecord {
+public:
+    SlowRecord(const std::string& text, const std::string& data) : m_text(text), m_data(data)
+    {
+        m_pipe.SetTimeout(5000);
+    }
+    bool SendFirst(size_t bytes)
+    {
+        m_first = bytes;
+        const _NRVLOG_HEADER h = CLogDaemon::Header(NRVLOG_RECORD, 0, m_text.size(), m_data.size());
+        return m_pipe.OpenPipe(0) && m_pipe.Write(&h, sizeof(h)) && m_pipe.Write(m_text.data(), m_text.size()) &&
+               m_pipe.Write(m_data.data(), m_first);
+    }
+    // On a thread of its own: the service may not read it before others end.
+    void SendRest()
+    {
+        m_rest = std::thread([this] {
+            m_pipe.Write(m_data.data() + m_first, m_data.size() - m_first);
+            m_pipe.Close();
+        });
+    }
+    ~SlowRecord()
+    {
+        if (m_rest.joinable())
+            m_rest.join();
+    }
+
+private:
+    std::string m_text, m_data;
+    size_t m_first = 0;
+    CLogPipe m_pipe;
+    std::thread m_rest;
+};
+
+} // namespace
+
+// Lines too long to keep go into the log in parts; nothing else lands in the
+// middle of them, and records that became whole meanwhile follow in order.
+TEST(LogdRecords, LongLinesAreNeverInterleaved)
+{
+    CLogDaemon daemon;
+    daemon.WriteSettings({{"Log.B64.Limit", "number", "4096"}});
+    ASSERT_TRUE(daemon.Start());
+    const std::string first = Bytes(600000), second = Bytes(500000);
+    SlowRecord a("long a", first), b("long b", second);
+    ASSERT_TRUE(a.SendFirst(300000));
+    // Part of its line is in the log: the log is its until it ends.
+    ASSERT_TRUE(daemon.WaitForLog(Prefix("!!!") + "long a 600000:"));
+    for (int i = 0; i < 3; ++i)
+        CLogDaemon::Send(CLogDaemon::Header(NRVLOG_RECORD, 0, 7, 0), "whole " + std::to_string(i));
+    // Enough for a line too long to keep, little enough to be read whole
+    // before it has to wait.
+    ASSERT_TRUE(b.SendFirst(120000));
+    usleep(100 * 1000);
+    EXPECT_EQ(daemon.ReadLog().find("whole 0"), std::string::npos);
+    b.SendRest();
+    a.SendRest();
+    ASSERT_TRUE(daemon.WaitForLog(Prefix("!!!") + "long b 500000:", 10000));
+    ASSERT_TRUE(daemon.Settle());
+
+    const std::string log = daemon.ReadLog();
+    std::string expected = Prefix("!!!") + "long a 600000:" + Rows(Base64(first), 120) + "\r\n";
+    for (int i = 0; i < 3; ++i)
+        expected += Prefix("!!!") + "whole " + std::to_string(i) + "\r\n";
+    expected += Prefix("!!!") + "long b 500000:" + Rows(Base64(second), 120) + "\r\n";
+    const size_t at = log.find(Prefix("!!!") + "long a");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_TRUE(log.compare(at, expected.size(), expected) == 0) << log.substr(at, 300);
+}
+
+// On a full file system a line goes in whole or not at all; what did not
+// fit is counted and reported once there is room again.
+TEST(LogdRecords, AFullFileSystemLeavesNoTornLines)
+{
+    std::string why;
+    if (!SerialSandbox::EnterPrivateMounts(&why))
+        GTEST_SKIP() << "a small file system needs a private mount namespace: " << why;
+    CLogDaemon daemon;
+    const std::string small = daemon.Root() + "/small";
+    ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=256k,mode=755"), 0);
+    // Room to free later.
+    WriteFile(small + "/spare", std::string(64 * 1024, 's'));
+    daemon.WriteSettings({{"Log.Path", "string", small}});
+    daemon.SetLogDirectory(small);
+    ASSERT_TRUE(daemon.Start());
+
+    // Lines of about 2.7 KB, until well past the end of the room.
+    constexpr int kRecords = 120;
+    const std::string data = Bytes(2000);
+    for (int i = 0; i < kRecords; ++i) {
+        const std::string text = "fill " + std::to_string(i);
+        CLogDaemon::Send(CLogDaemon::Header(NRVLOG_RECORD, 0, text.size(), data.size()), text, data);
+    }
+    // Answered once the records before it were handled; its own line is
+    // short and may still fit.
+    EXPECT_FALSE(GetLogSettings().empty());
+    const std::string full = daemon.ReadLog();
+    ASSERT_EQ(unlink((small + "/spare").c_str()), 0);
+    ASSERT_TRUE(daemon.SendAndSettle(0, "room again"));
+    const std::string log = daemon.ReadLog();
+    ASSERT_EQ(log.compare(0, full.size(), full), 0);
+
+    // Every line is whole: records in order up to where the room ended,
+    // the count of those lost, the service's own lines, and the records
+    // sent once there was room again.
+    const std::string record = Prefix("!!!") + "fill ";
+    const std::string dump = " 2000:" + Rows(Base64(data), 120) + "\r\n";
+    const std::regex stamp("^\\d{4}/\\d\\d/\\d\\d \\d{1,2}:\\d\\d:\\d\\d\\.\\d{3} ");
+    const std::regex lost("^\\d{4}/\\d\\d/\\d\\d \\d{1,2}:\\d\\d:\\d\\d\\.\\d{3} Log Service Lost (\\d+) messages\r\n");
+    int written = 0, reported = 0;
+    bool roomAgain = false;
+    for (size_t at = 0; at < log.size();) {
+        std::smatch m;
+        const std::string rest = log.substr(at, 300);
+        if (log.compare(at, record.size(), record) == 0) {
+            const std::string whole = record + std::to_string(written) + dump;
+            ASSERT_EQ(log.compare(at, whole.size(), whole), 0) << "torn line at " << at << ": " << rest;
+            ASSERT_FALSE(roomAgain);
+            at += whole.size();
+            ++written;
+        } else if (std::regex_search(rest, m, lost)) {
+            reported += std::stoi(m[1]);
+            at += static_cast<size_t>(m.length(0));
+        } else {
+            const size_t end = log.find("\r\n", at);
+            ASSERT_NE(end, std::string::npos) << "torn line at " << at << ": " << rest;
+            const std::string line = log.substr(at, end - at);
+            const bool own = std::regex_search(line, stamp) &&
+                             (line.find("Log service started") != std::string::npos ||
+                              line.find("veltralogd       : ") != std::string::npos ||
+                              line.find("\t\tSystem:") != std::string::npos ||
+                              line.find("[LOG] Read Properties") != std::string::npos);
+            const bool after = line == Prefix("!!!") + "room again" || line == Prefix("!!!") + "settle 1";
+            ASSERT_TRUE(own || after) << "torn line at " << at << ": " << rest;
+            roomAgain = roomAgain || after;
+            at = end + 2;
+        }
+    }
+    EXPECT_GT(written, 10);
+    EXPECT_LT(written, kRecords);
+    EXPECT_TRUE(roomAgain);
+    EXPECT_EQ(reported, kRecords - written);
+    daemon.Stop();
+    umount2(small.c_str(), MNT_DETACH);
+}
+
+// A save that had to wait for the log while its sender gave up changes
+// nothing: the sender has reported a failure.
+TEST(LogdRecords, ASaveWhoseSenderGaveUpChangesNothing)
+{
+    CLogDaemon daemon;
+    daemon.WriteSettings({{"Log.B64.Limit", "number", "4096"}});
+    ASSERT_TRUE(daemon.Start());
+    SlowRecord holder("long a", Bytes(600000));
+    ASSERT_TRUE(holder.SendFirst(300000));
+    ASSERT_TRUE(daemon.WaitForLog(Prefix("!!!") + "long a 600000:"));
+    {
+        const std::string document = "<xmlroot><property id=\"Log.Size\" type=\"number\" value=\"7\"/></xmlroot>";
+        const _NRVLOG_HEADER h = CLogDaemon::Header(NRVLOG_SAVE_SETTINGS, 0, document.size(), 0);
+        CLogPipe pipe;
+        pipe.SetTimeout(5000);
+        ASSERT_TRUE(pipe.OpenPipe(0) && pipe.Write(&h, sizeof(h)) && pipe.Write(document.c_str(), document.size() + 1));
+    }
+    usleep(100 * 1000);
+    holder.SendRest();
+    ASSERT_TRUE(daemon.Settle());
+    EXPECT_NE(daemon.ReadLog().find("[LOG] Save Properties - sender gone, nothing changed\r\n"), std::string::npos);
+    EXPECT_NE(GetLogSettings().find("id=\"Log.Size\" type=\"number\" value=\"5\""), std::string::npos);
+}

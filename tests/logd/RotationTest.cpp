@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Log.h"
 #include "LogDaemon.h"
 #include "Wait.h"
 
@@ -136,3 +137,106 @@ TEST(LogdRotation, RecordsAreServedWhileGzipRuns)
 }
 
 } // namespace
+
+namespace {
+
+// A slow gzip that notes when two of it ever run at once.
+std::string SlowGzip(const CLogDaemon& daemon, unsigned seconds)
+{
+    const std::string& root = daemon.Root();
+    return StubGzip(daemon, "mkdir '" + root + "/gzip.running' 2>/dev/null || echo overlap >> '" + root +
+                                "/gzip.overlap'\n"
+                                "sleep " + std::to_string(seconds) + "\n"
+                                "env PATH='" + std::getenv("PATH") + "' gzip \"$@\"\n"
+                                "status=$?\n"
+                                "rmdir '" + root + "/gzip.running'\n"
+                                "exit $status");
+}
+
+// Starts the service with a slow gzip, fills the log past its limit and has
+// it rotated: the log as it was then, or empty when that failed.
+std::string RotateWithSlowGzip(CLogDaemon& daemon, const std::string& count, unsigned seconds)
+{
+    daemon.WriteSettings({{"Log.Size", "number", "1"}, {"Log.Count", "number", count}});
+    if (!daemon.Start({SlowGzip(daemon, seconds)}))
+        return std::string();
+    const std::string old = FillLog(daemon);
+    if (old.size() <= kLimit || !daemon.SendAndSettle(0, "rotated"))
+        return std::string();
+    return old;
+}
+
+} // namespace
+
+// The log is rotated at its limit also while an earlier backup is still
+// being compressed; compressions run one at a time, in turn.
+TEST(LogdRotation, RotationGoesOnWhileGzipRuns)
+{
+    CLogDaemon daemon;
+    const std::string first = RotateWithSlowGzip(daemon, "3", 3);
+    ASSERT_GT(first.size(), kLimit);
+    const std::string second = FillLog(daemon);
+    ASSERT_GT(second.size(), kLimit);
+    CLogDaemon::Send(CLogDaemon::Header(NRVLOG_RECORD, 0, 15, 0), "second rotation");
+    ASSERT_TRUE(daemon.WaitForLog("second rotation"));
+    // Rotated at once, while the first gzip still runs.
+    const std::string log = daemon.ReadLog();
+    EXPECT_TRUE(log == "2023/11/14 1:13:20.123 {00001234:00005678} [!!!] second rotation\r\n") << log.size();
+    EXPECT_TRUE(FileExists(daemon.Root() + "/gzip.running"));
+    EXPECT_TRUE(ReadFile(daemon.Backup(1)) == second);
+
+    // Each backup is compressed in the end, wherever rotation moved it.
+    ASSERT_TRUE(WaitFor([&] { return IsCompressed(ReadFile(daemon.Backup(1))) &&
+                                     IsCompressed(ReadFile(daemon.Backup(2))); },
+                        20000));
+    EXPECT_TRUE(Gunzip(daemon.Backup(1)) == second);
+    EXPECT_TRUE(Gunzip(daemon.Backup(2)) == first);
+    EXPECT_FALSE(FileExists(daemon.Backup(3)));
+    EXPECT_FALSE(FileExists(daemon.Root() + "/gzip.overlap"));
+    EXPECT_TRUE(WaitFor([&] { return !FileExists(daemon.Backup(1) + ".gz"); }, 5000));
+}
+
+// A save while gzip runs is answered at once with what was done; the
+// backup is compressed all the same, wherever the save moved it.
+TEST(LogdRotation, SavesDuringGzipAreAnsweredAtOnce)
+{
+    struct Case {
+        const char* name;
+        bool moveDirectory;
+        const char* count;
+    };
+    const Case cases[] = {
+        {"more backups", false, "3"},
+        {"another directory", true, "2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLogDaemon daemon;
+        const std::string old = RotateWithSlowGzip(daemon, "2", 4);
+        ASSERT_GT(old.size(), kLimit);
+        ASSERT_TRUE(WaitFor([&] { return FileExists(daemon.Root() + "/gzip.running"); }, 5000));
+
+        std::string document = "<xmlroot><property id=\"Log.Count\" type=\"number\" value=\"" + std::string(c.count) + "\"/>";
+        const std::string target = daemon.Root() + "/target";
+        if (c.moveDirectory) {
+            mkdir(target.c_str(), 0755);
+            document += "<property id=\"Log.Path\" type=\"string\" value=\"" + target + "\"/>";
+        }
+        document += "</xmlroot>";
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(SetLogSettings(document), 0u);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_TRUE(FileExists(daemon.Root() + "/gzip.running"));  // the answer did not wait for it
+        EXPECT_NE(GetLogSettings().find("id=\"Log.Count\" type=\"number\" value=\"" + std::string(c.count) + "\""),
+                  std::string::npos);
+        const std::string directory = c.moveDirectory ? target : daemon.DataDirectory();
+        daemon.SetLogDirectory(directory);
+        EXPECT_NE(daemon.ReadLog().find("[LOG] Save Properties - successfully set\r\n"), std::string::npos);
+
+        const std::string backup = directory + "/veltra1.bak";
+        ASSERT_TRUE(WaitFor([&] { return IsCompressed(ReadFile(backup)); }, 15000));
+        EXPECT_TRUE(Gunzip(backup) == old);
+        EXPECT_TRUE(WaitFor([&] { return !FileExists(daemon.Backup(1) + ".gz") && !FileExists(backup + ".gz"); }, 5000));
+        ASSERT_TRUE(daemon.SendAndSettle(0, "after the save"));
+    }
+}

@@ -5,12 +5,15 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <regex>
 #include <string>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,7 @@
 #include "LogDaemon.h"
 #include "LogPipe.h"
 #include "Paths.h"
+#include "Wait.h"
 
 namespace {
 
@@ -170,29 +174,51 @@ TEST(LogdService, MalformedMessagesAreRejected)
     }
 }
 
-TEST(LogdService, SilentSenderDoesNotHoldOthersUp)
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+// Connections that never send are read beside the others, each given its
+// time from its accept: records behind them are written at once, however
+// many there are.
+TEST(LogdService, SilentSendersDoNotHoldOthersUp)
 {
     CLogDaemon daemon;
     ASSERT_TRUE(daemon.Start());
-    // Connected, and never a byte.
-    CLogPipe silent;
-    ASSERT_TRUE(silent.OpenPipe(0));
+    constexpr int kSilent = 600;
+    std::vector<std::unique_ptr<CLogPipe>> silent;
+    for (int i = 0; i < kSilent; ++i) {
+        silent.push_back(std::make_unique<CLogPipe>());
+        ASSERT_TRUE(silent.back()->OpenPipe(0)) << i;
+    }
 
     const auto start = std::chrono::steady_clock::now();
-    LogMsg(4, "behind a silent sender");
-    ASSERT_TRUE(daemon.WaitForLog("[SVR] behind a silent sender\r\n", 10000));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
-    EXPECT_NE(daemon.ReadLog().find("Log service error: ReadFile failure 110\r\n"), std::string::npos);
+    for (int i = 0; i < 5; ++i)
+        LogMsg(4, "behind silent senders %d", i);
+    ASSERT_TRUE(daemon.WaitForLog("[SVR] behind silent senders 4\r\n", 10000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+    // The silent ones end after their idle time, all of them about at once.
+    const std::string timedOut = "Log service error: ReadFile failure 110\r\n";
+    EXPECT_TRUE(testsupport::Eventually([&] { return Count(daemon.ReadLog(), timedOut) == kSilent; }, 10000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+    const std::string log = daemon.ReadLog();
+    EXPECT_LT(log.find("behind silent senders 4"), log.find(timedOut));
 }
 
 TEST(LogdService, RecordsSentWhileTheServiceIsBusyAreNotLost)
 {
     CLogDaemon daemon;
     ASSERT_TRUE(daemon.Start());
-    // While the service cannot accept, senders queue in its backlog; their
-    // non-blocking connects succeed and their records wait there.
+    // While the service cannot accept, senders queue in its backlog, as
+    // long as the system allows; their non-blocking connects succeed and
+    // their records wait there.
     ASSERT_EQ(kill(daemon.Pid(), SIGSTOP), 0);
-    constexpr int kSenders = 100;
+    const int kSenders = std::min(1000, std::stoi("0" + ReadFile("/proc/sys/net/core/somaxconn")));
     int connected = 0;
     for (int i = 0; i < kSenders; ++i) {
         CLogPipe pipe;
@@ -205,8 +231,10 @@ TEST(LogdService, RecordsSentWhileTheServiceIsBusyAreNotLost)
     EXPECT_EQ(connected, kSenders);
     ASSERT_TRUE(daemon.Settle());
     const std::string log = daemon.ReadLog();
+    int written = 0;
     for (int i = 0; i < kSenders; ++i)
-        EXPECT_NE(log.find("[!!!] queued " + std::to_string(i) + "\r\n"), std::string::npos) << i;
+        written += log.find("[!!!] queued " + std::to_string(i) + "\r\n") != std::string::npos;
+    EXPECT_EQ(written, kSenders);
 }
 
 TEST(LogdService, SymlinkAtTheLogPathIsNotFollowed)
