@@ -28,7 +28,7 @@ function(veltra_add_component target)
   add_library(${target} MODULE ${ARGN})
   set_target_properties(${target} PROPERTIES PREFIX "lib")
   veltra_use_runtime(${target} LOG STORE)
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/runtime ${PROJECT_SOURCE_DIR}/daemon)
+  target_link_libraries(${target} PRIVATE veltra_protocol)
 endfunction()
 
 # veltra_add_gtest(<target> <sources...>): a GoogleTest program run by CTest,
@@ -36,7 +36,7 @@ endfunction()
 function(veltra_add_gtest target)
   add_executable(${target} ${ARGN})
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock veltra_test_support)
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/runtime ${PROJECT_SOURCE_DIR}/daemon
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/runtime ${PROJECT_SOURCE_DIR}/protocol
                              ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30)
 endfunction()
