@@ -19,20 +19,25 @@ for dir in "$@"; do
     *) dirs="$dirs $dir" ;;
     esac
 done
-# shellcheck disable=SC2086
-set -- $dirs
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # Quoted includes of the probe are searched from here first: an empty place.
 cd "$work" || exit 1
 
+# Compiles (-fsyntax-only) or preprocesses (-E) a source that includes one
+# header, with the include directories; its messages go to the file errors.
+probe() {
+    printf '#include "%s"\n' "$1" > probe.cpp
+    # shellcheck disable=SC2086
+    "$cxx" -std=c++17 "$2" $dirs probe.cpp > /dev/null 2> errors
+}
+
 failures=0
 compiled=0
 for header in "$tree"/protocol/*.h; do
     name=$(basename "$header")
-    printf '#include "%s"\n' "$name" > probe.cpp
-    if "$cxx" -std=c++17 -fsyntax-only "$@" probe.cpp 2> errors; then
+    if probe "$name" -fsyntax-only; then
         compiled=$((compiled + 1))
     else
         echo "protocol header $name does not compile with these include directories:"
@@ -44,8 +49,7 @@ done
 hidden=0
 for header in "$tree"/daemon/*.h; do
     name=$(basename "$header")
-    printf '#include "%s"\n' "$name" > probe.cpp
-    if "$cxx" -std=c++17 -E "$@" probe.cpp > /dev/null 2> errors; then
+    if probe "$name" -E; then
         echo "daemon header $name is on the include path"
         failures=$((failures + 1))
     elif grep -q "$name" errors; then
@@ -57,6 +61,6 @@ for header in "$tree"/daemon/*.h; do
     fi
 done
 
-echo "include directories:" "$@"
+echo "include directories:$dirs"
 echo "$compiled protocol headers compile, $hidden daemon headers out of reach, $failures failures"
 [ "$failures" -eq 0 ] && [ "$compiled" -gt 0 ] && [ "$hidden" -gt 0 ]
