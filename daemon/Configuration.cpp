@@ -366,8 +366,9 @@ uint32_t CConfiguration::GetUI(uint32_t code, CData input, CData* output)
     }
 
     std::vector<CComponent*> members;
+    const std::string cls = CPortName::FromPath(path).Class();
     const uint32_t selected = wholeClass ? CComponentHandler::GetAllComponents(path, members)
-                                         : CComponentHandler::GetComponents(path, CPortName::FromPath(path).Class(), members);
+                                         : CComponentHandler::GetComponents(path, cls, members);
     if (selected != PHR_SUCCESS)
         return selected;
 
