@@ -4,6 +4,12 @@
 #   veltra_core   events, threads, locks, tick, buffers, paths, log socket
 #   veltra_log    the log client (every process but the log service)
 #   veltra_store  the XML property store and document helpers
+# and what the deliverables share as protocol/ (veltra_protocol: codes,
+# plug-in interface, wire format, packed strings, port names).
+#
+# Include paths: a deliverable sees its own folder, protocol/ and runtime/,
+# and a component also its framework; daemon/ is the daemon's alone.
+# veltra_check_include_path() holds a target to that with a test.
 #
 # Plug-in model: the daemon is linked with its symbols exported; runtime
 # symbols keep default visibility and components are not linked with
@@ -23,12 +29,51 @@ function(veltra_use_runtime target)
   endif()
 endfunction()
 
-# veltra_add_component(<target> <sources...>): a plug-in loaded by the daemon.
+# veltra_add_component(<target> <sources...>): a plug-in loaded by the daemon,
+# with the runtime and the protocol code and nothing else. Transports and
+# layers are added with the two functions below.
 function(veltra_add_component target)
   add_library(${target} MODULE ${ARGN})
   set_target_properties(${target} PROPERTIES PREFIX "lib")
   veltra_use_runtime(${target} LOG STORE)
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/runtime ${PROJECT_SOURCE_DIR}/daemon)
+  target_link_libraries(${target} PRIVATE veltra_protocol)
+endfunction()
+
+# veltra_add_transport(<target> <sources...>): a transport component, built
+# on the transport framework (components/transport/common).
+function(veltra_add_transport target)
+  veltra_add_component(${target} ${ARGN})
+  veltra_component_framework(${target} veltra_transport_framework)
+endfunction()
+
+# veltra_add_layer(<target> <sources...>): a protocol layer component, built
+# on the layer framework (components/layer/common).
+function(veltra_add_layer target)
+  veltra_add_component(${target} ${ARGN})
+  veltra_component_framework(${target} veltra_layer_framework)
+endfunction()
+
+# What transports and layers have in common: their framework, only their
+# exports visible (runtime and protocol symbols, compiled in from the object
+# libraries, keep default visibility and bind to the daemon's copy), and the
+# include-path check.
+function(veltra_component_framework target framework)
+  target_link_libraries(${target} PRIVATE ${framework})
+  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  veltra_check_include_path(${target})
+endfunction()
+
+# veltra_check_include_path(<target>): a test that, with the target's include
+# directories, every header of protocol/ compiles and no header of daemon/
+# is found.
+function(veltra_check_include_path target)
+  if(NOT VELTRA_TESTS)
+    return()
+  endif()
+  add_test(NAME include_path_${target}
+    COMMAND ${PROJECT_SOURCE_DIR}/cmake/check-include-path.sh ${CMAKE_CXX_COMPILER} ${PROJECT_SOURCE_DIR}
+            "-I$<JOIN:$<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>,;-I>"
+    COMMAND_EXPAND_LISTS)
 endfunction()
 
 # veltra_add_gtest(<target> <sources...>): a GoogleTest program run by CTest,
@@ -36,7 +81,7 @@ endfunction()
 function(veltra_add_gtest target)
   add_executable(${target} ${ARGN})
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock veltra_test_support)
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/runtime ${PROJECT_SOURCE_DIR}/daemon
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/runtime ${PROJECT_SOURCE_DIR}/protocol
                              ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30)
 endfunction()

@@ -91,23 +91,6 @@ void CComponent::GetBottomUpFunctions(_PORTHANDLERCOMPONENT* table) const
 
 // ---- CComponentHandler -------------------------------------------------------
 
-std::string CComponentHandler::Trim(const std::string& path)
-{
-    const size_t first = path.find_first_not_of('/');
-    if (first == std::string::npos)
-        return std::string();
-    const size_t last = path.find_last_not_of('/');
-    return path.substr(first, last - first + 1);
-}
-
-std::string CComponentHandler::NormalizePath(const std::string& path)
-{
-    std::string normal;
-    for (const std::string& part : CPropertyHandler::Split(path))
-        normal += (normal.empty() ? "" : "/") + part;
-    return normal;
-}
-
 int CComponentHandler::Initialize()
 {
     const std::string propertiesFile = VeltraPaths::PropertiesFile();
@@ -248,16 +231,14 @@ uint32_t CComponentHandler::GetAllComponents(const std::string& cls, std::vector
     return PHR_SUCCESS;
 }
 
-uint32_t CComponentHandler::OpenComponentStack(void* handle, const std::string& fullName, _PORTHANDLERCOMPONENT* table)
+uint32_t CComponentHandler::OpenComponentStack(void* handle, const CPortName& port, _PORTHANDLERCOMPONENT* table)
 {
-    const std::string name = Trim(fullName);
-    const size_t slash = name.find('/');
-    if (slash == std::string::npos)
+    const std::string& name = port.Name();
+    if (port.IsConfiguration())
         return CConfiguration::Open(handle, name, table);
-    const std::string cls = Trim(name.substr(0, slash));
 
     std::vector<CComponent*> selection;
-    const uint32_t selected = GetComponents(name, cls, selection);
+    const uint32_t selected = GetComponents(name, port.Class(), selection);
     if (selected != PHR_SUCCESS)
         return selected;
     if (selection.empty()) {

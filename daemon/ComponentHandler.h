@@ -12,6 +12,7 @@
 
 #include "Lock.h"
 #include "PortHandler.h"
+#include "PortName.h"
 
 class CPropertyHandler;
 
@@ -49,7 +50,8 @@ public:
     static uint32_t GetComponents(const std::string& portPath, const std::string& cls,
                                   std::vector<CComponent*>& members);
     static uint32_t GetAllComponents(const std::string& cls, std::vector<CComponent*>& members);
-    static uint32_t OpenComponentStack(void* handle, const std::string& name, _PORTHANDLERCOMPONENT* table);
+    // A port's stack, or for a name without a port its configuration port.
+    static uint32_t OpenComponentStack(void* handle, const CPortName& port, _PORTHANDLERCOMPONENT* table);
 
     // The service table's callbacks.
     static int GetChildren(std::string path, std::list<std::string>& names);
@@ -73,12 +75,6 @@ public:
 
     // The handler lock, held around every use of the properties store.
     static CStaticLock s_lock;
-
-    // Strips leading and trailing '/'; a string of slashes becomes empty.
-    static std::string Trim(const std::string& path);
-    // The level the store reads for a path: repeated '/' collapsed, none at
-    // either end.
-    static std::string NormalizePath(const std::string& path);
 
 private:
     static CPropertyHandler* s_pProperties;

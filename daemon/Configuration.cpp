@@ -11,6 +11,7 @@
 #include "PHDevice.h"
 #include "PHServer.h"
 #include "PHString.h"
+#include "PortName.h"
 #include "PropertyHandler.h"
 
 CStaticLock CConfiguration::s_lock = VELTRA_STATIC_LOCK_INIT;
@@ -64,31 +65,15 @@ const char* const kSettingsDocument = R"xml(<?xml version="1.0"?>
 
 const char* const kPortPrefix = "WQTPRT";
 
-std::string Trim(const std::string& path)
-{
-    return CComponentHandler::Trim(path);
-}
-
-// How many levels deep a path reaches, as the store reads it.
-size_t Depth(const std::string& path)
-{
-    return CPropertyHandler::Split(path).size();
-}
-
 // The configuration port's name and a request's path: both trimmed, with
 // one '/' between them when both are non-empty.
 std::string JoinPath(const std::string& base, const std::string& argument)
 {
-    const std::string left = Trim(base);
-    const std::string right = Trim(argument);
+    const std::string left = CPortName::Trim(base);
+    const std::string right = CPortName::Trim(argument);
     if (left.empty() || right.empty())
         return left + right;
     return left + "/" + right;
-}
-
-std::string ClassOf(const std::string& path)
-{
-    return path.substr(0, path.find('/'));
 }
 
 std::string Attribute(const std::string& document, const char* id)
@@ -179,13 +164,13 @@ Placement Place(const std::string& requested, const std::string& type, const std
 {
     CLockGuard<CStaticLock> handler(CComponentHandler::s_lock);
     *refusal = PHR_INVALID_CONFIGURATION;
-    const size_t depth = Depth(requested);
-    *path = CComponentHandler::NormalizePath(requested);
-    if (depth == 2) {
+    const CPortName target = CPortName::FromPath(requested);
+    *path = target.Name();
+    if (target.IsPort()) {
         // A port named by the caller: only one not configured yet.
         if (StoredString(*path + "/PortType", nullptr) || StoredString(*path + "/PortName", nullptr))
             return Placement::Refused;
-    } else if (depth == 1) {
+    } else if (target.Depth() == 1) {
         // A device class: the device's own port when it has one, else a new
         // name in the class.
         if (FindPort(device, type, path, 0))
@@ -346,7 +331,7 @@ uint32_t CConfiguration::EnumPorts(uint32_t code, CData input, CData* output)
         return PHR_INVALID_PARAMETER;
     const std::string argument = CPHString::ExtractString(input, code);
     std::list<std::string> names;
-    CComponentHandler::GetChildren(Trim(m_name + "/" + argument), names);
+    CComponentHandler::GetChildren(CPortName::Trim(m_name + "/" + argument), names);
     *output = CPHString::PackList(names, PHIsWide(code) ? 1 : 0);
     std::string listed;
     for (const std::string& name : names)
@@ -381,8 +366,9 @@ uint32_t CConfiguration::GetUI(uint32_t code, CData input, CData* output)
     }
 
     std::vector<CComponent*> members;
+    const std::string cls = CPortName::FromPath(path).Class();
     const uint32_t selected = wholeClass ? CComponentHandler::GetAllComponents(path, members)
-                                         : CComponentHandler::GetComponents(path, ClassOf(path), members);
+                                         : CComponentHandler::GetComponents(path, cls, members);
     if (selected != PHR_SUCCESS)
         return selected;
 
@@ -414,7 +400,7 @@ uint32_t CConfiguration::AddPort(uint32_t code, CData input, CData* output)
     if (input.GetLength() == 0 || output == nullptr)
         return PHR_INVALID_PARAMETER;
     std::string document = CPHString::ExtractString(input, code);
-    const std::string requested = Trim(Attribute(document, "ConfigurationPath"));
+    const std::string requested = CPortName::Trim(Attribute(document, "ConfigurationPath"));
     const std::string type = Attribute(document, "PortType");
     const std::string device = Attribute(document, "PortName");
     CPropertyHandler::DeletePropertyFromConfigXML(&document, "ConfigurationPath");
@@ -459,7 +445,7 @@ uint32_t CConfiguration::AddPort(uint32_t code, CData input, CData* output)
 void CConfiguration::AnnounceAdd(const std::string& path)
 {
     std::vector<CComponent*> members;
-    if (CComponentHandler::GetComponents(path, ClassOf(path), members) != PHR_SUCCESS)
+    if (CComponentHandler::GetComponents(path, CPortName::FromPath(path).Class(), members) != PHR_SUCCESS)
         return;
     const CData announced = CPHString::PackString(path, 0);
     for (CComponent* member : members)
@@ -472,17 +458,18 @@ uint32_t CConfiguration::DeletePort(uint32_t code, CData input)
         return PHR_INVALID_PARAMETER;
     const std::string argument = CPHString::ExtractString(input, code);
     // Only a port is deleted: a class or a property is not a port.
-    const std::string path = CComponentHandler::NormalizePath(m_name + "/" + argument);
-    if (Depth(path) != 2)
+    const CPortName port = CPortName::FromPath(m_name + "/" + argument);
+    if (!port.IsPort())
         return PHR_INVALID_PARAMETER;
+    const std::string& path = port.Name();
 
     // The components hear of the deletion only once the port is known to be
     // closed, and no client opens it until the deletion ended.
-    const uint32_t result = CPHDevice::DeleteDevice(path, [this, &path]() -> uint32_t {
+    const uint32_t result = CPHDevice::DeleteDevice(path, [this, &port, &path]() -> uint32_t {
         if (!CComponentHandler::LevelExists(path))
             return PHR_INVALID_PARAMETER;
         std::vector<CComponent*> members;
-        if (CComponentHandler::GetAllComponents(ClassOf(path), members) != PHR_SUCCESS)
+        if (CComponentHandler::GetAllComponents(port.Class(), members) != PHR_SUCCESS)
             return PHR_SUCCESS;  // a class without members has nobody to ask
         const CData deleted = CPHString::PackString(path, 0);
         for (CComponent* member : members)
@@ -500,9 +487,9 @@ uint32_t CConfiguration::Set(uint32_t code, CData input)
     if (input.GetLength() == 0)
         return PHR_INVALID_PARAMETER;
     std::string document = CPHString::ExtractString(input, code);
-    const std::string target = Trim(Attribute(document, "ConfigurationPath"));
+    const std::string target = CPortName::Trim(Attribute(document, "ConfigurationPath"));
 
-    if (Trim(m_name).empty() && target.empty()) {
+    if (CPortName::Trim(m_name).empty() && target.empty()) {
         // The service's own settings; the servers take them at once.
         if (!CComponentHandler::SetProperties(document))
             return PHR_INVALID_CONFIGURATION;
@@ -513,9 +500,10 @@ uint32_t CConfiguration::Set(uint32_t code, CData input)
 
     // A port of the same type: checked, locked and written at one path, the
     // one this configuration port's name and the document name together.
-    const std::string path = CComponentHandler::NormalizePath(m_name + "/" + target);
-    if (Depth(path) != 2)
+    const CPortName port = CPortName::FromPath(m_name + "/" + target);
+    if (!port.IsPort())
         return PHR_INVALID_CONFIGURATION;
+    const std::string& path = port.Name();
     std::string type;
     std::string storedType;
     if (!CPropertyHandler::GetAttributeFromConfigXML(document, "PortType", &type) ||
@@ -549,7 +537,7 @@ std::vector<std::pair<void*, PHEventFunc>> CConfiguration::Audience()
     std::vector<std::pair<void*, PHEventFunc>> audience;
     CLockGuard<CStaticLock> guard(s_lock);
     for (const auto& port : Map())
-        if (port.second == this || Trim(port.second->m_name).empty())
+        if (port.second == this || CPortName::Trim(port.second->m_name).empty())
             audience.emplace_back(port.first, port.second->m_event);
     return audience;
 }

@@ -8,6 +8,7 @@
 #include "PHCodes.h"
 #include "PHDevice.h"
 #include "PHString.h"
+#include "PortName.h"
 
 namespace {
 
@@ -68,44 +69,32 @@ uint32_t CPHConnection::Open(std::string name, bool wide)
     }
     LogMsg(4, "-> %08x::Open(%d, %s)", Id(), 0, name.c_str());
 
-    std::string key;
-    const size_t question = name.find('?');
-    if (question != std::string::npos) {
-        key = name.substr(question + 1);
-        const size_t equals = key.find('=');
-        if (equals != std::string::npos)
-            key = key.substr(equals + 1);
-        name.resize(question);
-    }
-    name = CComponentHandler::Trim(name);
-
-    std::string portPart;
+    // Only a port that is configured in its class opens a stack.
+    const CPortName port = CPortName::Parse(name);
     uint32_t result = PHR_SUCCESS;
-    const size_t slash = name.find('/');
-    if (slash != std::string::npos) {
-        const std::string cls = name.substr(0, slash);
-        portPart = name.substr(slash + 1);
+    if (port.IsPort()) {
         std::list<std::string> ports;
-        CComponentHandler::GetChildren(cls, ports);
+        CComponentHandler::GetChildren(port.Class(), ports);
         bool configured = false;
-        for (const std::string& port : ports)
-            configured = configured || port == portPart;
+        for (const std::string& configuredPort : ports)
+            configured = configured || configuredPort == port.Port();
         if (!configured)
             result = PHR_INVALID_PARAMETER;
     }
     if (result == PHR_SUCCESS) {
-        m_lockKey = key;
+        m_lockKey = port.Key();
         void* opened = nullptr;
-        result = CPHDevice::Open(this, &opened, name);
+        result = CPHDevice::Open(this, &opened, port);
         m_handle.store(opened);
         if (result == PHR_SUCCESS) {
-            m_portPart = portPart;
+            m_portPart = port.Port();
             m_wide.store(wide ? 1 : 0);
         } else {
             m_lockKey.clear();
         }
     }
-    LogMsg(4, "<- %08x::Open(%d, %s) %s", Id(), HandleNumber(m_handle.load()), name.c_str(), ResultText(result).c_str());
+    LogMsg(4, "<- %08x::Open(%d, %s) %s", Id(), HandleNumber(m_handle.load()), port.Name().c_str(),
+           ResultText(result).c_str());
     return result;
 }
 

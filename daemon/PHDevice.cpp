@@ -45,7 +45,7 @@ bool ClosingName(const std::string& name)
 // A first open of the name waits while its stack closes or its deletion runs.
 bool BusyName(const std::string& name)
 {
-    return ClosingName(name) || Devices().deleting.count(CComponentHandler::NormalizePath(name)) != 0;
+    return ClosingName(name) || Devices().deleting.count(CPortName::Normalize(name)) != 0;
 }
 
 } // namespace
@@ -127,9 +127,9 @@ std::shared_ptr<CPHDevice> CPHDevice::GetDevice(void* handle)
     return found == Devices().open.end() ? nullptr : found->second;
 }
 
-uint32_t CPHDevice::Open(CPHConnection* connection, void** handle, const std::string& rawName)
+uint32_t CPHDevice::Open(CPHConnection* connection, void** handle, const CPortName& port)
 {
-    const std::string name = CComponentHandler::Trim(rawName);
+    const std::string& name = port.Name();
     *handle = nullptr;
 
     // A port whose stack is still closing is opened again only once that
@@ -185,7 +185,7 @@ uint32_t CPHDevice::Open(CPHConnection* connection, void** handle, const std::st
     void* newHandle = reinterpret_cast<void*>(number);
     auto device = std::make_shared<CPHDevice>(newHandle, name, _PORTHANDLERCOMPONENT{});
     device->AddConnection(connection);
-    const uint32_t result = CComponentHandler::OpenComponentStack(newHandle, name, &device->m_table);
+    const uint32_t result = CComponentHandler::OpenComponentStack(newHandle, port, &device->m_table);
     if (result != PHR_SUCCESS)
         return result;
     {
@@ -399,7 +399,7 @@ uint32_t CPHDevice::SetProperty(uint32_t code, CData input)
 {
     if (input.GetLength() == 0)
         return PHR_INVALID_PARAMETER;
-    const std::string name = CComponentHandler::Trim(CPHString::ExtractString(input, code));
+    const std::string name = CPortName::Trim(CPHString::ExtractString(input, code));
     std::string text;
     uint32_t number = 0;
     switch (PHCode(code)) {
@@ -427,7 +427,7 @@ uint32_t CPHDevice::SetProperty(uint32_t code, CData input)
     const CData changed = CPHString::PackString(leaf, 0);
     CData none;
 
-    if (CComponentHandler::NormalizePath(level) == CComponentHandler::NormalizePath(m_name)) {
+    if (CPortName::Normalize(level) == CPortName::Normalize(m_name)) {
         if (!StoreProperty(code, full, input, text, number))
             return PHR_INVALID_CONFIGURATION;
         StackIoctl(PH_CONFIG_CHANGED, changed, nullptr);
@@ -534,7 +534,7 @@ bool CPHDevice::IsValidConnection(CPHConnection* connection)
 
 uint32_t CPHDevice::DeleteDevice(const std::string& path, const std::function<uint32_t()>& confirm)
 {
-    const std::string name = CComponentHandler::NormalizePath(path);
+    const std::string name = CPortName::Normalize(path);
     {
         // Under the registry lock no first open is half-way: a port is either
         // registered as open or not being opened.
@@ -543,7 +543,7 @@ uint32_t CPHDevice::DeleteDevice(const std::string& path, const std::function<ui
         if (ClosingName(name) || Devices().deleting.count(name) != 0)
             return PHR_PERMISSION_ERROR;
         for (const auto& entry : Devices().open)
-            if (CComponentHandler::NormalizePath(entry.second->m_name) == name)
+            if (CPortName::Normalize(entry.second->m_name) == name)
                 return PHR_PERMISSION_ERROR;
         Devices().deleting.insert(name);
     }

@@ -17,6 +17,7 @@
 #include "Data.h"
 #include "Lock.h"
 #include "PortHandler.h"
+#include "PortName.h"
 
 class CPHConnection;
 
@@ -58,7 +59,7 @@ public:
     CPHDevice& operator=(const CPHDevice&) = delete;
 
     // ---- registry ----
-    static uint32_t Open(CPHConnection* connection, void** handle, const std::string& name);
+    static uint32_t Open(CPHConnection* connection, void** handle, const CPortName& port);
     static uint32_t Close(CPHConnection* connection, void* handle);
     static uint32_t Write(CPHConnection* connection, void* handle, CData data, uint32_t& written);
     static uint32_t Ioctl(CPHConnection* connection, void* handle, uint32_t code, CData input, CData& output);

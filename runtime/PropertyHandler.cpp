@@ -456,21 +456,6 @@ pugi::xml_node CPropertyHandler::Home() const
     return m_document->child(kRoot);
 }
 
-std::list<std::string> CPropertyHandler::Split(std::string path)
-{
-    std::list<std::string> parts;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        if (end > start)
-            parts.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
-
 bool CPropertyHandler::Get(std::string path, std::string* value)
 {
     return Get(path, "string", value);

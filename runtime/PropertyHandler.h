@@ -50,7 +50,24 @@ public:
     bool SetDocument(std::string path, std::string document);
     bool SetProperties(std::string document);
 
-    static std::list<std::string> Split(std::string path);
+    // The parts of a path: cut at every '/', empty parts dropped, so
+    // leading, trailing and doubled slashes do not matter. Inline, so that
+    // port names (protocol/PortName.h) follow the same rule in programs
+    // that carry no store.
+    static std::list<std::string> Split(const std::string& path)
+    {
+        std::list<std::string> parts;
+        size_t start = 0;
+        while (start <= path.size()) {
+            size_t end = path.find('/', start);
+            if (end == std::string::npos)
+                end = path.size();
+            if (end > start)
+                parts.push_back(path.substr(start, end - start));
+            start = end + 1;
+        }
+        return parts;
+    }
 
     // Writes the document to the file (a new file renamed over the old one).
     bool Save();

@@ -6,12 +6,16 @@
  * class/port, optionally followed by '?' and a lock key, for example
  * "pipe:KZ/WQTPRT001" or "tcp://printhost:2291/KZ/WQTPRT001?till1".
  *
- * Every function returns 0 on success or a result code with bit 31 set
- * (codes, ioctls and events: PHCodes.h). Handles are small positive numbers;
- * 0 is never a valid handle. Every function may be called from any thread.
+ * Every function returns 0 (PHR_SUCCESS) on success or a result code with
+ * bit 31 set. The result, ioctl and event codes and the values their
+ * payloads carry come with this header (VeltraCodes.h, installed beside
+ * it). Handles are small positive numbers; 0 is never a valid handle. Every
+ * function may be called from any thread. Plain C, valid as C++.
  */
 #ifndef VELTRA_H
 #define VELTRA_H
+
+#include "VeltraCodes.h"
 
 #if defined(__GNUC__)
 #define VELTRA_API __attribute__((visibility("default")))

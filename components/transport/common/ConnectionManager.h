@@ -57,18 +57,19 @@ public:
     bool IsEmpty() const { return !m_component; }
 
     // Entry 1: registers the handle for PORT of CLASS/PORT and opens it.
+    // Only the non-empty parts of the name count.
     static uint32_t ExternalOpen(void* handle, std::string portName, _PORTHANDLERCOMPONENT* neighbours)
     {
         return PHGuard([&]() -> uint32_t {
-            const std::vector<std::string> parts = SplitName(portName);
-            if (parts.size() != 2 || neighbours == nullptr || neighbours->Event == nullptr ||
+            const CPortName name = CPortName::FromPath(portName);
+            if (!name.IsPort() || neighbours == nullptr || neighbours->Event == nullptr ||
                 neighbours->Open != nullptr || neighbours->Close != nullptr ||
                 neighbours->Write != nullptr || neighbours->Ioctl != nullptr)
                 return PHR_INVALID_PARAMETER;
-            CConnectionManager record = AddConnectionManager(handle, neighbours, parts[1]);
+            CConnectionManager record = AddConnectionManager(handle, neighbours, name.Port());
             if (record.IsEmpty())
                 return PHR_PORT_OPEN_FAILURE;
-            const uint32_t result = record.m_component->Open(handle, parts[0]);
+            const uint32_t result = record.m_component->Open(handle, name.Class());
             if (result != PHR_SUCCESS) {
                 // Unregister; the component is destroyed with the last
                 // reference when no other handle shares it.

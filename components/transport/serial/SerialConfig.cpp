@@ -90,14 +90,14 @@ int DeviceTypeOf(const std::string& deviceClass, const std::string& port)
 bool ConfigAddPort(CData in, uint32_t code, std::string* path)
 {
     *path = CPHString::ExtractString(in, code);
-    const std::vector<std::string> parts = SplitName(*path);
-    if (parts.size() != 2)
+    const CPortName name = CPortName::FromPath(*path);
+    if (!name.IsPort())
         return false;
-    const int t = DeviceTypeOf(parts[0], parts[1]);
+    const int t = DeviceTypeOf(name.Class(), name.Port());
     if (t < 0)
         return false;
     const uint32_t type = static_cast<uint32_t>(t);
-    const std::string& port = parts[1];
+    const std::string& port = name.Port();
     MatchStringProperty(port, type, "/PortType");
     MatchStringProperty(port, type, "/PortName");
     MatchProperty(port, type, "/BaudRate", DefaultBaud(type));
@@ -202,13 +202,13 @@ bool GetConfigUI(CData in, uint32_t code, CData* out)
     const char* bytes = reinterpret_cast<const char*>(in.GetBuffer());
     std::string path = bytes ? std::string(bytes, in.GetLength()) : std::string();
     path = path.substr(0, path.find('\0'));
-    const std::vector<std::string> parts = SplitName(path);
+    const CPortName name = CPortName::FromPath(path);
     std::string document;
     bool ok = false;
-    if (parts.size() == 2)
-        ok = ConfigureDocument(parts[0], parts[1], &document);
-    else if (parts.size() == 1)
-        ok = AddDocument(parts[0], &document);
+    if (name.IsPort())
+        ok = ConfigureDocument(name.Class(), name.Port(), &document);
+    else if (name.Depth() == 1)
+        ok = AddDocument(name.Class(), &document);
     if (!ok)
         return false;
     *out = CPHString::PackString(document, code);

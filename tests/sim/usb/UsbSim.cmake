@@ -9,7 +9,7 @@ function(veltra_add_usb_gtest target)
   add_executable(${target} ${ARGN})
   target_link_libraries(${target} PRIVATE veltra_sim_usb_main veltra_sim_usb GTest::gtest GTest::gmock
                         veltra_test_support)
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/runtime ${PROJECT_SOURCE_DIR}/daemon
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/runtime ${PROJECT_SOURCE_DIR}/protocol
                              ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES LABELS usb)
 endfunction()
