@@ -54,6 +54,20 @@ bool ReadTextsOnly(pugi::xml_node node, std::vector<CGUIText>& texts)
     return true;
 }
 
+// Texts from the ui children; every other child element read into objects.
+bool ReadTextsAndObjects(pugi::xml_node node, CGUISettings& settings, std::vector<CGUIText>& texts,
+                         std::list<CGUIConfig*>& objects)
+{
+    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+        if (child.type() != pugi::node_element)
+            continue;
+        const bool ok = Named(child, "ui") ? ReadText(child, texts) : bBuildGUIObjList(child, settings, objects);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 bool ReadOption(pugi::xml_node node, CGUISettings& settings, COption& option)
 {
     const pugi::xml_attribute value = node.attribute("value");
@@ -61,14 +75,8 @@ bool ReadOption(pugi::xml_node node, CGUISettings& settings, COption& option)
         return false;
     option.m_value = value.value();
     std::vector<CGUIText> texts;
-    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-        if (child.type() != pugi::node_element)
-            continue;
-        const bool ok = Named(child, "ui") ? ReadText(child, texts)
-                                           : bBuildGUIObjList(child, settings, option.m_objects);
-        if (!ok)
-            return false;
-    }
+    if (!ReadTextsAndObjects(node, settings, texts, option.m_objects))
+        return false;
     vSetUILanguage(option, settings, texts);
     return true;
 }
@@ -180,13 +188,8 @@ bool bXMLRootTagHandler(pugi::xml_node doc, CGUISettings& settings, CGUIConfig& 
 {
     root.m_id = "xmlroot";
     std::vector<CGUIText> texts;
-    for (pugi::xml_node child = doc.first_child(); child; child = child.next_sibling()) {
-        if (child.type() != pugi::node_element)
-            continue;
-        const bool ok = Named(child, "ui") ? ReadText(child, texts) : bBuildGUIObjList(child, settings, objects);
-        if (!ok)
-            return false;
-    }
+    if (!ReadTextsAndObjects(doc, settings, texts, objects))
+        return false;
     vSetUILanguage(root, settings, texts);
     return true;
 }

@@ -103,6 +103,16 @@ size_t Count(const std::string& whole, const std::string& part)
     return n;
 }
 
+// Standard input that carries bytes (written after delayMs) and then ends.
+RunOptions Typed(const std::string& bytes, int delayMs = 0)
+{
+    RunOptions options;
+    options.input = RunOptions::Input::Bytes;
+    options.bytes = bytes;
+    options.delayMs = delayMs;
+    return options;
+}
+
 const std::string kRunClear = "\x1b[1;1H\x1b[2J";
 const std::string kMenuClear = "\x1b[1;1H\x1b[K\x1b[J";
 const std::string kMainScreen = "T\n\nS\n1. A\n2. B\nE. Exit\n\n";
@@ -130,10 +140,7 @@ TEST_F(TermTest, ScreenBytesAndRunLogOfAScriptedExit)
 
 TEST_F(TermTest, TypedAnswerIsFollowedByTheCursorStepAndNoSummary)
 {
-    RunOptions options;
-    options.input = RunOptions::Input::Bytes;
-    options.bytes = "e\n";
-    const RunResult r = Run(FixtureOptions(), options);
+    const RunResult r = Run(FixtureOptions(), Typed("e\n"));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kRunClear + kMenuClear + kMainScreen + "\x1b[1A");
     EXPECT_EQ(Log(), "T - [0] - <Menu>    T:M\n\nT - [1] - <Exit>\n\n\n\n");
@@ -224,11 +231,7 @@ TEST_F(TermTest, ScriptedWaitsAndTypedAnswers)
         // A word typed during the wait wins over the scripted answer.
         FixtureOptions fixture;
         fixture.sequence = "1:40,e";
-        RunOptions options;
-        options.input = RunOptions::Input::Bytes;
-        options.bytes = "2\n";
-        options.delayMs = 300;
-        const RunResult r = Run(fixture, options);
+        const RunResult r = Run(fixture, Typed("2\n", 300));
         EXPECT_EQ(r.status, 0);
         EXPECT_LT(r.seconds, 6.0);
         EXPECT_TRUE(InOrder(Log(), {"[1|e:0] - <Select>  B:M.2", "[2] - <Exit>", "<Pass>"}));
@@ -249,10 +252,7 @@ TEST_F(TermTest, TypedWordsAreReadAsBytesAndNoneIsLost)
 {
     // Several words on one line, and bytes no locale would convert: the
     // odd word is refused (shown made printable), the others are taken.
-    RunOptions options;
-    options.input = RunOptions::Input::Bytes;
-    options.bytes = "\xff\x1b 1 b e\n";
-    const RunResult r = Run(FixtureOptions(), options);
+    const RunResult r = Run(FixtureOptions(), Typed("\xff\x1b 1 b e\n"));
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(InOrder(r.out, {"Invalid Input: ??\n", "Sub1", "E. Exit\n"}));
     EXPECT_TRUE(InOrder(Log(), {"<Error>   Invalid Input: ??", "<Select>  A:M.1", "<Back>", "<Exit>"}));
@@ -263,10 +263,7 @@ TEST_F(TermTest, EndOfInputEndsTheRunWithFailure)
     for (const std::string& typed : {std::string(), std::string("1\n")}) {
         SCOPED_TRACE("typed \"" + typed + "\"");
         testsupport::WriteFile(m_dir.Path() + "/run.log", "");
-        RunOptions options;
-        options.input = RunOptions::Input::Bytes;
-        options.bytes = typed;
-        const RunResult r = Run(FixtureOptions(), options);
+        const RunResult r = Run(FixtureOptions(), Typed(typed));
         EXPECT_EQ(r.status, 1);
         EXPECT_LT(r.seconds, 5.0);
         const std::string log = Log();
@@ -280,10 +277,7 @@ TEST_F(TermTest, ErrorMessageShownOnceAboveTheTitle)
 {
     FixtureOptions fixture;
     fixture.errorMessage = L"Saving failed";
-    RunOptions options;
-    options.input = RunOptions::Input::Bytes;
-    options.bytes = "1 b e\n";
-    RunResult r = Run(fixture, options);
+    RunResult r = Run(fixture, Typed("1 b e\n"));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.find(kMenuClear + "Saving failed\n\nT\n\n"), kRunClear.size());
     EXPECT_EQ(Count(r.out, "Saving failed"), 1u);
