@@ -1,0 +1,33 @@
+#include "TermObject.h"
+
+TermObject::TermObject(TermObject* parent) { setParent(parent); }
+
+TermObject::~TermObject()
+{
+    std::list<TermObject*> owned;
+    owned.swap(m_children);
+    for (TermObject* child : owned)
+        delete child;
+}
+
+bool TermObject::draw() { return true; }
+
+void TermObject::setParent(TermObject* p)
+{
+    if (m_parent != nullptr)
+        m_parent->removeChild(this);
+    m_parent = p;
+}
+
+void TermObject::addChild(TermObject* c) { m_children.push_back(c); }
+
+void TermObject::removeChild(TermObject* c) { m_children.remove(c); }
+
+void TermObject::cleanOutAllChildren() { m_children.clear(); }
+
+TermObject* TermObject::root()
+{
+    if (m_parent == nullptr || m_objectName.empty())
+        return this;
+    return m_parent->root();
+}
