@@ -49,7 +49,7 @@ TEST(RingBuffer, BytesAcrossTheEndComeOutInOrder)
     EXPECT_EQ(r.GetCapacity(), 16u);
     uint32_t v = 0;
     ASSERT_TRUE(r.Sniff(4, &v, 4));
-    EXPECT_EQ(v, 0x49484746u);  // F G H I, read across the end
+    EXPECT_EQ(v, 0x48474645u);  // E F G H, read across the end
     Add(r, "KLMNOP");  // grows while wrapped
     EXPECT_EQ(Str(r.Remove(16, 0)), "ABCDEFGHIJKLMNOP");
     EXPECT_EQ(r.GetSize(), 0u);

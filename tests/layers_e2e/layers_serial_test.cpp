@@ -98,7 +98,7 @@ TEST_F(LayerSerialTest, StatusAndRepliesArriveAsDataEvents)
         return;
     Application app(m_harness->Root());
     ASSERT_EQ(app.Open(), PHR_SUCCESS);
-    app.Register({PHE_DATA_DLE_EOT, PHE_DATA_ANY_STATUS, PHE_DATA_ANY, 0x48050025, PHE_DATA_INFO_STRING | PH_WIDE_BIT});
+    app.Register({PHE_DATA_DLE_EOT, PHE_DATA_ANY_STATUS, PHE_DATA_ANY, 0x08050025, PHE_DATA_INFO_STRING | PH_WIDE_BIT});
     ASSERT_EQ(app.lib->Lock(app.handle, 5000), PHR_SUCCESS);
 
     // A real-time status: the printer's byte, fixed bits cleared.
@@ -124,12 +124,15 @@ TEST_F(LayerSerialTest, StatusAndRepliesArriveAsDataEvents)
     ASSERT_GE(wide.size(), 4u);
     EXPECT_EQ(wide.substr(0, 4), std::string("K\0Z\0", 4));
     m_printer->Send(reply::Terminated(0x37, 0x2B, "300"));
-    ASSERT_TRUE(WaitCalls(app.events, 0x48050025, 1, 3000));
-    EXPECT_EQ(DataOf(app.events, 0x48050025)[0], U32(300));
+    ASSERT_TRUE(WaitCalls(app.events, 0x08050025, 1, 3000));
+    EXPECT_EQ(DataOf(app.events, 0x08050025)[0], U32(300));
 
     // The raw bytes of every response also arrive under the catch-alls.
+    ASSERT_TRUE(WaitCalls(app.events, PHE_DATA_ANY, 1, 3000));
+    EXPECT_EQ(DataOf(app.events, PHE_DATA_ANY)[0], "\x12");
+    m_printer->Send(reply::Terminated(0x37, 0x45, "30"));
     ASSERT_TRUE(WaitCalls(app.events, PHE_DATA_ANY_STATUS, 1, 3000));
-    EXPECT_EQ(DataOf(app.events, PHE_DATA_ANY_STATUS)[0], "\x12");
+    EXPECT_EQ(DataOf(app.events, PHE_DATA_ANY_STATUS)[0], std::string("\x37\x45" "30\0", 5));
     EXPECT_EQ(app.lib->Unlock(app.handle), PHR_SUCCESS);
 }
 
