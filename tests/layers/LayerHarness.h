@@ -43,7 +43,7 @@ std::ostream& operator<<(std::ostream& os, const RecordedEvent& e);
 template <class T>
 _PORTHANDLERCOMPONENT EntriesOf()
 {
-    using CM = LayerFramework::CConnectionManager<T>;
+    using CM = ComponentFramework::CConnectionManager<T, false>;
     return {&CM::ExternalOpen, &CM::ExternalClose, &CM::ExternalWrite, &CM::ExternalIoctl, &CM::ExternalEvent};
 }
 

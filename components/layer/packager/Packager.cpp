@@ -15,8 +15,8 @@ const char* const kLower[] = {"KZCommandParser", "KZDeviceId", "KZResponseParser
                               "KZUSB",           "KZSerial",   "KZEthernet",       nullptr};
 
 const LayerFramework::LayerDescription kDescription = {
-    "KZLxcRtPackager", "veltrakzscan.so         ", "2, 0, 8, 0", {2, 0, 8, 0},
-    kLower, "KZLxcRtPackager Register Configuration Fail", -1,
+    {"veltrakzscan.so", {2, 0, 8, 0}, "KZLxcRtPackager", "KZLxcRtPackager Register Configuration Fail"},
+    kLower,
 };
 
 enum class Kind { None, Numbers, Text, ImageText, ImageBinary, Single, Checked };

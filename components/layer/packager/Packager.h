@@ -12,6 +12,7 @@
 
 #include "ConnectionManager.h"
 #include "Data.h"
+#include "LayerExports.h"
 #include "Lock.h"
 
 namespace KZPackager {
@@ -30,12 +31,11 @@ public:
     uint32_t Write(CData, uint32_t*) { return PHR_NOT_SUPPORTED; }
     uint32_t Ioctl(uint32_t code, CData in, CData* out);
     void Event(uint32_t code, CData data);
-    bool IsOwnThread() const { return false; }
 
     static const LayerFramework::LayerDescription& Description();
 
 private:
-    using CM = LayerFramework::CConnectionManager<CPackager>;
+    using CM = ComponentFramework::CConnectionManager<CPackager, false>;
     struct Packet {
         uint32_t code;
         CData data;

@@ -20,8 +20,8 @@ constexpr uint8_t kBlockAck = 0x81;
 const char* const kLower[] = {"KZParallel", "KZUSB", "KZSerial", "KZEthernet", nullptr};
 
 const LayerFramework::LayerDescription kDescription = {
-    "KZResponseParser", "veltrakzrp.so           ", "2, 0, 9, 0", {2, 0, 9, 0},
-    kLower, "KZResponseParser Register Configuration Fail", -1,
+    {"veltrakzrp.so", {2, 0, 9, 0}, "KZResponseParser", "KZResponseParser Register Configuration Fail"},
+    kLower,
 };
 
 uint32_t Word(const CData& data)

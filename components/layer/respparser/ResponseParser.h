@@ -16,6 +16,7 @@
 
 #include "ConnectionManager.h"
 #include "Data.h"
+#include "LayerExports.h"
 #include "Lock.h"
 #include "ResponseTypes.h"
 #include "RingBuffer.h"
@@ -59,7 +60,7 @@ public:
     void ThreadFunction() override;
 
 private:
-    using CM = LayerFramework::CConnectionManager<CParser>;
+    using CM = ComponentFramework::CConnectionManager<CParser, false>;
 
     // One response taken whole, classified by row.
     void TakeResponse(const _RESPONSE_TYPE& row);
