@@ -29,6 +29,15 @@ inline std::string Str(const CData& d)
 inline CData Data(const std::string& s) { return CData(s.data(), s.size()); }
 inline CData Word(uint32_t v) { return CData(&v, 4); }
 std::string Hex(const std::string& bytes);
+// Bytes given as numbers, and the one zero byte.
+inline std::string B(std::initializer_list<int> bytes)
+{
+    std::string s;
+    for (int b : bytes)
+        s += static_cast<char>(b);
+    return s;
+}
+const std::string Z(1, '\0');
 std::string U32s(std::initializer_list<uint32_t> values);
 
 struct RecordedEvent {

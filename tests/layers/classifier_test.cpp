@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "LayerHarness.h"
+#include "LayerTest.h"
 #include "PHCodes.h"
 #include "ResponseParser.h"
 #include "ResponseTypes.h"
@@ -16,14 +16,6 @@ using namespace KZResponseParser;
 
 namespace {
 
-std::string B(std::initializer_list<int> bytes)
-{
-    std::string s;
-    for (int b : bytes)
-        s += static_cast<char>(b);
-    return s;
-}
-const std::string Z(1, '\0');
 
 struct Case {
     const char* what;
@@ -87,24 +79,14 @@ std::vector<RecordedEvent> Expected(const Case& c)
     return out;
 }
 
-class ClassifierLayer : public ::testing::Test {
+class ClassifierLayer : public LayerTest {
 protected:
-    void SetUp() override
-    {
-        EventSink::Instance().Clear();
-        FakeLower::Instance().Reset();
-        ASSERT_EQ(m_stack.Open(), PHR_SUCCESS);
-    }
-    void TearDown() override { m_stack.Close(); }
+    ClassifierLayer() : LayerTest({EntriesOf<CParser>()}) {}
 
     // Events that reached the top without the transport's own.
-    std::vector<RecordedEvent> Raised() const
+    static std::vector<RecordedEvent> Raised()
     {
-        std::vector<RecordedEvent> out;
-        for (const auto& e : EventSink::Instance().Events())
-            if (PHCode(e.code) != PHE_PORT_DATA && PHCode(e.code) != PHE_PORT_POWER)
-                out.push_back(e);
-        return out;
+        return EventsWhere([](uint32_t code) { return PHCode(code) != PHE_PORT_DATA && PHCode(code) != PHE_PORT_POWER; });
     }
     bool WaitRaised(size_t n, int ms) const
     {
@@ -114,8 +96,6 @@ protected:
         return Raised().size() >= n;
     }
     void Control(uint32_t request) { m_stack.Ioctl(PH_CONNECTION_CONTROL, Word(request), nullptr); }
-
-    LayerStack m_stack{{EntriesOf<CParser>()}};
 };
 
 } // namespace

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "LayerHarness.h"
+#include "LayerTest.h"
 #include "PHCodes.h"
 #include "Packager.h"
 #include "Replies.h"
@@ -17,14 +17,6 @@ namespace reply = sim::printer::reply;
 
 namespace {
 
-std::string B(std::initializer_list<int> bytes)
-{
-    std::string s;
-    for (int b : bytes)
-        s += static_cast<char>(b);
-    return s;
-}
-const std::string Z(1, '\0');
 
 std::string ImageHeader(std::initializer_list<std::pair<size_t, std::string>> fields)
 {
@@ -91,25 +83,13 @@ std::vector<Sequence> Sequences()
     };
 }
 
-class PackagerLayer : public ::testing::Test {
+class PackagerLayer : public LayerTest {
 protected:
-    void SetUp() override
+    PackagerLayer() : LayerTest({EntriesOf<CPackager>()}) {}
+    static std::vector<RecordedEvent> Packaged()
     {
-        EventSink::Instance().Clear();
-        FakeLower::Instance().Reset();
-        ASSERT_EQ(m_stack.Open(), PHR_SUCCESS);
+        return EventsWhere([](uint32_t code) { return (code & 0xFFFF0000u) == PHE_PACKAGE; });
     }
-    void TearDown() override { m_stack.Close(); }
-    std::vector<RecordedEvent> Packaged() const
-    {
-        std::vector<RecordedEvent> out;
-        for (const auto& e : EventSink::Instance().Events())
-            if ((e.code & 0xFFFF0000u) == PHE_PACKAGE)
-                out.push_back(e);
-        return out;
-    }
-
-    LayerStack m_stack{{EntriesOf<CPackager>()}};
 };
 
 } // namespace

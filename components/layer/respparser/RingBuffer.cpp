@@ -73,13 +73,18 @@ CData CRingBuffer::TakeLocked(uint32_t n)
     unsigned char* bytes = nullptr;
     CData taken = CData::Allocate(n, &bytes);
     CopyOutLocked(bytes, n);
+    DropLocked(n);
+    return taken;
+}
+
+void CRingBuffer::DropLocked(uint32_t n)
+{
     const uint32_t first = std::min(n, m_capacity - m_read);
     memset(m_storage.get() + m_read, 0, first);
     memset(m_storage.get(), 0, n - first);
     m_read = (m_read + n) % m_capacity;
     if (UsedLocked() == 0)
         m_data.Reset();
-    return taken;
 }
 
 bool CRingBuffer::WaitForMore(uint32_t timeoutMs)
@@ -154,14 +159,8 @@ uint32_t CRingBuffer::Discard(uint32_t n)
 {
     CLockGuard<CLock> guard(m_lock);
     const uint32_t count = std::min(n, m_capacity == 0 ? 0 : UsedLocked());
-    if (count > 0) {
-        const uint32_t first = std::min(count, m_capacity - m_read);
-        memset(m_storage.get() + m_read, 0, first);
-        memset(m_storage.get(), 0, count - first);
-        m_read = (m_read + count) % m_capacity;
-        if (UsedLocked() == 0)
-            m_data.Reset();
-    }
+    if (count > 0)
+        DropLocked(count);
     return count;
 }
 

@@ -66,6 +66,8 @@ private:
     // Copies n bytes from the read position (n <= used) to out.
     void CopyOutLocked(uint8_t* out, uint32_t n) const;
     CData TakeLocked(uint32_t n);
+    // Zeroes and drops n bytes (n <= used).
+    void DropLocked(uint32_t n);
     // Waits for an Add after a failed look; false at a stop or time-out.
     bool WaitForMore(uint32_t timeoutMs);
 
