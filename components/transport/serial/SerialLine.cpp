@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
-#include <unistd.h>
 #include <cerrno>
+
+#include "Platform.h"
 
 namespace KZSerial {
 
@@ -12,12 +12,14 @@ namespace {
 
 constexpr int kLineOpenFlags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 
+Platform::ISerialLineCalls& Calls() { return Platform::SerialLineCalls(); }
+
 } // namespace
 
 int CSerialLine::Open(const std::string& path)
 {
     m_path = path;
-    const int fd = open(m_path.c_str(), kLineOpenFlags);
+    const int fd = Calls().Open(m_path.c_str(), kLineOpenFlags);
     if (fd < 0)
         return errno;
     m_fd = fd;
@@ -28,7 +30,7 @@ int CSerialLine::Open(const std::string& path)
 void CSerialLine::Close()
 {
     if (m_fd >= 0)
-        close(m_fd);
+        Calls().Close(m_fd);
     m_fd = -1;
     m_released = false;
 }
@@ -53,25 +55,25 @@ int CSerialLine::Reacquire()
 // was there; 0, or the errno of the failed step.
 int CSerialLine::PlaceOnDescriptor(const char* path, int flags)
 {
-    const int fd = open(path, flags);
-    if (fd < 0 || dup3(fd, m_fd, O_CLOEXEC) < 0) {
+    const int fd = Calls().Open(path, flags);
+    if (fd < 0 || Calls().Dup3(fd, m_fd, O_CLOEXEC) < 0) {
         const int error = errno;
         if (fd >= 0)
-            close(fd);
+            Calls().Close(fd);
         return error;
     }
-    close(fd);
+    Calls().Close(fd);
     return 0;
 }
 
-bool CSerialLine::GetSetting(termios* tio) { return tcgetattr(m_fd, tio) == 0; }
+bool CSerialLine::GetSetting(termios* tio) { return Calls().GetAttributes(m_fd, tio) == 0; }
 
-bool CSerialLine::ApplySetting(const termios& tio) { return tcsetattr(m_fd, TCSANOW, &tio) == 0; }
+bool CSerialLine::ApplySetting(const termios& tio) { return Calls().SetAttributes(m_fd, tio) == 0; }
 
 bool CSerialLine::GetModemLines(uint32_t* lines)
 {
     int v = 0;
-    if (ioctl(m_fd, TIOCMGET, &v) != 0)
+    if (Calls().GetModemLines(m_fd, &v) != 0)
         return false;
     *lines = static_cast<uint32_t>(v);
     return true;
@@ -79,8 +81,7 @@ bool CSerialLine::GetModemLines(uint32_t* lines)
 
 bool CSerialLine::SetModemLines(uint32_t lines)
 {
-    int v = static_cast<int>(lines);
-    return ioctl(m_fd, TIOCMSET, &v) == 0;
+    return Calls().SetModemLines(m_fd, static_cast<int>(lines)) == 0;
 }
 
 void CSerialLine::SetDTR(uint8_t level)
@@ -96,25 +97,22 @@ ssize_t CSerialLine::Read(void* buffer, size_t size)
 {
     ssize_t n;
     do {
-        n = read(m_fd, buffer, size);
+        n = Calls().Read(m_fd, buffer, size);
     } while (n < 0 && errno == EINTR);
     return n;
 }
 
-ssize_t CSerialLine::Write(const void* bytes, size_t count) { return ::write(m_fd, bytes, count); }
+ssize_t CSerialLine::Write(const void* bytes, size_t count) { return Calls().Write(m_fd, bytes, count); }
 
 int CSerialLine::WaitWritable(timeval wait)
 {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(m_fd, &set);
-    return select(m_fd + 1, nullptr, &set, nullptr, &wait);
+    return Calls().WaitWritable(m_fd, &wait);
 }
 
-bool CSerialLine::OutputQueue(int* bytes) { return ioctl(m_fd, TIOCOUTQ, bytes) == 0; }
+bool CSerialLine::OutputQueue(int* bytes) { return Calls().OutputQueue(m_fd, bytes) == 0; }
 
-void CSerialLine::Flush() { tcflush(m_fd, TCIOFLUSH); }
+void CSerialLine::Flush() { Calls().Flush(m_fd); }
 
-int CSerialLine::Control(unsigned long request, void* argument) { return ioctl(m_fd, request, argument); }
+int CSerialLine::Control(unsigned long request, void* argument) { return Calls().Control(m_fd, request, argument); }
 
 } // namespace KZSerial

@@ -1,6 +1,7 @@
 // The line I/O of one serial line: its device file, terminal settings, modem
-// lines, reads and writes. It knows nothing of who uses the line; the caller
-// serialises opening, closing and releasing against the other calls.
+// lines, reads and writes, made through the serial-line seam
+// (Platform::SerialLineCalls). It knows nothing of who uses the line; the
+// caller serialises opening, closing and releasing against the other calls.
 #pragma once
 
 #include <sys/time.h>
