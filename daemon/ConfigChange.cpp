@@ -8,16 +8,24 @@
 uint32_t ConfigChange::Apply(const std::string& level, const std::function<bool()>& store,
                              const std::function<uint32_t()>& tell)
 {
-    (void)level;
+    std::string before;
+    bool existed;
     {
         CLockGuard<CStaticLock> handler(CComponentHandler::s_lock);
+        existed = CComponentHandler::GetDocument(level, &before);
         if (!store())
             return PHR_INVALID_CONFIGURATION;
     }
     // The stack is told without the handler lock: it reads the new settings
     // through the service table.
-    tell();
-    return PHR_SUCCESS;
+    const uint32_t result = tell();
+    if (result == PHR_SUCCESS || result == PHR_NOT_SUPPORTED)
+        return PHR_SUCCESS;
+    const bool restored =
+        existed ? CComponentHandler::SetDocument(level, before) != 0 : CComponentHandler::Remove(level) != 0;
+    LogMsg(0, "-- %s: the stack refused the change <%08x>; the settings %s", level.c_str(), result,
+           restored ? "are put back" : "could not be put back");
+    return result;
 }
 
 uint32_t ConfigChange::ApplyLocked(const std::string& level, const std::function<bool()>& store, const CData& changed)
