@@ -161,6 +161,8 @@ TEST_F(LayerSerialTest, MultiBlockImageIsPackagedAndCanBeQueriedAgain)
     EXPECT_EQ(packets[0].substr(46), image);
     EXPECT_EQ(packets[0].substr(0, 4), U32(640));
     EXPECT_EQ(packets[0].substr(42, 4), U32(static_cast<uint32_t>(image.size())));
+    // Each block also goes up as itself, the last one after the packet.
+    EXPECT_TRUE(WaitCalls(app.events, 0x00050049, blocks.size(), 3000));
     EXPECT_EQ(DataOf(app.events, 0x00050049).size(), blocks.size());
     EXPECT_TRUE(DataOf(app.events, PHE_DATA_UNPARSED).empty());
     EXPECT_TRUE(DataOf(app.events, PHE_DATA_UNKNOWN_BYTE).empty());
