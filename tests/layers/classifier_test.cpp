@@ -217,7 +217,7 @@ TEST_F(ClassifierLayer, AcknowledgementsFollowTheLockState)
     // Locked: acknowledged at once.
     Control(PH_CONNECTION_LOCK);
     m_stack.Deliver(block);
-    ASSERT_TRUE(FakeLower::Instance().WaitWritten(1, 2000));
+    ASSERT_TRUE(WaitRaised(2, 2000));
     EXPECT_EQ(FakeLower::Instance().Written(), "\x06");
     Control(PH_CONNECTION_UNLOCK);
     EXPECT_EQ(FakeLower::Instance().Written(), "\x06");
@@ -254,7 +254,7 @@ TEST_F(ClassifierLayer, BusyAcknowledgementIsForcedPastFlowControl)
     };
     ASSERT_EQ(m_stack.Ioctl(PH_DATA_ACK_MODE, Word(1), nullptr), PHR_SUCCESS);
     m_stack.Deliver(B({0x37, 0x75, 0x40}) + "1" + Z);
-    ASSERT_TRUE(FakeLower::Instance().WaitWritten(1, 2000));
+    ASSERT_TRUE(WaitRaised(2, 2000));  // the acknowledgement goes out first
     const auto ioctls = FakeLower::Instance().Ioctls();
     ASSERT_EQ(ioctls.size(), 2u);
     EXPECT_EQ(ioctls[0], std::make_pair(PH_PORT_FLOW_CONTROL, U32s({PH_FLOW_CONTROL_FORCE})));
