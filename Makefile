@@ -3,7 +3,6 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
-FUZZ_SECONDS ?= 20
 GENERATOR  ?= Ninja
 JOBS       ?= $(shell nproc)
 CTEST_JOBS ?= $(JOBS)
@@ -38,12 +37,12 @@ tsan: deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(CTEST_JOBS) --timeout 600
 
-# The fuzz targets (clang, libFuzzer), each run for FUZZ_SECONDS.
+# The fuzz targets built with clang and libFuzzer, each run for a short while.
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	    -DVELTRA_FUZZ=ON -DVELTRA_TESTS=OFF -DVELTRA_BENCHMARKS=OFF
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
-	./scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	cmake -S . -B $(FUZZ_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+		-DCMAKE_CXX_COMPILER=clang++ -DVELTRA_FUZZ=ON -DVELTRA_BENCHMARKS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target veltra_fuzz_targets
+	ctest --test-dir $(FUZZ_BUILD) -L fuzz --output-on-failure
 
 run: build
 	./scripts/run-sandbox $(BUILD)

@@ -9,14 +9,9 @@
 #include "FuzzRoot.h"
 #include "PHString.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzzsupport::UseTemporaryRoot();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length)
 {
+    fuzzsupport::UseTemporaryRoot();
     for (int wide = 0; wide < 2; ++wide) {
         CData data(bytes, length);
         size_t before = data.GetLength();

@@ -10,14 +10,9 @@
 #include "FuzzRoot.h"
 #include "PropertyHandler.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    fuzzsupport::UseTemporaryRoot();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length)
 {
+    fuzzsupport::UseTemporaryRoot();
     const std::string input(reinterpret_cast<const char*>(bytes), length);
     const size_t cut = input.find('\0');
     const std::string first = input.substr(0, cut);

@@ -53,27 +53,33 @@ void SendAll(int fd, const char* bytes, size_t length)
     }
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+// The service runs on a thread of its own until the process ends (it is
+// never destroyed: the thread still uses it then).
+void StartService()
 {
-    const std::string root = fuzzsupport::UseTemporaryRoot();
+    static bool started = false;
+    if (started)
+        return;
+    started = true;
+    fuzzsupport::UseTemporaryRoot();
     setenv("TZ", "UTC", 1);
     sigset_t blocked;
     sigemptyset(&blocked);
     for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGCHLD})
         sigaddset(&blocked, s);
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-    static CLogServer server;
-    g_ownLog = &server.File();
-    if (!server.InitializeServer())
+    CLogServer* server = new CLogServer;
+    g_ownLog = &server->File();
+    if (!server->InitializeServer())
         std::abort();
-    std::thread([] { server.RunServer(); }).detach();
-    return 0;
+    std::thread([server] { server->RunServer(); }).detach();
 }
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length)
 {
+    StartService();
     const std::string input(reinterpret_cast<const char*>(bytes), length);
     std::vector<std::string> messages;
     for (size_t start = 0; messages.size() < kMaxMessages;) {
