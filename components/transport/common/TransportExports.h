@@ -44,12 +44,15 @@ inline void GetTransportVersion(const TransportDescription& d, int32_t* a, int32
 }
 
 // Fills the daemon's table with the four entries (Event stays null) once the
-// property callbacks are in place; the result of T::Initialize.
+// property callbacks are in place; the result of T::Initialize. A transport's
+// own preparation, when given, runs right after the version banner.
 template <class T>
 int InitializeTransport(const TransportDescription& d, _PORTHANDLERPROPERTY* service,
-                        _PORTHANDLERCOMPONENT* out)
+                        _PORTHANDLERCOMPONENT* out, void (*prepare)() = nullptr)
 {
     LogVersion(d);
+    if (prepare != nullptr)
+        prepare();
     if (out == nullptr || !InitializeServicePropertyCallbacks(service))
         return 0;
     using CM = CConnectionManager<T, true>;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Data.h"
+#include "DevicePayload.h"
 #include "Event.h"
 #include "Functions.h"
 #include "Lock.h"
@@ -46,8 +47,7 @@ constexpr uint32_t kNoModemReading = 0xFFFFFFFFu;
 // lines.
 const char* ModeName(uint32_t mode, bool xonxoff);
 
-// The number a daemon handle is logged as.
-inline int HandleNumber(void* handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
+using TransportFramework::HandleNumber;
 
 class CSerialPort {
 public:
