@@ -1,6 +1,5 @@
-// Small pieces every transport's port class uses on ioctl payloads: the
-// number a handle is logged as, 4-byte values, and the raw device ioctl
-// passed through to the device file.
+// Small pieces every transport's port class uses on ioctl payloads: 4-byte
+// values, and the raw device ioctl passed through to the device file.
 #pragma once
 
 #include <algorithm>
@@ -9,14 +8,14 @@
 #include <cstring>
 #include <vector>
 
+#include "ConnectionManager.h"
 #include "Data.h"
 #include "Log.h"
 #include "PHCodes.h"
 
 namespace TransportFramework {
 
-// The number a daemon handle is logged as.
-inline int HandleNumber(void* handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
+using ComponentFramework::HandleNumber;
 
 // The first four bytes of a payload (the caller checks its length).
 inline uint32_t U32(const CData& data)

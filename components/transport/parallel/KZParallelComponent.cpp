@@ -128,8 +128,11 @@ uint32_t CKZParallelComponent::Ioctl(uint32_t code, CData in, CData* out)
 namespace {
 
 const char* const kClasses[] = {"KZ", "WY", "JX", nullptr};
+// A failed registration is reported by the result alone.
 const TransportDescription kParallel = {
-    "veltrakzparallel.so", {2, 0, 8, 0}, "KZParallel", kClasses, "LPT", nullptr,
+    {"veltrakzparallel.so", {2, 0, 8, 0}, "KZParallel", nullptr},
+    kClasses,
+    "LPT",
 };
 
 } // namespace

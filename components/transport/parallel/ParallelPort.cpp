@@ -455,7 +455,7 @@ uint32_t CParallelPort::DevIoControl(void* handle, const CData& in, CData* out)
 void CParallelPort::SendEvent(uint32_t code, CData data)
 {
     if (void* h = m_handle.load())
-        TransportFramework::CConnectionManager<CKZParallelComponent, true>::Event(h, code, data);
+        CConnectionManager<CKZParallelComponent, true>::Event(h, code, data);
 }
 
 } // namespace KZParallel

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ConnectionManager.h"
+#include "DevicePayload.h"
 #include "DeviceType.h"
 #include "Functions.h"
 #include "KZSerialComponent.h"

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "Data.h"
-#include "DevicePayload.h"
 #include "Event.h"
 #include "Functions.h"
 #include "Lock.h"
@@ -46,8 +45,6 @@ constexpr uint32_t kNoModemReading = 0xFFFFFFFFu;
 // The name of a flow mode, or of a power reading (the same numbers), in log
 // lines.
 const char* ModeName(uint32_t mode, bool xonxoff);
-
-using TransportFramework::HandleNumber;
 
 class CSerialPort {
 public:
