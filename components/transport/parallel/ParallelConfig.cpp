@@ -13,6 +13,7 @@
 #include "PortName.h"
 #include "PropertyCallbacks.h"
 
+using namespace ComponentFramework;
 using namespace TransportFramework;
 
 namespace KZParallel {
