@@ -53,7 +53,9 @@ protected:
 TEST_F(ParallelConfigTest, InitialisationLoadsTheModuleAndLogsTheVersion)
 {
     StartPorts({});
-    EXPECT_EQ(ParportSim::Runs(), std::vector<std::string>{"/sbin/modprobe ppdev"});
+    // Below the root of this instance: no test loads a module into the
+    // machine's kernel.
+    EXPECT_EQ(ParportSim::Runs(), std::vector<std::string>{m_root->Path() + "/sbin/modprobe ppdev"});
     EXPECT_TRUE(LogWaitFor("veltrakzparallel.so      : 2, 0, 8, 0", 2000));
     auto version = reinterpret_cast<PHGetVersionFunc>(m_host.Symbol(PH_EXPORT_GET_VERSION));
     ASSERT_NE(version, nullptr);
@@ -70,11 +72,11 @@ TEST_F(ParallelConfigTest, InitialisationSucceedsWhateverTheModuleLoadGives)
     struct Case {
         int status, error;
         uint32_t delay;
-        const char* logged;
+        std::string logged;
     } cases[] = {
-        {1, 0, 0, "/sbin/modprobe ppdev ended with 1"},
-        {-1, ENOENT, 0, "/sbin/modprobe ppdev could not be run"},
-        {0, 0, 300, nullptr},
+        {1, 0, 0, m_root->Path() + "/sbin/modprobe ppdev ended with 1"},
+        {-1, ENOENT, 0, m_root->Path() + "/sbin/modprobe ppdev could not be run"},
+        {0, 0, 300, ""},
     };
     for (const Case& c : cases) {
         m_host.Unload();
@@ -85,7 +87,7 @@ TEST_F(ParallelConfigTest, InitialisationSucceedsWhateverTheModuleLoadGives)
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         EXPECT_GE(ms, c.delay);
-        if (c.logged != nullptr) {
+        if (!c.logged.empty()) {
             EXPECT_TRUE(LogWaitFor(c.logged, 2000)) << c.logged;
         }
     }

@@ -96,7 +96,7 @@ TEST_F(ParallelDaemonTest, ApplicationPrintsAReceiptThroughTheClientLibrary)
 {
     Start(ParallelPort("KZ", "WQTPRT001", "/dev/parport0"));
     // The daemon loaded the module once, through the runner.
-    EXPECT_EQ(ParportSim::Runs(), std::vector<std::string>{"/sbin/modprobe ppdev"});
+    EXPECT_EQ(ParportSim::Runs(), std::vector<std::string>{m_harness->Root() + "/sbin/modprobe ppdev"});
     setenv("VELTRA_ROOT", m_harness->Root().c_str(), 1);
     clienttest::ClientLibrary lib;
     void* handle = nullptr;

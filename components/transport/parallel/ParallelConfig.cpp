@@ -10,6 +10,7 @@
 #include "Log.h"
 #include "PHString.h"
 #include "Parport.h"
+#include "Paths.h"
 #include "PortName.h"
 #include "PropertyCallbacks.h"
 
@@ -58,11 +59,12 @@ const char* const Option_xml = "        <option value=\"%s\">\n          <ui lab
 
 void LoadModule()
 {
-    const int status = VeltraParport()->Run({kModprobe, "ppdev"});
+    const std::string modprobe = VeltraPaths::Resolve(kModprobe);
+    const int status = VeltraParport()->Run({modprobe, "ppdev"});
     if (status < 0)
-        LogMsg(2, "-- %s ppdev could not be run (%d): %s", kModprobe, errno, std::strerror(errno));
+        LogMsg(2, "-- %s ppdev could not be run (%d): %s", modprobe.c_str(), errno, std::strerror(errno));
     else if (status != 0)
-        LogMsg(2, "-- %s ppdev ended with %d", kModprobe, status);
+        LogMsg(2, "-- %s ppdev ended with %d", modprobe.c_str(), status);
 }
 
 std::string PathText(CData in, uint32_t code)

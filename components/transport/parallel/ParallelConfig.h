@@ -14,7 +14,9 @@ namespace KZParallel {
 // The directory the device files are looked for in, and their name.
 constexpr const char* kDeviceDirectory = "/dev/";
 constexpr const char* kDevicePrefix = "/dev/parport";
-// The program that loads kernel modules.
+// The program that loads kernel modules, a system path: a test or sandbox
+// instance (VELTRA_ROOT) looks for it below its root and so never loads a
+// module into the machine's kernel.
 constexpr const char* kModprobe = "/sbin/modprobe";
 
 // Runs "modprobe ppdev" and waits for it; a failure is logged.
