@@ -19,6 +19,7 @@ void ParallelTest::SetUp()
     setenv("VELTRA_ROOT", m_root->Path().c_str(), 1);
     m_root->MakeDirectories({"/etc/norva/veltra", "/var/norva/veltra", "/scratch"});
     ASSERT_TRUE(ParportSim::Create(m_root->Path() + "/parport-state"));
+    ParportSim::Install();
     CPluginHost::ResetStore();
     m_events.Clear();
     m_log = std::make_unique<CLogSink>(m_root->Path());
@@ -30,6 +31,7 @@ void ParallelTest::TearDown()
     m_log.reset();
     CPluginHost::ResetStore();
     SerialSandbox::Leave();
+    ParportSim::Uninstall();
     ParportSim::Detach();
     m_root.reset();
 }

@@ -1,7 +1,8 @@
 // Test fixture for the parallel transport: a temporary VELTRA_ROOT, a
 // private mount namespace whose /dev holds the "/dev/parportN" names the
-// test asks for, the simulated ports behind the transport's platform seam,
-// and the plug-in loaded into this process.
+// test asks for, the simulated ports and program runner in place of the
+// system's (the plug-in binds to this program's runtime, which holds the
+// seam), and the plug-in loaded into this process.
 #pragma once
 
 #include <gtest/gtest.h>

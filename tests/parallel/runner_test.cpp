@@ -1,7 +1,7 @@
-// The program runner of the parallel transport's platform, as the product
-// has it: a child started from an argument vector, without a shell, with a
-// clean signal mask and none of this process's descriptors. It is run here
-// with the shell as the program, never with modprobe.
+// The system's program runner (the seam the parallel transport loads its
+// kernel module through): a child started from an argument vector, without a
+// shell, with a clean signal mask and none of this process's descriptors. It
+// is run here with the shell as the program, never with modprobe.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "ParportKernel.h"
+#include "Platform.h"
 #include "TempDir.h"
 
 namespace {
@@ -27,7 +27,7 @@ std::string ReadAll(const std::string& path)
 
 } // namespace
 
-TEST(ParportRunner, ChildGetsItsArgumentsACleanMaskAndNoDescriptors)
+TEST(ProgramRunner, ChildGetsItsArgumentsACleanMaskAndNoDescriptors)
 {
     testsupport::CTempDir dir("veltra-runner-");
     const std::string out = dir.Path() + "/out";
@@ -45,8 +45,8 @@ TEST(ParportRunner, ChildGetsItsArgumentsACleanMaskAndNoDescriptors)
     // The arguments arrive as they are: no shell reads the last one.
     const std::string script = "exec 3>\"$0\"; printf '%s|' \"$@\" >&3; grep SigBlk /proc/$$/status >&3; "
                                "ls /proc/$$/fd | tr '\\n' ' ' >&3; echo >&3; exit 7";
-    KZParallel::CKernelParport kernel;
-    const int status = kernel.Run({"/bin/sh", "-c", script, out, "a b", "$(x);*"});
+    Platform::IProgramCalls& runner = Platform::SystemProgramCalls();
+    const int status = runner.Run({"/bin/sh", "-c", script, out, "a b", "$(x);*"});
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     close(leaked);
     EXPECT_EQ(status, 7);
@@ -57,13 +57,13 @@ TEST(ParportRunner, ChildGetsItsArgumentsACleanMaskAndNoDescriptors)
     EXPECT_NE(report.find("\n0 1 2 3 \n"), std::string::npos) << report;
 }
 
-TEST(ParportRunner, ProgramThatCannotRunIsAFailure)
+TEST(ProgramRunner, ProgramThatCannotRunIsAFailure)
 {
-    KZParallel::CKernelParport kernel;
+    Platform::IProgramCalls& runner = Platform::SystemProgramCalls();
     errno = 0;
-    EXPECT_EQ(kernel.Run({"/nonexistent/modprobe", "ppdev"}), -1);
+    EXPECT_EQ(runner.Run({"/nonexistent/modprobe", "ppdev"}), -1);
     EXPECT_EQ(errno, ENOENT);
-    EXPECT_EQ(kernel.Run({"relative/path"}), -1);
-    EXPECT_EQ(kernel.Run({}), -1);
-    EXPECT_EQ(kernel.Run({"/bin/sh", "-c", "kill -TERM $$"}), 128 + SIGTERM);
+    EXPECT_EQ(runner.Run({"relative/path"}), -1);
+    EXPECT_EQ(runner.Run({}), -1);
+    EXPECT_EQ(runner.Run({"/bin/sh", "-c", "kill -TERM $$"}), 128 + SIGTERM);
 }

@@ -9,8 +9,8 @@
 #include "DocumentText.h"
 #include "Log.h"
 #include "PHString.h"
-#include "Parport.h"
 #include "Paths.h"
+#include "Platform.h"
 #include "PortName.h"
 #include "PropertyCallbacks.h"
 
@@ -60,7 +60,7 @@ const char* const Option_xml = "        <option value=\"%s\">\n          <ui lab
 void LoadModule()
 {
     const std::string modprobe = VeltraPaths::Resolve(kModprobe);
-    const int status = VeltraParport()->Run({modprobe, "ppdev"});
+    const int status = Platform::ProgramCalls().Run({modprobe, "ppdev"});
     if (status < 0)
         LogMsg(2, "-- %s ppdev could not be run (%d): %s", modprobe.c_str(), errno, std::strerror(errno));
     else if (status != 0)

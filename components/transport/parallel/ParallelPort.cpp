@@ -14,6 +14,7 @@
 #include "Log.h"
 #include "PHCodes.h"
 #include "ParallelConfig.h"
+#include "Platform.h"
 #include "PropertyMatch.h"
 
 using namespace TransportFramework;
@@ -41,13 +42,11 @@ bool Ready(uint8_t status)
 } // namespace
 
 CParallelPort::CParallelPort()
-    : m_platform(*VeltraParport()),
-      m_handle(nullptr),
+    : m_handle(nullptr),
       m_power(PH_POWER_UNKNOWN),
       m_fd(-1),
-      m_threads(false),
+      m_threads(&CConnectionManager<CKZParallelComponent, true>::Event, "CParallelPort"),
       m_wake(true, false),
-      m_stop(true, false),
       m_cancel(true, false),
       m_writeDisabled(true, false),
       m_released(true, false),
@@ -95,7 +94,7 @@ uint32_t CParallelPort::OpenPort(uint32_t type)
         LogMsg(2, "-- Open(%d, %s/%s) <PHR_INVALID_CONFIGURATION>", h, cls, m_port.c_str());
         return PHR_INVALID_CONFIGURATION;
     }
-    const int fd = m_platform.Open(m_path.c_str(), kOpenFlags);
+    const int fd = Platform::ParportCalls().Open(m_path.c_str(), kOpenFlags);
     if (fd < 0) {
         LogMsg(2, "-- Open(%d, %s/%s) <PHR_UNEXPECTED_SYSTEM_ERROR>", h, cls, m_port.c_str());
         return PHR_UNEXPECTED_SYSTEM_ERROR;
@@ -106,24 +105,15 @@ uint32_t CParallelPort::OpenPort(uint32_t type)
         m_holders = 0;
     }
     m_released.Reset();
-    m_stop.Reset();
     m_started.Reset();
-    bool started = m_powerThread.Start(&CParallelPort::RunPower, this);
-    if (started) {
-        // The first reading, or the end of a thread that could not take it.
-        CEvent::Wait(INFINITE_WAIT, &m_started, m_powerThread.GetReference());
-        started = m_inputThread.Start(&CParallelPort::RunInput, this);
-        if (!started) {
-            m_stop.Set();
-            m_powerThread.Wait(INFINITE_WAIT);
-        }
-    }
-    if (!started) {
+    // The input thread begins once the power thread has taken its first
+    // reading.
+    if (m_threads.Start([this] { ThreadPower(); }, [this] { ThreadInput(); }, m_path) != nullptr) {
         CloseDevice();
         LogMsg(2, "-- Open(%d, %s/%s) <PHR_UNEXPECTED_SYSTEM_ERROR>", h, cls, m_port.c_str());
         return PHR_UNEXPECTED_SYSTEM_ERROR;
     }
-    m_threads = true;
+    CEvent::Wait(INFINITE_WAIT, &m_started, &m_threads.StopEvent());
     return PHR_SUCCESS;
 }
 
@@ -131,7 +121,7 @@ void CParallelPort::CloseDevice()
 {
     CLockGuard<CLock> state(m_stateLock);
     if (m_fd >= 0)
-        m_platform.Close(m_fd);  // closing gives up a claim
+        Platform::ParportCalls().Close(m_fd);  // closing gives up a claim
     m_fd = -1;
     m_holders = 0;
 }
@@ -147,12 +137,8 @@ uint32_t CParallelPort::Close(void* handle)
     // next round; the cancel stays set, since this object is not opened
     // again.
     m_cancel.Set();
-    m_stop.Set();
-    if (m_threads) {
-        m_powerThread.Wait(INFINITE_WAIT);
-        m_inputThread.Wait(INFINITE_WAIT);
-        m_threads = false;
-    }
+    m_threads.Stop();
+    m_threads.Join();
     CloseDevice();
     m_handle = nullptr;
     LogMsg(2, "-- Close(%d) [%d] <PHR_SUCCESS>", HandleNumber(handle), static_cast<int>(FUNCTIONS::TicksSince(start)));
@@ -169,7 +155,7 @@ bool CParallelPort::Take(uint32_t who)
         if (m_fd < 0)
             return false;
         // EINVAL: this descriptor holds the port already.
-        if (m_platform.Claim(m_fd) != 0 && errno != EINVAL)
+        if (Platform::ParportCalls().Claim(m_fd) != 0 && errno != EINVAL)
             return false;
     }
     m_holders |= who;
@@ -182,7 +168,7 @@ void CParallelPort::Drop(uint32_t who)
         return;
     m_holders &= ~who;
     if (m_holders == 0 && m_fd >= 0)
-        m_platform.Release(m_fd);  // EINVAL: not claimed, which is the aim
+        Platform::ParportCalls().Release(m_fd);  // EINVAL: not claimed, which is the aim
 }
 
 // ---------------------------------------------------------------- write
@@ -224,12 +210,12 @@ uint32_t CParallelPort::Write(void* handle, CData data, uint32_t* written)
                 break;
             }
             // The write relies on the lock holder's claim.
-            if (m_platform.Negotiate(m_fd, IEEE1284_MODE_COMPAT) == 0) {
-                n = m_platform.Write(m_fd, next, std::min(remaining, kWriteChunk));
+            if (Platform::ParportCalls().Negotiate(m_fd, IEEE1284_MODE_COMPAT) == 0) {
+                n = Platform::ParportCalls().Write(m_fd, next, std::min(remaining, kWriteChunk));
                 // Reading goes on in nibble mode. Should the port not go
                 // back, the bytes are out all the same: the write counts
                 // them, and the power thread sets the mode again.
-                if (m_platform.Negotiate(m_fd, IEEE1284_MODE_NIBBLE) != 0)
+                if (Platform::ParportCalls().Negotiate(m_fd, IEEE1284_MODE_NIBBLE) != 0)
                     LogMsg(2, "-- Write(%d) : back to nibble mode failed (%d)", h, errno);
             }
         }
@@ -341,37 +327,37 @@ uint32_t CParallelPort::HandleDisconnect(uint32_t release)
         m_released.Set();
         if (m_fd >= 0) {
             m_claimedBeforeRelease = m_holders & HOLDER_LOCK;
-            if (m_holders != 0 || m_platform.Claim(m_fd) == 0) {
-                if (m_platform.SetTime(m_fd, 300, 0) != 0)
+            if (m_holders != 0 || Platform::ParportCalls().Claim(m_fd) == 0) {
+                if (Platform::ParportCalls().SetTime(m_fd, 300, 0) != 0)
                     LogMsg(2, "-- CParallelPort::HandleConnectionControl PPSETTIME fail(%s) = <PHR_UNEXPECTED_SYSTEM_ERROR> %d",
                            m_path.c_str(), m_fd);
-                m_platform.Release(m_fd);
+                Platform::ParportCalls().Release(m_fd);
             }
             m_holders = 0;
-            m_platform.Close(m_fd);
+            Platform::ParportCalls().Close(m_fd);
             m_fd = -1;
         }
         return PHR_SUCCESS;
     }
     if (release == 0 && released) {
-        int fd = m_platform.Open(m_path.c_str(), kOpenFlags);
+        int fd = Platform::ParportCalls().Open(m_path.c_str(), kOpenFlags);
         if (fd < 0) {
             LoadModule();
             usleep(10 * 1000);
-            fd = m_platform.Open(m_path.c_str(), kOpenFlags);
+            fd = Platform::ParportCalls().Open(m_path.c_str(), kOpenFlags);
         }
         if (fd < 0) {
             LogMsg(2, "-- CParallelPort::OpenPort open can't open %s", m_path.c_str());
             return PHR_UNEXPECTED_SYSTEM_ERROR;
         }
-        if (m_platform.Claim(fd) != 0) {
+        if (Platform::ParportCalls().Claim(fd) != 0) {
             // The port stays released; the descriptor is not kept.
             LogMsg(2, "-- CParallelPort::HandleConnectionControl PPCLAIM fail(%s) = <PHR_UNEXPECTED_SYSTEM_ERROR> %d",
                    m_path.c_str(), errno);
-            m_platform.Close(fd);
+            Platform::ParportCalls().Close(fd);
             return PHR_UNEXPECTED_SYSTEM_ERROR;
         }
-        if (m_platform.SetTime(fd, 0, 2000000) != 0)
+        if (Platform::ParportCalls().SetTime(fd, 0, 2000000) != 0)
             LogMsg(2, "-- CParallelPort::OpenPort PPSETTIME(%s) = <%d> %d", m_path.c_str(), -1, errno);
         m_fd = fd;
         m_holders = HOLDER_LOCK;
@@ -396,14 +382,14 @@ uint32_t CParallelPort::HandleReset(void* handle)
         }
         uint8_t control = 0;
         const char* failed = nullptr;
-        if (m_platform.ReadControl(m_fd, &control) != 0) {
+        if (Platform::ParportCalls().ReadControl(m_fd, &control) != 0) {
             failed = "--Ioctl PH_PORT_DEVICE_RESET/PPRCONTROL (%d, /%s) <PHR_UNEXPECTED_SYSTEM_ERROR>";
-        } else if ((control & kControlInit) != 0 && m_platform.WriteControl(m_fd, kControlReset) != 0) {
+        } else if ((control & kControlInit) != 0 && Platform::ParportCalls().WriteControl(m_fd, kControlReset) != 0) {
             failed = "--Ioctl PH_PORT_DEVICE_RESET/PPWCONTROL (%d, /%s) <PHR_UNEXPECTED_SYSTEM_ERROR>";
         } else {
             if ((control & kControlInit) != 0)
                 usleep(60);
-            if (m_platform.WriteControl(m_fd, kControlRun) != 0)
+            if (Platform::ParportCalls().WriteControl(m_fd, kControlRun) != 0)
                 failed = "--Ioctl PH_PORT_DEVICE_RESET/PPWCONTROL (%d,/%s) <PHR_UNEXPECTED_SYSTEM_ERROR>";
         }
         if (failed != nullptr) {
@@ -424,7 +410,7 @@ uint32_t CParallelPort::HandleReset(void* handle)
                 break;
             }
             uint8_t status = 0;
-            if (m_platform.ReadStatus(m_fd, &status) != 0) {
+            if (Platform::ParportCalls().ReadStatus(m_fd, &status) != 0) {
                 LogMsg(2, "--Ioctl PH_PORT_DEVICE_RESET/PPRSTATUS (%d, /%s) <PHR_UNEXPECTED_SYSTEM_ERROR>", h, port);
                 result = PHR_UNEXPECTED_SYSTEM_ERROR;
                 break;
@@ -434,7 +420,7 @@ uint32_t CParallelPort::HandleReset(void* handle)
         }
         if (FUNCTIONS::TicksSince(start) >= kResetReadyLimit)
             break;
-        if (CEvent::Wait(1000, &m_cancel, &m_stop) >= 0)
+        if (CEvent::Wait(1000, &m_cancel, &m_threads.StopEvent()) >= 0)
             break;
     }
     CLockGuard<CLock> state(m_stateLock);
@@ -446,7 +432,7 @@ uint32_t CParallelPort::DevIoControl(void* handle, const CData& in, CData* out)
 {
     CLockGuard<CLock> state(m_stateLock);
     return PassDeviceIoctl(handle, in, out, m_fd >= 0, [this](unsigned long request, void* argument) {
-        return m_platform.RawIoctl(m_fd, request, argument);
+        return Platform::ParportCalls().Control(m_fd, request, argument);
     });
 }
 

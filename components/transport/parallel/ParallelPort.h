@@ -15,10 +15,9 @@
 #include <string>
 
 #include "Data.h"
+#include "DeviceThreads.h"
 #include "Event.h"
 #include "Lock.h"
-#include "Parport.h"
-#include "Thread.h"
 
 namespace KZParallel {
 
@@ -60,26 +59,22 @@ private:
     uint32_t IoctlOf(void* handle, uint32_t code, const CData& in, CData* out);
 
     // Threads.
-    static void RunPower(void* self);
-    static void RunInput(void* self);
     void ThreadPower();
     void ThreadInput();
     // The reading to report once the device was seen on: the port set to
     // nibble mode with a short time-out, or OFF when that fails.
     uint32_t PrepareOn(uint32_t reading);
 
-    CParport& m_platform;
     CLock m_stateLock;     // ppdev calls, the claim, the descriptor
     CLock m_intervalLock;  // the poll interval
     std::atomic<void*> m_handle;
     std::string m_port;
     std::atomic<uint32_t> m_power;
     int m_fd;  // -1 while closed or released
-    CThread m_powerThread;
-    CThread m_inputThread;
-    bool m_threads;  // the threads were started
+    // The power and input threads (and the kit's event thread, which this
+    // port gives nothing to send) with their stop event.
+    TransportFramework::CDeviceThreads m_threads;
     CEvent m_wake;
-    CEvent m_stop;
     CEvent m_cancel;
     CEvent m_writeDisabled;
     CEvent m_released;

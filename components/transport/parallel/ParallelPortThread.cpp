@@ -8,6 +8,7 @@
 #include "Log.h"
 #include "PHCodes.h"
 #include "ParallelPort.h"
+#include "Platform.h"
 
 using namespace TransportFramework;
 
@@ -22,10 +23,6 @@ constexpr size_t kReadSize = 1024;
 
 } // namespace
 
-void CParallelPort::RunPower(void* self) { static_cast<CParallelPort*>(self)->ThreadPower(); }
-
-void CParallelPort::RunInput(void* self) { static_cast<CParallelPort*>(self)->ThreadInput(); }
-
 uint32_t CParallelPort::GetPortPower()
 {
     CLockGuard<CLock> state(m_stateLock);
@@ -33,10 +30,10 @@ uint32_t CParallelPort::GetPortPower()
         return PH_POWER_OFF;
     uint32_t power = PH_POWER_OFF;
     uint8_t status = 0;
-    if (m_platform.ReadStatus(m_fd, &status) == 0 &&
-        m_platform.Negotiate(m_fd, IEEE1284_MODE_NIBBLE | IEEE1284_DEVICEID) == 0) {
+    if (Platform::ParportCalls().ReadStatus(m_fd, &status) == 0 &&
+        Platform::ParportCalls().Negotiate(m_fd, IEEE1284_MODE_NIBBLE | IEEE1284_DEVICEID) == 0) {
         power = (status & PARPORT_STATUS_BUSY) != 0 ? PH_POWER_ON : PH_POWER_OFFLINE;
-        m_platform.Negotiate(m_fd, IEEE1284_MODE_NIBBLE);
+        Platform::ParportCalls().Negotiate(m_fd, IEEE1284_MODE_NIBBLE);
     }
     Drop(HOLDER_READING);
     return power;
@@ -49,9 +46,9 @@ uint32_t CParallelPort::PrepareOn(uint32_t reading)
         return reading;
     if (!Take(HOLDER_READING))
         return PH_POWER_OFF;
-    if (m_platform.Negotiate(m_fd, IEEE1284_MODE_NIBBLE) != 0) {
+    if (Platform::ParportCalls().Negotiate(m_fd, IEEE1284_MODE_NIBBLE) != 0) {
         reading = PH_POWER_OFF;
-    } else if (m_platform.SetTime(m_fd, 0, 2000000) != 0) {
+    } else if (Platform::ParportCalls().SetTime(m_fd, 0, 2000000) != 0) {
         LogMsg(2, "-- CParallelPort::ThreadPower(%d) : PPSETTIME error %d", HandleNumber(m_handle.load()), errno);
     }
     Drop(HOLDER_READING);
@@ -78,14 +75,15 @@ void CParallelPort::ThreadPower()
         reading = PrepareOn(reading);
     m_started.Set();
     SetPortPower(reading);
-    while (!m_stop.IsSet(0)) {
+    CEvent& stop = m_threads.StopEvent();
+    while (!stop.IsSet(0)) {
         reading = GetPortPower();
         if (reading == PH_POWER_ON && m_power != PH_POWER_ON)
             reading = PrepareOn(reading);
         if (reading == PH_POWER_OFFLINE && m_power != PH_POWER_OFFLINE) {
             const uint32_t start = FUNCTIONS::GetTickCount();
             while (reading == PH_POWER_OFFLINE && FUNCTIONS::TicksSince(start) < kOfflineConfirm) {
-                if (m_stop.Wait(1))
+                if (stop.Wait(1))
                     break;
                 reading = GetPortPower();
             }
@@ -98,16 +96,18 @@ void CParallelPort::ThreadPower()
         if (reading == PH_POWER_OFF)
             interval = std::max(interval, kOffPollInterval);
         SetPortPower(reading);
-        m_stop.Wait(interval);
+        stop.Wait(interval);
     }
-    m_stop.Set();
 }
 
 void CParallelPort::ThreadInput()
 {
+    CEvent& stop = m_threads.StopEvent();
+    if (CEvent::Wait(INFINITE_WAIT, &stop, &m_started) == 0)
+        return;
     uint32_t pause = kInputPause;
     for (;;) {
-        if (CEvent::Wait(pause, &m_stop, &m_wake) == 0)
+        if (CEvent::Wait(pause, &stop, &m_wake) == 0)
             break;
         unsigned char buffer[kReadSize];
         ssize_t n = 0;
@@ -117,7 +117,7 @@ void CParallelPort::ThreadInput()
             if (m_power == PH_POWER_OFF) {
                 Drop(HOLDER_READ_RUN);
             } else if (m_fd >= 0 && Take(HOLDER_READ_RUN)) {
-                n = m_platform.Read(m_fd, buffer, sizeof(buffer));
+                n = Platform::ParportCalls().Read(m_fd, buffer, sizeof(buffer));
                 if (n <= 0) {
                     m_wake.Reset();
                     Drop(HOLDER_READ_RUN);
@@ -135,11 +135,8 @@ void CParallelPort::ThreadInput()
             pause = kInputPause;
         }
     }
-    {
-        CLockGuard<CLock> state(m_stateLock);
-        Drop(HOLDER_READ_RUN);
-    }
-    m_stop.Set();
+    CLockGuard<CLock> state(m_stateLock);
+    Drop(HOLDER_READ_RUN);
 }
 
 } // namespace KZParallel

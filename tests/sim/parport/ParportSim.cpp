@@ -1,5 +1,15 @@
 #include "ParportSim.h"
 
+#include "Platform.h"
+
+// The seam is the runtime of the program the simulation is placed in. When
+// preloaded, the simulation also finds itself in programs that export no
+// seam (the log service, helpers the daemon starts): they run unchanged.
+namespace Platform {
+void UseParportCalls(IParportCalls* calls) __attribute__((weak));
+void UseProgramCalls(IProgramCalls* calls) __attribute__((weak));
+} // namespace Platform
+
 #include <fcntl.h>
 #include <linux/parport.h>
 #include <linux/ppdev.h>
@@ -156,7 +166,7 @@ int Fail(int error)
 
 bool HoldsClaim(const PortState& p, int fd) { return p.ownerPid == getpid() && p.ownerFd == fd; }
 
-class CSimParport : public KZParallel::CParport {
+class CSimParport final : public Platform::IParportCalls, public Platform::IProgramCalls {
 public:
     int Open(const char* path, int flags) override
     {
@@ -288,7 +298,7 @@ public:
         });
     }
 
-    int ReadStatus(int fd, uint8_t* status) override
+    int ReadStatus(int fd, unsigned char* status) override
     {
         return Claimed(fd, "status", [status](State*, PortState& p, int) {
             ++p.statusReads;
@@ -297,7 +307,7 @@ public:
         });
     }
 
-    int ReadControl(int fd, uint8_t* control) override
+    int ReadControl(int fd, unsigned char* control) override
     {
         return Claimed(fd, "rcontrol", [control](State* s, PortState& p, int port) {
             *control = static_cast<uint8_t>(p.control);
@@ -306,7 +316,7 @@ public:
         });
     }
 
-    int WriteControl(int fd, uint8_t control) override
+    int WriteControl(int fd, unsigned char control) override
     {
         return Claimed(fd, "wcontrol", [control](State* s, PortState& p, int port) {
             p.control = control;
@@ -350,7 +360,7 @@ public:
         });
     }
 
-    int RawIoctl(int fd, unsigned long request, void* argument) override
+    int Control(int fd, unsigned long request, void* argument) override
     {
         if (request == PPRSTATUS)
             return ReadStatus(fd, static_cast<uint8_t*>(argument));
@@ -502,15 +512,32 @@ void Detach()
     g_fdMode.clear();
 }
 
-KZParallel::CParport* Platform()
+namespace {
+
+// Never destroyed: a port thread may still make a call while the process
+// ends.
+CSimParport* Simulation()
 {
-    static CSimParport* platform = new CSimParport;
-    if (g_state.load() == nullptr) {
-        const char* file = std::getenv(kStateVariable);
-        if (file != nullptr)
-            Attach(file);
+    static CSimParport* simulation = new CSimParport;
+    return simulation;
+}
+
+} // namespace
+
+void Install()
+{
+    if (&Platform::UseParportCalls != nullptr && &Platform::UseProgramCalls != nullptr) {
+        Platform::UseParportCalls(Simulation());
+        Platform::UseProgramCalls(Simulation());
     }
-    return platform;
+}
+
+void Uninstall()
+{
+    if (&Platform::UseParportCalls != nullptr && &Platform::UseProgramCalls != nullptr) {
+        Platform::UseParportCalls(nullptr);
+        Platform::UseProgramCalls(nullptr);
+    }
 }
 
 void SetModel(int port, const Model& model)
@@ -659,6 +686,3 @@ void SetRunResult(int status, int error, uint32_t delayMs)
 }
 
 } // namespace ParportSim
-
-// The seam: the transport's platform calls reach the simulated ports.
-KZParallel::CParport* VeltraParport() { return ParportSim::Platform(); }

@@ -1,9 +1,12 @@
-// Simulated parallel ports behind the parallel transport's platform seam.
+// Simulated parallel ports behind the ppdev seam (Platform::IParportCalls),
+// and a program runner that records what it is asked to run (the
+// Platform::IProgramCalls seam) without running anything.
 //
 // The state of up to four ports lives in a file the test creates and maps;
-// a daemon started by the test maps the same file (the preloaded library
-// finds it through VELTRA_PARPORT_SIM), so one test drives the device and
-// reads what the transport did, in its own process or in the daemon's.
+// a daemon started by the test maps the same file (the library preloaded
+// into it finds it through VELTRA_PARPORT_SIM and puts the simulation in
+// place), so one test drives the device and reads what the transport did, in
+// its own process or in the daemon's.
 //
 // Each port plays the kernel's side as ppdev does: device files are opened
 // for real (the test gives them "/dev/parportN" names in a private mount
@@ -18,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "Parport.h"
 
 namespace ParportSim {
 
@@ -42,9 +44,10 @@ bool Create(const std::string& file);
 bool Attach(const std::string& file);
 void Detach();
 
-// The simulated platform of this process (attached through
-// VELTRA_PARPORT_SIM when nothing is mapped yet).
-KZParallel::CParport* Platform();
+// Puts the simulated ppdev calls and program runner in place of the
+// system's, and the system's back.
+void Install();
+void Uninstall();
 
 void SetModel(int port, const Model& model);
 Model GetModel(int port);
