@@ -119,14 +119,7 @@ TEST_F(ParallelDaemonTest, ApplicationPrintsAReceiptThroughTheClientLibrary)
     // The printer's status comes back through the callback.
     const std::string status("\x14\x0d\x00\x0f", 4);
     ParportSim::QueueInput(0, status);
-    std::string heard;
-    for (int round = 0; round < 100 && heard.size() < status.size(); ++round) {
-        replies.WaitCount(1, 50);
-        heard.clear();
-        for (const auto& call : replies.Calls())
-            heard += std::string(call.data.begin(), call.data.end());
-    }
-    EXPECT_EQ(heard, status);
+    EXPECT_EQ(replies.WaitBytes(status.size(), 5000), status);
 
     EXPECT_EQ(lib.Unlock(handle), PHR_SUCCESS);
     EXPECT_EQ(lib.UnRegisterCallback(handle, PHE_PORT_DATA, &clienttest::Recorder::Callback, &replies), PHR_SUCCESS);

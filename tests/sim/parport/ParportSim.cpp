@@ -1,6 +1,7 @@
 #include "ParportSim.h"
 
 #include "Platform.h"
+#include "SharedFile.h"
 
 // The seam is the runtime of the program the simulation is placed in. When
 // preloaded, the simulation also finds itself in programs that export no
@@ -83,13 +84,6 @@ uint64_t Now()
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
-}
-
-State* Map(int fd)
-{
-    void* p = mmap(nullptr, sizeof(State), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    return p == MAP_FAILED ? nullptr : static_cast<State*>(p);
 }
 
 class Guard {
@@ -461,14 +455,7 @@ uint8_t StatusOf(const Model& model)
 
 bool Create(const std::string& file)
 {
-    const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0)
-        return false;
-    if (ftruncate(fd, sizeof(State)) != 0) {
-        close(fd);
-        return false;
-    }
-    State* s = Map(fd);
+    State* s = static_cast<State*>(sim::MapSharedFile(file, sizeof(State), true));
     if (s == nullptr)
         return false;
     pthread_mutexattr_t attributes;
@@ -491,10 +478,7 @@ bool Create(const std::string& file)
 
 bool Attach(const std::string& file)
 {
-    const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    State* s = Map(fd);
+    State* s = static_cast<State*>(sim::MapSharedFile(file, sizeof(State), false));
     if (s == nullptr)
         return false;
     Detach();
