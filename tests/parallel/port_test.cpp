@@ -181,6 +181,26 @@ TEST_F(ParallelPortTest, CloseDuringAWriteCancelsIt)
     EXPECT_EQ(ParportSim::OpenFiles(0), 0u);
 }
 
+// Bytes that went out stay written when the port does not go back to nibble
+// mode afterwards: a retry would print them twice.
+TEST_F(ParallelPortTest, WriteCountsItsBytesWhenNibbleModeFailsAfterwards)
+{
+    StartPorts({0});
+    OpenPrinter();
+    ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+    // The power thread sleeps through the write.
+    ASSERT_EQ(Interval(65536), PHR_SUCCESS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(Lock(), PHR_SUCCESS);
+    ParportSim::FailNegotiations(0, IEEE1284_MODE_NIBBLE, 1);
+    uint32_t written = 0;
+    EXPECT_EQ(m_host.Write(Handle(1), "AB", &written), PHR_SUCCESS);
+    EXPECT_EQ(written, 2u);
+    EXPECT_EQ(ParportSim::Written(0), "AB");
+    EXPECT_EQ(TraceCount("negotiate 0 0 failed"), 1u);
+    EXPECT_TRUE(LogWaitFor("-- Write(1) : back to nibble mode failed", 2000));
+}
+
 TEST_F(ParallelPortTest, WritesWaitForPowerAndHonourWriteDisable)
 {
     StartPorts({0});

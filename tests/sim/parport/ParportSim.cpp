@@ -52,6 +52,8 @@ struct PortState {
     uint32_t failOpens;
     int32_t failClaimError;
     uint32_t failClaims;
+    int32_t failNegotiationMode;
+    uint32_t failNegotiations;
     uint32_t openFiles, statusReads, claims;
     uint32_t controlWrites;
     ControlWrite controlLog[kControlLog];
@@ -267,6 +269,11 @@ public:
     int Negotiate(int fd, int mode) override
     {
         return Claimed(fd, "negotiate", [mode](State* s, PortState& p, int port) {
+            if (p.failNegotiations > 0 && p.failNegotiationMode == mode) {
+                --p.failNegotiations;
+                TraceLine(s, "negotiate %d %d failed", port, mode);
+                return Fail(EIO);
+            }
             if (mode == IEEE1284_MODE_COMPAT) {
                 p.mode = mode;
                 return 0;
@@ -581,6 +588,15 @@ void FailClaims(int port, uint32_t count, int error)
     WithPort(port, [&](PortState& p) {
         p.failClaims = count;
         p.failClaimError = error;
+        return 0;
+    });
+}
+
+void FailNegotiations(int port, int mode, uint32_t count)
+{
+    WithPort(port, [&](PortState& p) {
+        p.failNegotiationMode = mode;
+        p.failNegotiations = count;
         return 0;
     });
 }

@@ -62,6 +62,8 @@ void StallAfter(int port, uint32_t bytes);
 // The next count opens (or claims) of the port fail with error.
 void FailOpens(int port, uint32_t count, int error);
 void FailClaims(int port, uint32_t count, int error);
+// The next count negotiations of the port to mode fail with EIO.
+void FailNegotiations(int port, int mode, uint32_t count);
 void SetControl(int port, uint8_t control);
 
 bool Claimed(int port);
