@@ -112,12 +112,26 @@ public:
     }
 };
 
+class CSystemClockCalls final : public IClockCalls {
+public:
+    constexpr CSystemClockCalls() = default;
+    timespec Monotonic() override
+    {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return now;
+    }
+};
+
 CSystemSerialLineCalls g_systemSerialLine;
 std::atomic<ISerialLineCalls*> g_serialLine{nullptr};
 CSystemParportCalls g_systemParport;
 std::atomic<IParportCalls*> g_parport{nullptr};
 CSystemProgramCalls g_systemProgram;
 std::atomic<IProgramCalls*> g_program{nullptr};
+
+CSystemClockCalls g_systemClock;
+std::atomic<IClockCalls*> g_clock{nullptr};
 
 } // namespace
 
@@ -150,5 +164,15 @@ IProgramCalls& ProgramCalls()
 void UseProgramCalls(IProgramCalls* calls) { g_program.store(calls, std::memory_order_release); }
 
 IProgramCalls& SystemProgramCalls() { return g_systemProgram; }
+
+IClockCalls& ClockCalls()
+{
+    IClockCalls* calls = g_clock.load(std::memory_order_acquire);
+    return calls != nullptr ? *calls : g_systemClock;
+}
+
+void UseClockCalls(IClockCalls* calls) { g_clock.store(calls, std::memory_order_release); }
+
+IClockCalls& SystemClockCalls() { return g_systemClock; }
 
 } // namespace Platform
