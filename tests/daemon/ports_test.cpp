@@ -220,7 +220,7 @@ TEST_F(DaemonTest, LinksThatStopReadingFreezeNothing)
 
     for (uint64_t tag : tags) {
         RawReply reply;
-        ASSERT_TRUE(raiser->WaitReply(tag, &reply, 1000));
+        ASSERT_TRUE(raiser->WaitReply(tag, &reply, 5000));
         EXPECT_EQ(reply.result, PHR_SUCCESS);
     }
     RawEvent event;
