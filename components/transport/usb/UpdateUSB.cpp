@@ -24,18 +24,6 @@ namespace {
 
 constexpr uint16_t kVendor = 0x5E1D;
 
-// CLASS/PORT split in exactly two non-empty parts.
-bool SplitName(const std::string& name, std::string* cls, std::string* port)
-{
-    const size_t slash = name.find('/');
-    if (slash == std::string::npos || slash == 0 || slash + 1 >= name.size() ||
-        name.find('/', slash + 1) != std::string::npos)
-        return false;
-    *cls = name.substr(0, slash);
-    *port = name.substr(slash + 1);
-    return true;
-}
-
 bool U32Of(const CData& in, uint32_t* value)
 {
     if (in.GetLength() < 4)
@@ -300,7 +288,7 @@ uint32_t CUpdateUSB::OpenPort(void* handle, const std::string& name)
 {
     std::string cls;
     std::string port;
-    if (!SplitName(name, &cls, &port))
+    if (!SplitPortPath(name, &cls, &port))
         return PHR_INVALID_PARAMETER;
     CLockGuard<CLock> guard(m_portLock);
     auto it = m_ports.find(port);
@@ -579,6 +567,18 @@ uint32_t CUpdateUSB::HandleConfigChange(CUsbIO* io, void* handle)
     io->SetPortProp(offline, statusPto);
     LogMsg(2, "-- IoCtl(%d, PH_CONFIG_CHANGED) <PHR_SUCCESS>", HandleNumber(handle));
     return PHR_SUCCESS;
+}
+
+// CLASS/PORT in exactly two non-empty parts.
+bool SplitPortPath(const std::string& path, std::string* cls, std::string* port)
+{
+    const size_t slash = path.find('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 >= path.size() ||
+        path.find('/', slash + 1) != std::string::npos)
+        return false;
+    *cls = path.substr(0, slash);
+    *port = path.substr(slash + 1);
+    return true;
 }
 
 } // namespace KZUSB

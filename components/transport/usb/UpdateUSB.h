@@ -35,6 +35,9 @@ struct CBootMode {
     int type = USB_TYPE_KZ;
 };
 
+// CLASS/PORT in exactly two non-empty parts.
+bool SplitPortPath(const std::string& path, std::string* cls, std::string* port);
+
 class CUpdateUSB final : public CUsbPortOwner {
 public:
     typedef void (*EventSink)(void* handle, uint32_t code, CData data);

@@ -18,6 +18,13 @@ using TransportFramework::XmlEscape;
 
 namespace KZUSB {
 
+// The power polling interval, in every document that configures a port.
+#define STATUS_PTO_RANGE                                                                    \
+    "<range id=\"StatusPto\" type=\"number\" default=\"100\" min=\"1\" max=\"65536\">\n"         \
+    "<ui language=\"en\" label=\"StatusPto\" tooltip=\"Power Monitoring Interval.\"/>\n"          \
+    "<ui language=\"ja\" label=\"ステータスPto\" tooltip=\"電源監視間隔\"/>\n"                   \
+    "</range>\n"
+
 const char* const UsbKzModConfig_xml = R"XML(<?xml version="1.0"?>
 <xmlroot>
 <ui language="en" label="Configure USB Port"/>
@@ -28,11 +35,7 @@ const char* const UsbKzModConfig_xml = R"XML(<?xml version="1.0"?>
 <ui language="en" label="OfflineTimeout" tooltip="OFFLINE Timeout Value."/>
 <ui language="ja" label="Offlineタイムアウト" tooltip="OFFLINEタイムアウト値"/>
 </range>
-<range id="StatusPto" type="number" default="100" min="1" max="65536">
-<ui language="en" label="StatusPto" tooltip="Power Monitoring Interval."/>
-<ui language="ja" label="ステータスPto" tooltip="電源監視間隔"/>
-</range>
-<property id="PowerValues" type="string" value="ON - OFFLINE - OFF"/>
+)XML" STATUS_PTO_RANGE R"XML(<property id="PowerValues" type="string" value="ON - OFFLINE - OFF"/>
 <property id="ConfigurationPath" type="string" value="%s"/>
 </xmlroot>
 )XML";
@@ -62,11 +65,7 @@ const char* const XMLWithDevice_xml = R"XML(<option value="%s">
 <ui language="ja" label="%s (%s)" tooltip="%s connected to %s"/>
 <property id="PortName" type="string" value="%s"/>
 <property id="PortModel" type="string" value="%s"/>
-<range id="StatusPto" type="number" default="100" min="1" max="65536">
-<ui language="en" label="StatusPto" tooltip="Power Monitoring Interval."/>
-<ui language="ja" label="ステータスPto" tooltip="電源監視間隔"/>
-</range>
-</option>
+)XML" STATUS_PTO_RANGE R"XML(</option>
 )XML";
 
 const char* const XMLWithOutDevice_xml = R"XML(<option value="%s">
@@ -74,11 +73,7 @@ const char* const XMLWithOutDevice_xml = R"XML(<option value="%s">
 <ui language="ja" label="%s" tooltip="USBポート%s"/>
 <property id="PortName" type="string" value="%s"/>
 <property id="PortModel" type="string" value="%s"/>
-<range id="StatusPto" type="number" default="100" min="1" max="65536">
-<ui language="en" label="StatusPto" tooltip="Power Monitoring Interval."/>
-<ui language="ja" label="ステータスPto" tooltip="電源監視間隔"/>
-</range>
-</option>
+)XML" STATUS_PTO_RANGE R"XML(</option>
 )XML";
 
 const char* const UsbPnpAddPort_xml = R"XML(<xmlroot>
@@ -99,18 +94,6 @@ std::string LoadResource(const char* bytes, size_t length) { return std::string(
 namespace {
 
 std::string Resource(const char* text) { return LoadResource(text, strlen(text)); }
-
-// CLASS/PORT of a configuration path, in exactly two non-empty parts.
-bool SplitPath(const std::string& path, std::string* cls, std::string* port)
-{
-    const size_t slash = path.find('/');
-    if (slash == std::string::npos || slash == 0 || slash + 1 >= path.size() ||
-        path.find('/', slash + 1) != std::string::npos)
-        return false;
-    *cls = path.substr(0, slash);
-    *port = path.substr(slash + 1);
-    return true;
-}
 
 // The class segment of a sub-port path ("/KZ/P/" -> "KZ").
 std::string ClassOf(const std::string& path)
@@ -208,7 +191,7 @@ uint32_t CUpdateUSB::ConfigAddPort(CData in, uint32_t code)
     const std::string path = PathText(in, code);
     std::string cls;
     std::string port;
-    if (!SplitPath(path, &cls, &port)) {
+    if (!SplitPortPath(path, &cls, &port)) {
         LogMsg(2, "-- Ioctl(USB, PH_CONFIG_ADD_PORT) <PHR_INVALID_CONFIGURATION>");
         return PHR_INVALID_CONFIGURATION;
     }
@@ -247,7 +230,7 @@ uint32_t CUpdateUSB::ConfigDeletePort(CData in, uint32_t code)
     const std::string path = PathText(in, code);
     std::string cls;
     std::string port;
-    if (!SplitPath(path, &cls, &port)) {
+    if (!SplitPortPath(path, &cls, &port)) {
         LogMsg(2, "-- Ioctl(USB, PH_CONFIG_DELETE_PORT) <PHR_INVALID_CONFIGURATION>");
         return PHR_INVALID_CONFIGURATION;
     }
