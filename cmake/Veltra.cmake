@@ -8,7 +8,8 @@
 # plug-in interface, wire format, packed strings, port names).
 #
 # Include paths: a deliverable sees its own folder, protocol/ and runtime/,
-# and a component also its framework; daemon/ is the daemon's alone.
+# and a component also components/common and its framework; daemon/ is the
+# daemon's alone.
 # veltra_check_include_path() holds a target to that with a test.
 #
 # Plug-in model: the daemon is linked with its symbols exported; runtime
@@ -40,25 +41,26 @@ function(veltra_add_component target)
 endfunction()
 
 # veltra_add_transport(<target> <sources...>): a transport component, built
-# on the transport framework (components/transport/common).
+# on components/common and the transport framework
+# (components/transport/common).
 function(veltra_add_transport target)
   veltra_add_component(${target} ${ARGN})
   veltra_component_framework(${target} veltra_transport_framework)
 endfunction()
 
 # veltra_add_layer(<target> <sources...>): a protocol layer component, built
-# on the layer framework (components/layer/common).
+# on components/common and the layer framework (components/layer/common).
 function(veltra_add_layer target)
   veltra_add_component(${target} ${ARGN})
   veltra_component_framework(${target} veltra_layer_framework)
 endfunction()
 
-# What transports and layers have in common: their framework, only their
-# exports visible (runtime and protocol symbols, compiled in from the object
-# libraries, keep default visibility and bind to the daemon's copy), and the
-# include-path check.
+# What transports and layers have in common: components/common and their
+# framework, only their exports visible (runtime and protocol symbols,
+# compiled in from the object libraries, keep default visibility and bind to
+# the daemon's copy), and the include-path check.
 function(veltra_component_framework target framework)
-  target_link_libraries(${target} PRIVATE ${framework})
+  target_link_libraries(${target} PRIVATE veltra_component_common ${framework})
   set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   veltra_check_include_path(${target})
 endfunction()
@@ -84,4 +86,31 @@ function(veltra_add_gtest target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/runtime ${PROJECT_SOURCE_DIR}/protocol
                              ${PROJECT_SOURCE_DIR}/tests)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30)
+endfunction()
+
+# veltra_add_fuzzer(<target> <sources...>): a fuzz target defining
+# LLVMFuzzerTestOneInput. In a VELTRA_FUZZ build (clang) it is a libFuzzer
+# program that CTest runs for VELTRA_FUZZ_SECONDS (label "fuzz"); otherwise
+# a small driver runs it over a fixed set of generated inputs.
+function(veltra_add_fuzzer target)
+  if(NOT VELTRA_TESTS)
+    return()
+  endif()
+  add_executable(${target} ${ARGN})
+  if(NOT TARGET veltra_fuzz_targets)
+    add_custom_target(veltra_fuzz_targets)
+  endif()
+  add_dependencies(veltra_fuzz_targets ${target})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/runtime ${PROJECT_SOURCE_DIR}/protocol
+                             ${PROJECT_SOURCE_DIR}/tests)
+  veltra_use_runtime(${target} LOG STORE)
+  target_link_libraries(${target} PRIVATE veltra_protocol)
+  if(VELTRA_FUZZ)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    add_test(NAME ${target} COMMAND ${target} -max_total_time=${VELTRA_FUZZ_SECONDS} -rss_limit_mb=1024 -timeout=20)
+    set_tests_properties(${target} PROPERTIES LABELS fuzz)
+  else()
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz/FuzzDriver.cpp)
+    add_test(NAME ${target} COMMAND ${target} 300)
+  endif()
 endfunction()
