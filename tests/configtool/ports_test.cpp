@@ -24,6 +24,8 @@ bool Has(const std::string& text, const std::string& part) { return text.find(pa
 // The run log's summary lines.
 const std::string kPass = "<Pass> - All operations were executed successfully - <Pass>\n";
 const std::string kFail = "<Fail> - An error was encountered - <Fail>\n";
+// Above the main menu after a change that was not saved, before the reason.
+const std::string kNotSaved = "Could not save the requested settings, please check the status of veltrad.\n\n";
 
 } // namespace
 
@@ -143,9 +145,9 @@ TEST_F(ToolDaemonTest, PrinterAndLinkedDisplayAreAddedConfiguredAndDeleted)
     ASSERT_EQ(application->Open("KZ/WQTPRT001"), PHR_SUCCESS) << m_harness->ReadFile(m_harness->LogPath());
     run = Scripted("3,1,Y,E");
     EXPECT_EQ(run.status, 1) << run.log;
-    EXPECT_TRUE(Has(run.screens, "Could not save the requested settings, please check the status of veltrad.\n\n"
-                                 "The port is open in an application. The service answered PHR_PERMISSION_ERROR "
-                                 "<80010004>\n\nNorva Port Configuration Tool\n"))
+    EXPECT_TRUE(Has(run.screens, kNotSaved +
+                                     "The port is open in an application. The service answered "
+                                     "PHR_PERMISSION_ERROR <80010004>\n\nNorva Port Configuration Tool\n"))
         << run.screens;
     EXPECT_TRUE(Has(run.log, "T - [3|E:0] - <Error> Could not save the requested settings, please check the status "
                              "of veltrad.\n"))
@@ -194,9 +196,9 @@ TEST_F(ToolDaemonTest, RefusedAddIsReportedAsFailed)
     // the run fails.
     run = Scripted("1,1,3,127.0.0.10,Y,E");
     EXPECT_EQ(run.status, 1) << run.log;
-    EXPECT_TRUE(Has(run.screens, "Could not save the requested settings, please check the status of veltrad.\n\n"
-                                 "The service refused the settings (is the device configured already?). The "
-                                 "service answered PHR_INVALID_CONFIGURATION <80000002>\n\n"))
+    EXPECT_TRUE(Has(run.screens, kNotSaved +
+                                     "The service refused the settings (is the device configured already?). "
+                                     "The service answered PHR_INVALID_CONFIGURATION <80000002>\n\n"))
         << run.screens;
     EXPECT_TRUE(Has(run.log, kFail)) << run.log;
     EXPECT_TRUE(Stored("KZ/WQTPRT002").empty());
