@@ -173,4 +173,12 @@ TEST_F(UsbRoadsTest, ListingsOfferTheRightPortsAndChangesSendTheirDocuments)
     EXPECT_TRUE(Has(run.screens, "Could not save the requested settings, please check the status of veltrad.\n\n"
                                  "The service refused the settings"))
         << run.screens;
+
+    // A port of a kind the tool cannot configure is refused like any wrong
+    // answer, never taken as the end of a successful run.
+    Text("KZ/WQTPRT002/PortType", "XYZ");
+    run = Scripted("2,2,E");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(Has(run.screens, "2. WQTPRT002 (usb-2)\n")) << run.screens;
+    EXPECT_TRUE(Has(run.screens, "Invalid Input: 2\n")) << run.screens;
 }
