@@ -14,13 +14,20 @@
 // uses the calls the program put in place, as it uses the program's one
 // copy of the runtime. The pointer is constant-initialised and read without
 // a lock: a test sets it before any device is opened and leaves it until all
-// are closed.
+// are closed, and its object is never destroyed while the product may call.
+//
+// Kinds so far: a serial line and its modem lines, the clock of the tick. A
+// further kind (the USB library, the parallel-port requests, sockets) is
+// added the same way, next to its first user.
 #pragma once
 
 #include <sys/time.h>
 #include <sys/types.h>
 #include <termios.h>
 #include <cstddef>
+#include <ctime>
+#include <string>
+#include <vector>
 
 namespace Platform {
 
@@ -55,5 +62,63 @@ protected:
 ISerialLineCalls& SerialLineCalls();
 void UseSerialLineCalls(ISerialLineCalls* calls);
 ISerialLineCalls& SystemSerialLineCalls();
+
+// A parallel port's device file with the kernel's ppdev requests on it.
+class IParportCalls {
+public:
+    virtual int Open(const char* path, int flags) = 0;
+    virtual int Close(int fd) = 0;
+    virtual int Claim(int fd) = 0;                                     // PPCLAIM
+    virtual int Release(int fd) = 0;                                   // PPRELEASE
+    virtual int Negotiate(int fd, int mode) = 0;                       // PPNEGOT
+    virtual int SetTime(int fd, long seconds, long microseconds) = 0;  // PPSETTIME
+    virtual int ReadStatus(int fd, unsigned char* status) = 0;         // PPRSTATUS
+    virtual int ReadControl(int fd, unsigned char* control) = 0;       // PPRCONTROL
+    virtual int WriteControl(int fd, unsigned char control) = 0;       // PPWCONTROL
+    virtual ssize_t Read(int fd, void* buffer, size_t size) = 0;
+    virtual ssize_t Write(int fd, const void* bytes, size_t count) = 0;
+    // Any other device request, passed through.
+    virtual int Control(int fd, unsigned long request, void* argument) = 0;
+
+protected:
+    ~IParportCalls() = default;
+};
+
+IParportCalls& ParportCalls();
+void UseParportCalls(IParportCalls* calls);
+IParportCalls& SystemParportCalls();
+
+// Programs the product starts and waits for.
+class IProgramCalls {
+public:
+    // Runs argv[0], an absolute path, with argv and waits for its end: its
+    // exit status (128 + the signal that ended it), or -1 with errno when it
+    // could not be started. No shell reads the arguments; the child gets an
+    // empty signal mask, default signal actions, a fixed PATH as its
+    // environment, /dev/null as its standard streams and no other descriptor.
+    virtual int Run(const std::vector<std::string>& argv) = 0;
+
+protected:
+    ~IProgramCalls() = default;
+};
+
+IProgramCalls& ProgramCalls();
+void UseProgramCalls(IProgramCalls* calls);
+IProgramCalls& SystemProgramCalls();
+
+// The clock the millisecond tick reads (FUNCTIONS::GetTickCount). Timed
+// waits on events keep the system's monotonic clock.
+class IClockCalls {
+public:
+    // clock_gettime(2) of CLOCK_MONOTONIC.
+    virtual timespec Monotonic() = 0;
+
+protected:
+    ~IClockCalls() = default;
+};
+
+IClockCalls& ClockCalls();
+void UseClockCalls(IClockCalls* calls);
+IClockCalls& SystemClockCalls();
 
 } // namespace Platform
