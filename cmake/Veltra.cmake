@@ -8,7 +8,8 @@
 # plug-in interface, wire format, packed strings, port names).
 #
 # Include paths: a deliverable sees its own folder, protocol/ and runtime/,
-# and a component also its framework; daemon/ is the daemon's alone.
+# and a component also components/common and its framework; daemon/ is the
+# daemon's alone.
 # veltra_check_include_path() holds a target to that with a test.
 #
 # Plug-in model: the daemon is linked with its symbols exported; runtime
@@ -40,25 +41,26 @@ function(veltra_add_component target)
 endfunction()
 
 # veltra_add_transport(<target> <sources...>): a transport component, built
-# on the transport framework (components/transport/common).
+# on components/common and the transport framework
+# (components/transport/common).
 function(veltra_add_transport target)
   veltra_add_component(${target} ${ARGN})
   veltra_component_framework(${target} veltra_transport_framework)
 endfunction()
 
 # veltra_add_layer(<target> <sources...>): a protocol layer component, built
-# on the layer framework (components/layer/common).
+# on components/common and the layer framework (components/layer/common).
 function(veltra_add_layer target)
   veltra_add_component(${target} ${ARGN})
   veltra_component_framework(${target} veltra_layer_framework)
 endfunction()
 
-# What transports and layers have in common: their framework, only their
-# exports visible (runtime and protocol symbols, compiled in from the object
-# libraries, keep default visibility and bind to the daemon's copy), and the
-# include-path check.
+# What transports and layers have in common: components/common and their
+# framework, only their exports visible (runtime and protocol symbols,
+# compiled in from the object libraries, keep default visibility and bind to
+# the daemon's copy), and the include-path check.
 function(veltra_component_framework target framework)
-  target_link_libraries(${target} PRIVATE ${framework})
+  target_link_libraries(${target} PRIVATE veltra_component_common ${framework})
   set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   veltra_check_include_path(${target})
 endfunction()

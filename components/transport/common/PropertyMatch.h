@@ -11,6 +11,8 @@
 
 namespace TransportFramework {
 
+using namespace ComponentFramework;
+
 // key starts with '/', e.g. "/BaudRate". Property writes are attempted and
 // their failures ignored.
 inline uint32_t MatchProperty(const std::string& port, uint32_t type, const char* key, uint32_t defaultValue)

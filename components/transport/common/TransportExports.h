@@ -1,64 +1,63 @@
-// The exports every transport plug-in offers, written once for all of them.
+// The exports of a transport plug-in: the component exports of
+// components/common with the transport's choices.
 //
 // A transport describes itself in a TransportDescription and defines the C
-// exports by calling the functions below with its component class.
+// exports by calling the functions below with its component class. Its
+// objects are shared by the handles of a port (CConnectionManager<T, true>),
+// and it enters the stack under every class it serves, selected by the
+// port's type.
 #pragma once
 
-#include <sys/stat.h>
 #include <cstdint>
 #include <string>
 
+#include "ComponentExports.h"
+#include "ComponentInterface.h"
 #include "ConnectionManager.h"
-#include "Log.h"
-#include "Paths.h"
-#include "PropertyCallbacks.h"
-#include "PropertyHandler.h"
-
-// Marks a C export of a plug-in built with hidden visibility.
-#define VELTRA_COMPONENT_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace TransportFramework {
 
+using namespace ComponentFramework;
+
 struct TransportDescription {
-    const char* fileName;         // logged in the version banner, e.g. "veltrakzserial.so"
-    int version[4];
-    const char* key;              // configuration key, e.g. "KZSerial"
-    const char* const* classes;   // device classes served, null-terminated
-    const char* portType;         // value of /PortType that selects the transport
-    const char* registerFailure;  // logged when Install fails; null logs nothing
+    ComponentDescription component;  // banner, version, key, Install failure text
+    const char* const* classes;      // device classes served, null-terminated
+    const char* portType;            // value of /PortType that selects the transport
 };
 
-inline void LogVersion(const TransportDescription& d)
-{
-    LogMsg(NRVLOG_LEVEL_VERSION, "%-24s : %d, %d, %d, %d", d.fileName, d.version[0], d.version[1],
-           d.version[2], d.version[3]);
-}
+// One stack entry per device class: "/stack//<class>/<key>" selecting the
+// transport where the port's /PortType reads portType.
+class TransportStackEntries : public StackEntries {
+public:
+    explicit TransportStackEntries(const TransportDescription& d) : m_d(d) {}
 
-inline void GetTransportVersion(const TransportDescription& d, int32_t* a, int32_t* b, int32_t* c,
-                                int32_t* e)
-{
-    int32_t* out[4] = {a, b, c, e};
-    for (int i = 0; i < 4; ++i)
-        if (out[i] != nullptr)
-            *out[i] = d.version[i];
-}
+    bool Remove(CPropertyHandler& configuration, const ComponentDescription& d, bool componentRemoved) const override
+    {
+        bool ok = componentRemoved;
+        for (const char* const* c = m_d.classes; *c != nullptr; ++c)
+            ok = configuration.Delete(std::string("/stack//") + *c + "/" + d.key) && ok;
+        return ok;
+    }
 
-// Fills the daemon's table with the four entries (Event stays null) once the
-// property callbacks are in place; the result of T::Initialize.
+    bool Install(CPropertyHandler& configuration, const ComponentDescription& d) const override
+    {
+        bool ok = true;
+        for (const char* const* c = m_d.classes; *c != nullptr; ++c) {
+            const std::string base = std::string("/stack//") + *c + "/" + d.key;
+            ok = configuration.Set(base + "/requiredName", std::string("/PortType")) && ok;
+            ok = configuration.Set(base + "/requiredValue", std::string(m_d.portType)) && ok;
+        }
+        return ok;
+    }
+
+private:
+    const TransportDescription& m_d;
+};
+
 template <class T>
-int InitializeTransport(const TransportDescription& d, _PORTHANDLERPROPERTY* service,
-                        _PORTHANDLERCOMPONENT* out)
+int InitializeTransport(const TransportDescription& d, _PORTHANDLERPROPERTY* service, _PORTHANDLERCOMPONENT* out)
 {
-    LogVersion(d);
-    if (out == nullptr || !InitializeServicePropertyCallbacks(service))
-        return 0;
-    using CM = CConnectionManager<T, true>;
-    out->Open = &CM::ExternalOpen;
-    out->Close = &CM::ExternalClose;
-    out->Write = &CM::ExternalWrite;
-    out->Ioctl = &CM::ExternalIoctl;
-    out->Event = nullptr;
-    return T::Initialize() ? 1 : 0;
+    return InitializeComponent<CConnectionManager<T, true>>(d.component, service, out);
 }
 
 template <class T>
@@ -68,52 +67,19 @@ void UnloadTransport()
     T::Cleanup();
 }
 
-// Creates every missing directory of an absolute path's parent.
-inline void MakeParentDirectories(const std::string& file)
+inline void GetTransportVersion(const TransportDescription& d, int32_t* a, int32_t* b, int32_t* c, int32_t* e)
 {
-    for (size_t slash = file.find('/', 1); slash != std::string::npos; slash = file.find('/', slash + 1))
-        mkdir(file.substr(0, slash).c_str(), 0755);
+    GetComponentVersion(d.component, a, b, c, e);
 }
 
-// Deletes the transport's entries from the configuration file; 1 when every
-// deletion succeeded (each one is attempted).
 inline int RemoveTransport(const TransportDescription& d)
 {
-    try {
-        CPropertyHandler configuration(VeltraPaths::ConfigurationFile().c_str());
-        bool ok = configuration.Delete(std::string("/components/") + d.key);
-        for (const char* const* c = d.classes; *c != nullptr; ++c)
-            ok = configuration.Delete(std::string("/stack//") + *c + "/" + d.key) && ok;
-        return ok ? 1 : 0;
-    } catch (...) {
-        return 0;
-    }
+    return RemoveComponent(d.component, TransportStackEntries(d));
 }
 
-// Removes the transport's entries, then writes its component entry and one
-// stack entry per device class that selects it by port type.
 inline int InstallTransport(const TransportDescription& d, const char* libraryPath)
 {
-    if (libraryPath == nullptr)
-        return 0;
-    bool ok = false;
-    try {
-        RemoveTransport(d);
-        const std::string file = VeltraPaths::ConfigurationFile();
-        MakeParentDirectories(file);
-        CPropertyHandler configuration(file.c_str());
-        ok = configuration.Set(std::string("/components/") + d.key + "/filename", std::string(libraryPath));
-        for (const char* const* c = d.classes; *c != nullptr; ++c) {
-            const std::string base = std::string("/stack//") + *c + "/" + d.key;
-            ok = configuration.Set(base + "/requiredName", std::string("/PortType")) && ok;
-            ok = configuration.Set(base + "/requiredValue", std::string(d.portType)) && ok;
-        }
-    } catch (...) {
-        ok = false;
-    }
-    if (!ok && d.registerFailure != nullptr)
-        LogMsg(NRVLOG_LEVEL_ERROR, "%s", d.registerFailure);
-    return ok ? 1 : 0;
+    return InstallComponent(d.component, TransportStackEntries(d), libraryPath);
 }
 
 } // namespace TransportFramework

@@ -246,7 +246,9 @@ namespace {
 
 const char* const kClasses[] = {"KZ", "WY", "JX", nullptr};
 const TransportDescription kSerial = {
-    "veltrakzserial.so", {2, 0, 8, 5}, "KZSerial", kClasses, "COM", "NorvaKZSerial Register Configuration Fail",
+    {"veltrakzserial.so", {2, 0, 8, 5}, "KZSerial", "NorvaKZSerial Register Configuration Fail"},
+    kClasses,
+    "COM",
 };
 
 } // namespace

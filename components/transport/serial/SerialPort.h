@@ -46,9 +46,6 @@ constexpr uint32_t kNoModemReading = 0xFFFFFFFFu;
 // lines.
 const char* ModeName(uint32_t mode, bool xonxoff);
 
-// The number a daemon handle is logged as.
-inline int HandleNumber(void* handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
-
 class CSerialPort {
 public:
     CSerialPort();

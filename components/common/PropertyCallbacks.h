@@ -1,8 +1,9 @@
-// The transport's copy of the daemon's property callbacks, and wrappers that
-// return false instead of calling an entry that is missing.
+// The component's copy of the daemon's property callbacks (the service
+// table), and wrappers that return false instead of calling an entry that is
+// missing.
 //
-// Each transport compiles this header in; its names stay inside the plug-in
-// (the plug-in is built with hidden visibility), so two transports loaded into
+// Each component compiles this header in; its names stay inside the plug-in
+// (the plug-in is built with hidden visibility), so two components loaded into
 // one daemon never share these statics.
 #pragma once
 
@@ -13,7 +14,7 @@
 #include "Data.h"
 #include "PortHandler.h"
 
-namespace TransportFramework {
+namespace ComponentFramework {
 
 // All null until InitializeServicePropertyCallbacks succeeds.
 inline _PORTHANDLERPROPERTY g_fProperty{};
@@ -75,4 +76,4 @@ inline bool MakePort(std::string configPort, std::string document)
     return g_fProperty.MakePort && g_fProperty.MakePort(configPort, document) != 0;
 }
 
-} // namespace TransportFramework
+} // namespace ComponentFramework

@@ -1,0 +1,117 @@
+// The exports of a protocol layer plug-in: the component exports of
+// components/common with the layer's choices.
+//
+// A layer describes itself in a LayerDescription and defines the C exports
+// by calling the functions below with its layer object class. Each handle
+// gets its own layer object (CConnectionManager<T, false>), and the layer
+// enters the stack of class KZ directly above the first component that must
+// stay below it.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ComponentExports.h"
+#include "ConnectionManager.h"
+
+namespace LayerFramework {
+
+using namespace ComponentFramework;
+
+struct LayerDescription {
+    ComponentDescription component;      // banner, version, key, Install failure text
+    const char* const* lowerComponents;  // keys that stay below the layer, null-terminated
+};
+
+// The layer's entry "/stack//KZ/<key>". Install keeps the other entries in
+// their order and puts the layer just before the first lower component (or
+// last when there is none); installing the layers in any order thus stacks
+// them by their lists.
+class LayerStackEntries : public StackEntries {
+public:
+    explicit LayerStackEntries(const LayerDescription& d) : m_d(d) {}
+
+    bool Remove(CPropertyHandler& configuration, const ComponentDescription& d, bool componentRemoved) const override
+    {
+        return componentRemoved && configuration.Delete(std::string(kLevel) + d.key);
+    }
+
+    bool Install(CPropertyHandler& configuration, const ComponentDescription& d) const override
+    {
+        const std::string own = std::string(kLevel) + d.key;
+        std::list<std::string> children;
+        if (!configuration.Enum(kLevel, children))
+            return configuration.SetDocument(own, kEmpty);
+        bool ok = true;
+        std::vector<std::pair<std::string, std::string>> saved;
+        for (const std::string& child : children) {
+            std::string document;
+            ok = configuration.GetDocument(kLevel + child, &document) && ok;
+            saved.emplace_back(child, document);
+        }
+        ok = configuration.SetDocument(kLevel, kEmpty) && ok;
+        bool placed = false;
+        for (const auto& entry : saved) {
+            if (!placed && IsLower(entry.first)) {
+                ok = configuration.SetDocument(own, kEmpty) && ok;
+                placed = true;
+            }
+            ok = configuration.SetDocument(kLevel + entry.first, entry.second) && ok;
+        }
+        if (!placed)
+            ok = configuration.SetDocument(own, kEmpty) && ok;
+        return ok;
+    }
+
+private:
+    static constexpr const char* kLevel = "/stack//KZ/";
+    static constexpr const char* kEmpty = "<xmlroot/>";
+
+    bool IsLower(const std::string& key) const
+    {
+        for (const char* const* lower = m_d.lowerComponents; *lower != nullptr; ++lower)
+            if (key == *lower)
+                return true;
+        return false;
+    }
+
+    const LayerDescription& m_d;
+};
+
+template <class T>
+int InitializeLayer(const LayerDescription& d, _PORTHANDLERPROPERTY* service, _PORTHANDLERCOMPONENT* out)
+{
+    return InitializeComponent<CConnectionManager<T, false>>(d.component, service, out);
+}
+
+template <class T>
+void UnloadLayer()
+{
+    CConnectionManager<T, false>::UnloadAll();
+}
+
+inline void GetLayerVersion(const LayerDescription& d, int32_t* a, int32_t* b, int32_t* c, int32_t* e)
+{
+    GetComponentVersion(d.component, a, b, c, e);
+}
+
+inline int RemoveLayer(const LayerDescription& d)
+{
+    return RemoveComponent(d.component, LayerStackEntries(d));
+}
+
+// A null path logs the failure text with " : Invalid Parameter".
+inline int InstallLayer(const LayerDescription& d, const char* libraryPath)
+{
+    if (libraryPath == nullptr) {
+        if (d.component.registerFailure != nullptr)
+            LogMsg(NRVLOG_LEVEL_ERROR, "%s : Invalid Parameter", d.component.registerFailure);
+        return 0;
+    }
+    return InstallComponent(d.component, LayerStackEntries(d), libraryPath);
+}
+
+} // namespace LayerFramework
