@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "Functions.h"
@@ -266,24 +267,33 @@ void CStatusPolling::StartPing(unsigned long interval, unsigned long pingTimeout
     m_icmp.Start(m_address, interval, pingTimeout, pingCount);
 }
 
+CStatusPolling::Waiter CStatusPolling::ForcePoll()
+{
+    CLockGuard<CStaticLock> guard(s_lock);
+    if (m_state == kIdle)
+        m_due = FUNCTIONS::GetTickCount();
+    m_lastReply = CData();
+    Waiter waiter;
+    waiter.response = m_response;
+    std::lock_guard<std::mutex> g(m_response->mutex);
+    waiter.seen = m_response->generation;
+    return waiter;
+}
+
+bool CStatusPolling::Wait(const Waiter& waiter, uint32_t timeoutMs)
+{
+    if (!waiter.response)
+        return false;
+    Response& r = *waiter.response;
+    std::unique_lock<std::mutex> lock(r.mutex);
+    const bool signalled = r.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                              [&] { return r.generation != waiter.seen || r.destroyed; });
+    return signalled && !r.destroyed;
+}
+
 bool CStatusPolling::WaitLatest(uint32_t timeoutMs)
 {
-    std::shared_ptr<Response> response;
-    uint64_t seen;
-    {
-        CLockGuard<CStaticLock> guard(s_lock);
-        if (m_state == kIdle)
-            m_due = FUNCTIONS::GetTickCount();
-        m_lastReply = CData();
-        response = m_response;
-        std::lock_guard<std::mutex> g(response->mutex);
-        seen = response->generation;
-    }
-    std::unique_lock<std::mutex> lock(response->mutex);
-    const bool signalled = response->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-        return response->generation != seen || response->destroyed;
-    });
-    return signalled && !response->destroyed;
+    return Wait(ForcePoll(), timeoutMs);
 }
 
 int CStatusPolling::GetState()

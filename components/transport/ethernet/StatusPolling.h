@@ -60,6 +60,17 @@ public:
     // The caller must not hold s_lock.
     bool WaitLatest(uint32_t timeoutMs);
 
+    // WaitLatest in two steps, for a caller that may lose the target to
+    // another thread: ForcePoll under s_lock, then Wait without it (the
+    // waiter outlives the target).
+    struct Response;
+    struct Waiter {
+        std::shared_ptr<Response> response;
+        uint64_t seen = 0;
+    };
+    Waiter ForcePoll();
+    static bool Wait(const Waiter& waiter, uint32_t timeoutMs);
+
     int GetState();
     unsigned long GetMissed();
     // The address the ping runner resolved (network byte order), 0 when
@@ -69,7 +80,6 @@ public:
     // Guards the list and every target's fields (recursive).
     static CStaticLock s_lock;
 
-private:
     // Released waiters of WaitLatest; shared with them, so that a waiter
     // never touches a destroyed target.
     struct Response {
@@ -79,6 +89,8 @@ private:
         bool destroyed = false;
         void Signal(bool destroy = false);
     };
+
+private:
 
     CStatusPolling();
     // One scan of this target: the socket to watch for a reply or -1; *wait

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -184,6 +186,14 @@ int CTCP::Write(const unsigned char* bytes, int length)
     if (sent < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     return static_cast<int>(sent);
+}
+
+size_t CTCP::Unacknowledged() const
+{
+    int queued = 0;
+    if (m_socket < 0 || ioctl(m_socket, SIOCOUTQ, &queued) != 0 || queued < 0)
+        return 0;
+    return static_cast<size_t>(queued);
 }
 
 void CTCP::Close()

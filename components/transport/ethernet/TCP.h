@@ -53,6 +53,8 @@ public:
     // -1 on an error or when the connection is closed. Never raises
     // SIGPIPE and never blocks beyond the wait.
     int Write(const unsigned char* bytes, int length);
+    // Bytes sent that the printer has not acknowledged yet.
+    size_t Unacknowledged() const;
     // The connection failed or the printer closed it.
     bool IsClosed() const { return m_closed.load(); }
     // This host's address of the connection.
