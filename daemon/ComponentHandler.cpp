@@ -343,11 +343,16 @@ bool CComponentHandler::GetProperties(const std::string& path, std::string* docu
     return LevelExists(path) && s_pProperties->GetProperties(path, document);
 }
 
-bool CComponentHandler::LevelExists(const std::string& path)
+bool CComponentHandler::GetDocument(const std::string& path, std::string* document)
 {
     CLockGuard<CStaticLock> guard(s_lock);
+    return s_pProperties != nullptr && s_pProperties->GetDocument(path, document);
+}
+
+bool CComponentHandler::LevelExists(const std::string& path)
+{
     std::string ignored;
-    return s_pProperties != nullptr && s_pProperties->GetDocument(path, &ignored);
+    return GetDocument(path, &ignored);
 }
 
 int CComponentHandler::MakePort(std::string configPort, std::string document)

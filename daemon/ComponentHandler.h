@@ -70,6 +70,9 @@ public:
     // The properties of a level as one document; false when the level is
     // missing (the top level always exists).
     static bool GetProperties(const std::string& path, std::string* document);
+    // The whole content of a level (its properties and the levels below) as
+    // one document, as SetDocument takes it; false when the level is missing.
+    static bool GetDocument(const std::string& path, std::string* document);
     // True when the level exists in the properties store.
     static bool LevelExists(const std::string& path);
 

@@ -5,9 +5,9 @@
 #include <new>
 
 #include "ComponentHandler.h"
+#include "ConfigChange.h"
 #include "Log.h"
 #include "PHCodes.h"
-#include "PHConnection.h"
 #include "PHDevice.h"
 #include "PHServer.h"
 #include "PHString.h"
@@ -413,23 +413,12 @@ uint32_t CConfiguration::AddPort(uint32_t code, CData input, CData* output)
     case Placement::Stored:
         result = PHR_SUCCESS;
         break;
-    case Placement::Replace: {
+    case Placement::Replace:
         // The port may be open: its settings change only under its
         // configuration lock, as for PH_CONFIG_SET.
-        CPHConnection temporary;
-        CData none;
-        result = temporary.Open(path);
-        if (result == PHR_SUCCESS)
-            result = temporary.Ioctl(PH_CONNECTION_CONFIG_LOCK, CData(), none);
-        if (result == PHR_SUCCESS) {
-            if (StoreReplacement(path, type, device, document))
-                temporary.Ioctl(PH_CONFIG_CHANGED, CData(), none);
-            else
-                result = PHR_INVALID_CONFIGURATION;
-        }
-        temporary.Close();
+        result = ConfigChange::ApplyLocked(
+            path, [&] { return StoreReplacement(path, type, device, document); }, CData());
         break;
-    }
     }
     // The reply names the port also when the add is refused.
     *output = CPHString::PackString(path, code);
@@ -513,20 +502,10 @@ uint32_t CConfiguration::Set(uint32_t code, CData input)
         return PHR_INVALID_CONFIGURATION;
 
     // No client that holds or waits for the port sees its settings change.
-    CPHConnection temporary;
-    CData none;
-    uint32_t result = temporary.Open(path);
+    const uint32_t result =
+        ConfigChange::ApplyLocked(path, [&] { return CComponentHandler::SetProperties(document) != 0; }, CData());
     if (result == PHR_SUCCESS)
-        result = temporary.Ioctl(PH_CONNECTION_CONFIG_LOCK, CData(), none);
-    if (result == PHR_SUCCESS) {
-        if (CComponentHandler::SetProperties(document)) {
-            temporary.Ioctl(PH_CONFIG_CHANGED, CData(), none);
-            LogMsg(4, "-- Ioctl(%s, PH_CONFIG_SET, %s)\n%s", m_name.c_str(), target.c_str(), document.c_str());
-        } else {
-            result = PHR_INVALID_CONFIGURATION;
-        }
-    }
-    temporary.Close();
+        LogMsg(4, "-- Ioctl(%s, PH_CONFIG_SET, %s)\n%s", m_name.c_str(), target.c_str(), document.c_str());
     return result;
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "ComponentHandler.h"
+#include "ConfigChange.h"
 #include "Log.h"
 #include "PHCodes.h"
 #include "PHConnection.h"
@@ -425,33 +426,16 @@ uint32_t CPHDevice::SetProperty(uint32_t code, CData input)
     const std::string level = full.substr(0, cut);
     const std::string leaf = full.substr(cut + 1);
     const CData changed = CPHString::PackString(leaf, 0);
-    CData none;
-
-    if (CPortName::Normalize(level) == CPortName::Normalize(m_name)) {
-        if (!StoreProperty(code, full, input, text, number))
-            return PHR_INVALID_CONFIGURATION;
-        StackIoctl(PH_CONFIG_CHANGED, changed, nullptr);
-        LogPropertyChange(code, level, leaf, input, text, number);
-        return PHR_SUCCESS;
-    }
-
-    // Another node: through a temporary connection that holds its
+    auto store = [&] { return StoreProperty(code, full, input, text, number); };
+    // Another node goes through a temporary connection that holds its
     // configuration lock, so no client holding that port sees the change
     // half-way.
-    CPHConnection temporary;
-    uint32_t result = temporary.Open(level);
-    if (result != PHR_SUCCESS)
-        return result;
-    result = temporary.Ioctl(PH_CONNECTION_CONFIG_LOCK, CData(), none);
-    if (result == PHR_SUCCESS) {
-        if (StoreProperty(code, full, input, text, number)) {
-            temporary.Ioctl(PH_CONFIG_CHANGED, changed, none);
-            LogPropertyChange(code, level, leaf, input, text, number);
-        } else {
-            result = PHR_INVALID_CONFIGURATION;
-        }
-    }
-    temporary.Close();
+    const uint32_t result =
+        CPortName::Normalize(level) == CPortName::Normalize(m_name)
+            ? ConfigChange::Apply(level, store, [&] { return StackIoctl(PH_CONFIG_CHANGED, changed, nullptr); })
+            : ConfigChange::ApplyLocked(level, store, changed);
+    if (result == PHR_SUCCESS)
+        LogPropertyChange(code, level, leaf, input, text, number);
     return result;
 }
 

@@ -11,7 +11,6 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <thread>
 #include <vector>
 
@@ -68,17 +67,6 @@ uint32_t Clamp(const char* key, uint32_t value, uint32_t low, uint32_t high)
 std::atomic<int> PHServer::s_dropping{0};
 std::atomic<int> PHServer::s_links{0};
 
-struct PHServer::Turn {
-    explicit Turn(PHServer* owner) : server(owner) {}
-    PHServer* const server;
-    std::mutex mutex;
-    std::condition_variable free;  // the turn was given up, or the server stops
-    bool taken = false;            // a thread runs the cycles
-    int waiting = 0;               // threads waiting to take the turn
-    int starting = 0;              // threads started for it, not waiting yet
-    std::atomic<bool> stopping{false};
-};
-
 namespace Socket {
 
 bool SetNonBlocking(int socket, int mode)
@@ -98,7 +86,9 @@ bool SetNonBlocking(int socket, int mode)
 // ---- PHServer ---------------------------------------------------------------------
 
 PHServer::PHServer()
-    : m_listenSocket(-1), m_turn(std::make_shared<Turn>(this)), m_wake(std::make_shared<CLinkWake>())
+    : m_listenSocket(-1),
+      m_turn([this](CRequestBatch& batch) { Cycle(batch); }),
+      m_wake(std::make_shared<CLinkWake>())
 {
 }
 
@@ -227,11 +217,12 @@ void PHServer::removeAll()
         std::lock_guard<std::recursive_mutex> guard(m_listLock);
         connections.swap(m_connections);
     }
+    CRequestBatch none;
     for (CTCPConnection* connection : connections)
-        Drop(connection);
+        Drop(connection, none);
 }
 
-void PHServer::Drop(CTCPConnection* connection)
+void PHServer::Drop(CTCPConnection* connection, CRequestBatch& batch)
 {
     removeConnection(connection);
     // Traffic stops now; the link waits for its requests and leaves its
@@ -242,8 +233,8 @@ void PHServer::Drop(CTCPConnection* connection)
     CThread thread(1);
     if (!thread.Start(&PHServer::DestroyConnection, connection)) {
         // The link then ends here, which waits for its requests: those that
-        // wait in this thread's batch start first.
-        CPHStreamConnection::Batch::StartWaiting();
+        // wait in the batch start first.
+        batch.Start();
         DestroyConnection(connection);
     }
 }
@@ -255,107 +246,13 @@ void PHServer::DestroyConnection(void* connection)
     s_dropping.fetch_sub(1);
 }
 
-bool PHServer::EnsureSuccessor(const std::shared_ptr<Turn>& turn)
-{
-    if (turn->waiting > 0 || turn->starting > 0)
-        return true;
-    auto* hold = new (std::nothrow) std::shared_ptr<Turn>(turn);
-    if (hold == nullptr)
-        return false;
-    ++turn->starting;
-    // At the limit of request threads the turn stays where it is.
-    if (!CPHStreamConnection::StartOnRequestThread(&PHServer::CycleThread, hold, false)) {
-        --turn->starting;
-        delete hold;
-        return false;
-    }
-    return true;
-}
-
-// A thread of the cycles: waits for the turn, runs cycles until one completes
-// requests, hands the turn on and runs one of them. Afterwards it takes the
-// turn back when it is still free, or waits for it when no other thread does,
-// else it ends.
-void PHServer::CycleThread(void* argument)
-{
-    std::shared_ptr<Turn> turn = std::move(*static_cast<std::shared_ptr<Turn>*>(argument));
-    delete static_cast<std::shared_ptr<Turn>*>(argument);
-    std::unique_lock<std::mutex> lock(turn->mutex);
-    --turn->starting;
-    for (;;) {
-        ++turn->waiting;
-        while (turn->taken && !turn->stopping.load())
-            turn->free.wait(lock);
-        --turn->waiting;
-        if (turn->stopping.load())
-            return;
-        turn->taken = true;
-        lock.unlock();
-
-        bool handedOn = false;
-        while (!turn->stopping.load()) {
-            CPHStreamConnection::Batch batch;
-            turn->server->Cycle();
-            batch.Close();
-            if (batch.Empty())
-                continue;
-            lock.lock();
-            handedOn = turn->stopping.load() || EnsureSuccessor(turn);
-            if (handedOn)
-                turn->taken = false;
-            lock.unlock();
-            if (handedOn) {
-                // Woken after the lock is given up, so the waiter does not
-                // wake only to wait for the lock.
-                turn->free.notify_all();
-                batch.Run();
-                break;
-            }
-            // No thread to take the turn: it stays here, the requests go
-            // to threads of their own.
-            batch.Start();
-        }
-        lock.lock();
-        if (!handedOn) {
-            // Stopping: the turn goes back for the last time.
-            turn->taken = false;
-            turn->free.notify_all();
-            return;
-        }
-        // The turn may still be free: the thread woken for it has not come
-        // yet. This thread then takes it back at once, so no request waits
-        // for that wake-up; else it ends unless no other thread waits.
-        if (turn->stopping.load() || (turn->taken && (turn->waiting > 0 || turn->starting > 0)))
-            return;
-    }
-}
-
 void PHServer::ConnectionDispatcher()
 {
-    bool handedOn;
-    {
-        std::lock_guard<std::mutex> lock(m_turn->mutex);
-        handedOn = EnsureSuccessor(m_turn);
-    }
-    while (!m_thread.StopRequested(handedOn ? INFINITE_WAIT : 0)) {
-        // No thread to spare for the cycles: they run here for now, and
-        // every request on a thread of its own.
-        Cycle();
-        std::lock_guard<std::mutex> lock(m_turn->mutex);
-        handedOn = EnsureSuccessor(m_turn);
-    }
-    // The thread holding the turn ends its cycle; none takes it again.
-    {
-        std::unique_lock<std::mutex> lock(m_turn->mutex);
-        m_turn->stopping.store(true);
-        m_turn->free.notify_all();
-        while (m_turn->taken)
-            m_turn->free.wait(lock);
-    }
+    m_turn.Dispatch([this](uint32_t ms) { return m_thread.StopRequested(ms); });
     removeAll();
 }
 
-void PHServer::Cycle()
+void PHServer::Cycle(CRequestBatch& batch)
 {
     BeforeCycle();
 
@@ -392,7 +289,7 @@ void PHServer::Cycle()
     if (ready < 0 && errno != EINTR) {
         LogMsg(0, "-- %s::ConnectionDispatcher poll = <%d>", Name(), errno);
         // A second before the next try, unless the server stops.
-        for (int n = 0; n < 1000 / kCycleMs && !m_turn->stopping.load() && !m_thread.StopRequested(0); ++n)
+        for (int n = 0; n < 1000 / kCycleMs && !m_turn.Stopping() && !m_thread.StopRequested(0); ++n)
             std::this_thread::sleep_for(std::chrono::milliseconds(kCycleMs));
         return;
     }
@@ -407,9 +304,9 @@ void PHServer::Cycle()
             result = PHR_COMMUNICATION_ERROR;
         if (result == PHR_SUCCESS &&
             (((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (m_fds[i].events & POLLIN) != 0) || m_unread[i]))
-            result = connection->HandleEvent(1);
+            result = connection->HandleEvent(1, batch);
         if (result == PHR_SUCCESS && TimerTicks())
-            result = connection->HandleEvent(2);
+            result = connection->HandleEvent(2, batch);
         if (result == PHR_SUCCESS && connection->OutputStalled()) {
             LogMsg(0, "-- %s::ConnectionDispatcher peer takes no output", Name());
             result = PHR_COMMUNICATION_ERROR;
@@ -422,7 +319,7 @@ void PHServer::Cycle()
             result = PHR_COMMUNICATION_ERROR;
         if (result != PHR_SUCCESS) {
             LogMsg(4, "Connection lost.");
-            Drop(connection);
+            Drop(connection, batch);
         }
     }
 

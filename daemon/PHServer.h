@@ -1,8 +1,7 @@
 // The daemon's listeners: a local stream socket and a TCP port. Each server
 // runs dispatcher cycles that accept connections, wait for input on all of
-// them and feed it to them, and on TCP drive the keep-alive traffic. One
-// thread at a time runs the cycles; a thread whose cycle completes requests
-// hands the cycles on to another and runs one of the requests itself.
+// them and feed it to them, and on TCP drive the keep-alive traffic. Who runs
+// the cycles and the requests they complete: RequestExecutor.h.
 #pragma once
 
 #include <poll.h>
@@ -16,6 +15,7 @@
 
 #include "Event.h"
 #include "Lock.h"
+#include "RequestExecutor.h"
 #include "Thread.h"
 
 class CLinkWake;
@@ -67,28 +67,24 @@ protected:
     std::list<CTCPConnection*> m_connections;
 
 private:
-    // Who runs the cycles; shared with the threads that run them, so a thread
-    // still finishing a request after the server ended touches only this.
-    struct Turn;
     static void DispatcherThread(void* server);
-    static void CycleThread(void* turn);
-    // With the turn's mutex held: true when a thread will take the turn after
-    // the caller (one waits or was started for it).
-    static bool EnsureSuccessor(const std::shared_ptr<Turn>& turn);
-    // One dispatcher cycle: poll, input, timers, accepts.
-    void Cycle();
+    // One dispatcher cycle: poll, input, timers, accepts; the requests it
+    // completes go into the batch.
+    void Cycle(CRequestBatch& batch);
     // Accepts the connections waiting in the listen queue; out of
     // descriptors or memory, pauses accepting (see m_acceptPause).
     void AcceptWaiting();
-    // Unlinks a connection and destroys it on a thread of its own.
-    void Drop(CTCPConnection* connection);
+    // Unlinks a connection and destroys it on a thread of its own (here,
+    // when no thread can be had: the requests waiting in the batch then
+    // start first, since the destruction waits for the link's requests).
+    void Drop(CTCPConnection* connection, CRequestBatch& batch);
     static void DestroyConnection(void* connection);
     static std::atomic<int> s_dropping;
     // Links of every server, from their accept to their end.
     static std::atomic<int> s_links;
     static bool LinksFull();
 
-    std::shared_ptr<Turn> m_turn;
+    CDispatchTurn m_turn;
     // Shared with the links, which may outlive the server while they end.
     std::shared_ptr<CLinkWake> m_wake;
     // Used by the thread holding the turn only.

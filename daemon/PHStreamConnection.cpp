@@ -4,9 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <new>
 #include <thread>
 
@@ -15,8 +13,8 @@
 #include "PHCodes.h"
 #include "PHString.h"
 #include "PHWire.h"
+#include "RequestExecutor.h"
 #include "ServiceLimits.h"
-#include "Thread.h"
 
 namespace {
 
@@ -54,75 +52,6 @@ bool IsWideName(const unsigned char* bytes, size_t length)
     return true;
 }
 
-// Request threads. Each request runs on a thread of its own, and the
-// servers' dispatcher cycles run on these threads too; a thread that finished
-// its job waits a while for the next one instead of ending, which spares the
-// start of a new thread for most jobs. A job never waits for a busy thread
-// while there are fewer than the limit: when none is idle, a new one starts.
-// At the limit a request waits until a thread is free.
-struct RequestThreads {
-    struct Job {
-        void (*function)(void*);
-        void* argument;
-    };
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<Job> jobs;
-    int idle = 0;
-    int threads = 0;
-
-    static RequestThreads& Get()
-    {
-        static auto* threads = new RequestThreads;  // never destroyed
-        return *threads;
-    }
-
-    static void Worker(void* first)
-    {
-        RequestThreads& self = Get();
-        Job job = *static_cast<Job*>(first);
-        delete static_cast<Job*>(first);
-        for (;;) {
-            job.function(job.argument);
-            std::unique_lock<std::mutex> lock(self.mutex);
-            ++self.idle;
-            const bool more = self.wake.wait_for(lock, std::chrono::seconds(5), [&] { return !self.jobs.empty(); });
-            --self.idle;
-            if (!more) {
-                --self.threads;
-                return;
-            }
-            job = self.jobs.front();
-            self.jobs.pop_front();
-        }
-    }
-
-    bool Run(void (*function)(void*), void* argument, bool mayWait)
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            const bool atLimit = threads >= static_cast<int>(ServiceLimits::Get(ServiceLimits::REQUEST_THREADS));
-            if (idle > static_cast<int>(jobs.size()) || (atLimit && mayWait)) {
-                jobs.push_back(Job{function, argument});
-                wake.notify_one();
-                return true;
-            }
-            if (atLimit)
-                return false;
-            ++threads;
-        }
-        Job* first = new Job{function, argument};
-        CThread thread(1);
-        if (!thread.Start(&RequestThreads::Worker, first)) {
-            delete first;
-            std::lock_guard<std::mutex> lock(mutex);
-            --threads;
-            return false;
-        }
-        return true;
-    }
-};
-
 } // namespace
 
 struct CPHStreamConnection::Call {
@@ -133,73 +62,6 @@ struct CPHStreamConnection::Call {
 };
 
 std::atomic<uint64_t> CPHStreamConnection::s_requestBytes{0};
-
-namespace {
-
-// The batch open on this thread, if any.
-thread_local CPHStreamConnection::Batch* t_batch = nullptr;
-
-} // namespace
-
-CPHStreamConnection::Batch::Batch() : m_outer(t_batch), m_open(true)
-{
-    t_batch = this;
-}
-
-CPHStreamConnection::Batch::~Batch()
-{
-    Start();
-}
-
-void CPHStreamConnection::Batch::Close()
-{
-    if (m_open && t_batch == this)
-        t_batch = m_outer;
-    m_open = false;
-}
-
-void CPHStreamConnection::Batch::Start()
-{
-    Close();
-    StartCalls();
-}
-
-void CPHStreamConnection::Batch::StartWaiting()
-{
-    if (t_batch != nullptr)
-        t_batch->StartCalls();
-}
-
-void CPHStreamConnection::Batch::StartCalls()
-{
-    std::vector<Call*> calls;
-    calls.swap(m_calls);
-    for (Call* call : calls) {
-        // Without a thread to spare the request runs here: it is not lost.
-        if (!StartOnRequestThread(&CPHStreamConnection::PerformFunctionCall, call, true))
-            PerformFunctionCall(call);
-    }
-}
-
-void CPHStreamConnection::Batch::Run()
-{
-    Close();
-    if (m_calls.empty())
-        return;
-    Call* first = m_calls.front();
-    m_calls.erase(m_calls.begin());
-    Start();
-    PerformFunctionCall(first);
-}
-
-bool CPHStreamConnection::StartOnRequestThread(void (*function)(void*), void* argument, bool mayWait)
-{
-    try {
-        return RequestThreads::Get().Run(function, argument, mayWait);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-}
 
 CPHStreamConnection::CPHStreamConnection(bool remote)
     : CPHConnection(remote),
@@ -292,7 +154,7 @@ bool CPHStreamConnection::GrowBody()
     return true;
 }
 
-int CPHStreamConnection::Received(size_t count)
+int CPHStreamConnection::Received(size_t count, CRequestBatch& batch)
 {
     if (count == 0)
         return 1;
@@ -328,10 +190,10 @@ int CPHStreamConnection::Received(size_t count)
     m_received = 0;
     m_bodyBytes = nullptr;
     m_bodyCapacity = 0;
-    return QueueFunctionCall() ? 1 : 0;
+    return QueueFunctionCall(batch) ? 1 : 0;
 }
 
-int CPHStreamConnection::Read(const unsigned char* bytes, size_t count, size_t* used)
+int CPHStreamConnection::Read(const unsigned char* bytes, size_t count, size_t* used, CRequestBatch& batch)
 {
     *used = 0;
     while (*used < count) {
@@ -344,7 +206,7 @@ int CPHStreamConnection::Read(const unsigned char* bytes, size_t count, size_t* 
         const size_t take = std::min(room, count - *used);
         std::memcpy(space, bytes + *used, take);
         *used += take;
-        if (!Received(take))
+        if (!Received(take, batch))
             return 0;
     }
     return 1;
@@ -355,7 +217,7 @@ bool CPHStreamConnection::PacketStalled() const
     return m_received != 0 && FUNCTIONS::TicksSince(m_packetSince) > ServiceLimits::Get(ServiceLimits::PACKET_MS);
 }
 
-bool CPHStreamConnection::QueueFunctionCall()
+bool CPHStreamConnection::QueueFunctionCall(CRequestBatch& batch)
 {
     Call* call = nullptr;
     bool started = false;
@@ -364,12 +226,8 @@ bool CPHStreamConnection::QueueFunctionCall()
         call = new Call{this, {}, std::move(m_body), m_reserved};
         m_reserved = 0;
         std::memcpy(call->head, m_head, m_headLength);
-        if (t_batch != nullptr) {
-            t_batch->m_calls.push_back(call);
-            started = true;
-        } else {
-            started = RequestThreads::Get().Run(&CPHStreamConnection::PerformFunctionCall, call, true);
-        }
+        batch.Add(&CPHStreamConnection::PerformFunctionCall, call);
+        started = true;
     } catch (const std::bad_alloc&) {
         LogMsg(0, "Unable to reallocate read buffer");
     }
@@ -645,9 +503,9 @@ bool CTCPConnection::OutputStalled() const
 // into its own buffer; small ones come through the receive area, several at
 // a time. Bytes of the receive area behind a request that brought the link
 // to its limit of running requests wait there until one of them ends.
-uint32_t CTCPConnection::Receive()
+uint32_t CTCPConnection::Receive(CRequestBatch& batch)
 {
-    if (m_pendingLength != 0 && !Feed())
+    if (m_pendingLength != 0 && !Feed(batch))
         return PHR_COMMUNICATION_ERROR;
     size_t budget = kReceiveBudget;
     while (m_pendingLength == 0 && RunningRequests() < kMaxRunning) {
@@ -664,12 +522,12 @@ uint32_t CTCPConnection::Receive()
         m_lastReceive.store(FUNCTIONS::GetTickCount());
         const size_t got = static_cast<size_t>(n);
         if (direct) {
-            if (!Received(got))
+            if (!Received(got, batch))
                 return PHR_COMMUNICATION_ERROR;
         } else {
             m_pendingOffset = 0;
             m_pendingLength = got;
-            if (!Feed())
+            if (!Feed(batch))
                 return PHR_COMMUNICATION_ERROR;
         }
         budget -= got;
@@ -680,22 +538,22 @@ uint32_t CTCPConnection::Receive()
     return PHR_SUCCESS;
 }
 
-bool CTCPConnection::Feed()
+bool CTCPConnection::Feed(CRequestBatch& batch)
 {
     size_t used;
-    if (!Read(m_receive + m_pendingOffset, m_pendingLength, &used))
+    if (!Read(m_receive + m_pendingOffset, m_pendingLength, &used, batch))
         return false;
     m_pendingOffset += used;
     m_pendingLength -= used;
     return true;
 }
 
-uint32_t CTCPConnection::HandleEvent(uint32_t kind)
+uint32_t CTCPConnection::HandleEvent(uint32_t kind, CRequestBatch& batch)
 {
     if (m_dead.load())
         return PHR_COMMUNICATION_ERROR;
     if (kind == 1)
-        return Receive();
+        return Receive(batch);
 
     const uint32_t ping = m_ping.load();
     // Output still waiting is traffic enough.

@@ -15,6 +15,7 @@
 #include "PHWire.h"
 
 class CLinkWake;
+class CRequestBatch;
 
 class CPHStreamConnection : public CPHConnection {
     struct Call;  // one request on its way to the thread that runs it
@@ -24,43 +25,6 @@ public:
     static constexpr uint32_t kMaxPacket = PHWire::MAX_PACKET_LENGTH;
     // A link with this many requests running is not read until one ends.
     static constexpr int kMaxRunning = 64;
-
-    // Requests that a thread finds complete while a batch is open on it wait
-    // in the batch instead of starting at once. The thread that read them
-    // then runs one of them itself, which spares handing it to another thread,
-    // and starts the others on threads of their own, so requests of one link
-    // still run side by side.
-    class Batch {
-    public:
-        Batch();  // opens the batch on this thread
-        ~Batch(); // closes it; starts what was not run yet
-        Batch(const Batch&) = delete;
-        Batch& operator=(const Batch&) = delete;
-
-        // Requests found from here on start at once again.
-        void Close();
-        bool Empty() const { return m_calls.empty(); }
-        // Runs the first request on this thread, after starting the others.
-        void Run();
-        // Starts every request on a thread of its own.
-        void Start();
-        // Starts the requests waiting in the batch open on this thread, if
-        // any: a wait on this thread for requests to end must not wait for
-        // requests that only this thread would start.
-        static void StartWaiting();
-
-    private:
-        friend class CPHStreamConnection;
-        void StartCalls();
-        std::vector<Call*> m_calls;
-        Batch* m_outer;
-        bool m_open;
-    };
-
-    // Runs function(argument) on one of the threads that run requests; false
-    // when no thread can be had. At the limit of those threads the call
-    // waits for a free one when it may, else it is refused.
-    static bool StartOnRequestThread(void (*function)(void*), void* argument, bool mayWait);
 
     explicit CPHStreamConnection(bool remote);
     ~CPHStreamConnection() override;
@@ -72,13 +36,13 @@ public:
 
     // Feeds received bytes into reassembly; 0 means drop the link. Between
     // two packets it stops while the link has its limit of requests
-    // running; *used: the bytes taken.
-    int Read(const unsigned char* bytes, size_t count, size_t* used);
+    // running; *used: the bytes taken. Completed requests go into the batch.
+    int Read(const unsigned char* bytes, size_t count, size_t* used, CRequestBatch& batch);
     // Where the next bytes of the current packet go, and how many more of
     // them it takes there: a receive may go straight into it.
     unsigned char* NextSpace(size_t* room);
     // Accounts count bytes just placed at NextSpace; 0 means drop the link.
-    int Received(size_t count);
+    int Received(size_t count, CRequestBatch& batch);
     // Returns when no request of the link runs.
     void WaitMethodCompletion();
     int RunningRequests() const { return m_running.load(); }
@@ -106,7 +70,7 @@ private:
     static bool ReserveBytes(size_t count);
     static void ReleaseBytes(size_t count);
     bool GrowBody();
-    bool QueueFunctionCall();
+    bool QueueFunctionCall(CRequestBatch& batch);
     static void PerformFunctionCall(void* call);
     void PerformMethod(const unsigned char* head, const CData& body);
     void Reply(const unsigned char* header, uint32_t result, const void* extra, size_t extraLength);
@@ -157,9 +121,10 @@ public:
     // link is dead or its queue would pass its limit (the link is then
     // dropped).
     int Write(CData packet) override;
-    // kind 1: the socket is readable; kind 2: timer tick. 0 keeps the link,
-    // PHR_COMMUNICATION_ERROR drops it.
-    uint32_t HandleEvent(uint32_t kind);
+    // kind 1: the socket is readable (requests it completes go into the
+    // batch); kind 2: timer tick. 0 keeps the link, PHR_COMMUNICATION_ERROR
+    // drops it.
+    uint32_t HandleEvent(uint32_t kind, CRequestBatch& batch);
     bool HasOutput() const { return m_outBytes.load() != 0; }
     // Sends waiting output as far as the socket takes it; false when the
     // link failed.
@@ -179,9 +144,9 @@ public:
     bool HasPendingInput() const { return m_pendingLength != 0; }
 
 private:
-    uint32_t Receive();
+    uint32_t Receive(CRequestBatch& batch);
     // Feeds the receive area's bytes not fed yet; false: drop the link.
-    bool Feed();
+    bool Feed(CRequestBatch& batch);
     // Sends what the socket takes at once; *sent bytes. False on a failure
     // of the link.
     bool SendSome(const unsigned char* bytes, size_t length, size_t* sent);

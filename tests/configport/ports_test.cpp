@@ -237,6 +237,57 @@ TEST_F(ConfigPortTest, SetChangesAPortOfTheSameType)
     EXPECT_FALSE(LevelStored("WQTPRT001"));
 }
 
+// A change the port's stack refuses, in each of the ways a change reaches a
+// stack, is answered with the refusal and not kept: the port's stored
+// settings are put back as they were.
+TEST_F(ConfigPortTest, ChangeTheStackRefusesIsNotKept)
+{
+    const std::string refuse = NumberProperty("Fake.FakeNet.Result.50070010", PHR_INVALID_PARAMETER);
+    Start(Level("KZ", Port("WQTPRT001", "NET", "host1", NumberProperty("BaudRate", 9600) + refuse)) +
+          Level("WY", Port("WQTPRT001", "USB", "dev1", NumberProperty("Old", 1))));
+    const Properties kz = StoredProperties("KZ/WQTPRT001");
+    const Properties wy = StoredProperties("WY/WQTPRT001");
+    auto config = Config();
+    const std::string set = Settings(StringProperty("ConfigurationPath", "KZ/WQTPRT001") +
+                                     StringProperty("PortType", "NET") + NumberProperty("BaudRate", 19200) +
+                                     StringProperty("Label", "front"));
+    EXPECT_EQ(config->Ioctl(PH_CONFIG_SET, Packed(set)), PHR_INVALID_PARAMETER);
+    EXPECT_EQ(config->Ioctl(PH_CONFIG_SET_NUMBER_PROPERTY, Concat({Packed("KZ/WQTPRT001/BaudRate"), Word(4800)})),
+              PHR_INVALID_PARAMETER);
+    EXPECT_EQ(config->Ioctl(PH_CONFIG_SET_STRING_PROPERTY, Concat({Packed("KZ/WQTPRT001/Label"), Packed("x")})),
+              PHR_INVALID_PARAMETER);
+    EXPECT_EQ(config->Ioctl(PH_CONFIG_DELETE_PROPERTY, Packed("KZ/WQTPRT001/BaudRate")), PHR_INVALID_PARAMETER);
+    {
+        // A client changing its own port's settings.
+        auto user = OpenLocal("KZ/WQTPRT001", true);
+        EXPECT_EQ(user->Ioctl(PH_CONFIG_SET_NUMBER_PROPERTY, Concat({Packed("BaudRate"), Word(1200)})),
+                  PHR_INVALID_PARAMETER);
+        Bytes output;
+        EXPECT_EQ(user->Ioctl(PH_CONFIG_GET_NUMBER_PROPERTY, Packed("BaudRate"), &output), PHR_SUCCESS);
+        EXPECT_EQ(WordAt(output, 0), 9600u);
+    }
+    EXPECT_EQ(StoredProperties("KZ/WQTPRT001"), kz);
+    EXPECT_EQ(trace.Count("FakeNet Ioctl 2 50070010"), 5u);  // told every time
+
+    // An add whose settings the device's port in another class refuses.
+    std::string path;
+    EXPECT_EQ(Add(*config,
+                  DeviceSettings("KZ", "USB", "dev1",
+                                 NumberProperty("Fake.FakeUsb.Result.50070010", PHR_UNEXPECTED_SYSTEM_ERROR)),
+                  &path),
+              PHR_UNEXPECTED_SYSTEM_ERROR);
+    EXPECT_EQ(path, "WY/WQTPRT001");
+    EXPECT_EQ(StoredProperties("WY/WQTPRT001"), wy);
+    EXPECT_FALSE(LevelStored("KZ/WQTPRT002"));
+
+    // Once the stack takes changes again, they are kept.
+    EXPECT_EQ(config->Ioctl(PH_CONFIG_DELETE_PROPERTY, Packed("KZ/WQTPRT001/Fake.FakeNet.Result.50070010")),
+              PHR_SUCCESS);
+    EXPECT_EQ(config->Ioctl(PH_CONFIG_SET, Packed(set)), PHR_SUCCESS);
+    EXPECT_EQ(StoredProperties("KZ/WQTPRT001"),
+              (Properties{{"PortType", "NET"}, {"PortName", "host1"}, {"BaudRate", "19200"}, {"Label", "front"}}));
+}
+
 // The service's own settings set through the root configuration port take
 // effect at once: the TCP listener moves.
 TEST_F(ConfigPortTest, ServiceSettingsReachTheServers)
