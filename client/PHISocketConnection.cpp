@@ -19,6 +19,7 @@
 #include "LocalSocket.h"
 #include "Paths.h"
 #include "LibraryThreads.h"
+#include "SendAll.h"
 
 namespace {
 
@@ -27,7 +28,6 @@ constexpr uint32_t kKeepAliveMs = 500;     // a keep-alive after this long witho
 constexpr uint32_t kSilenceMs = 5000;      // a TCP link silent this long is dropped
 constexpr uint32_t kConnectLimitMs = 5000; // a connect that gets no answer gives up
 constexpr int kWriteRetryMs = 10;
-constexpr int kMaxPieces = 4;  // pieces of one packet
 constexpr size_t kReceiveChunk = 4096;
 constexpr int kBusyReadMs = 1;  // the reader's pause while a request reads the link
 
@@ -137,60 +137,22 @@ bool CPHISocketConnection::Write(const iovec* pieces, int count)
 {
     m_lastSend = FUNCTIONS::GetTickCount();
     const int fd = m_socket;
-    // What is left to send: a copy of the pieces, advanced as bytes go out.
-    iovec left[kMaxPieces];
-    int first = 0;
-    int used = 0;
-    size_t length = 0;
-    int error = 0;
-    for (int i = 0; i < count; ++i) {
-        if (pieces[i].iov_len == 0)
-            continue;
-        if (used == kMaxPieces)
-            error = EINVAL;
-        else
-            left[used++] = pieces[i];
-        length += pieces[i].iov_len;
-    }
-    size_t done = 0;
-    while (done < length && error == 0) {
-        if (fd < 0) {
-            error = ENOTCONN;
-            break;
-        }
-        msghdr message{};
-        message.msg_iov = left + first;
-        message.msg_iovlen = static_cast<size_t>(used - first);
-        const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            for (size_t sent = static_cast<size_t>(n); sent > 0;) {
-                const size_t step = std::min(sent, left[first].iov_len);
-                left[first].iov_base = static_cast<unsigned char*>(left[first].iov_base) + step;
-                left[first].iov_len -= step;
-                sent -= step;
-                if (left[first].iov_len == 0)
-                    ++first;
-            }
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // The daemon reads slowly: wait for room as long as the link lives.
-            if (m_linkLost.IsSet(0) || m_stopReading.load()) {
-                error = ECONNABORTED;
-                break;
-            }
-            pollfd p{fd, POLLOUT, 0};
-            poll(&p, 1, kWriteRetryMs);
-            continue;
-        }
-        error = n == 0 ? EPIPE : errno;
-        break;
-    }
+    // The daemon reads slowly: the write waits for room as long as the link
+    // lives.
+    Socket::SendBound bound;
+    bound.sliceMs = kWriteRetryMs;
+    bound.stop = [this] { return m_linkLost.IsSet(0) || m_stopReading.load(); };
+    bool sent = false;
+    if (fd < 0)
+        errno = ENOTCONN;
+    else
+        sent = Socket::SendAll(fd, pieces, count, bound);
+    const int error = errno;
     m_lastSend = FUNCTIONS::GetTickCount();
-    if (done < length) {
+    if (!sent) {
+        size_t length = 0;
+        for (int i = 0; i < count; ++i)
+            length += pieces[i].iov_len;
         LogMsg(0, "-- %s::Write Socket::Write(%d, %p, %d, NULL) = <%d>", m_className, fd,
                count > 0 ? pieces[0].iov_base : nullptr, static_cast<int>(length), error);
         return false;

@@ -1,7 +1,5 @@
 #include "PHIStreamConnection.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <new>
 
 #include "Functions.h"
@@ -13,14 +11,19 @@ using namespace PHWire;
 
 namespace {
 
-constexpr size_t kInitialCapacity = 1024;
+// Every reply and event has a word after the header: its result or code.
+uint32_t ReplyHead(uint32_t)
+{
+    return MIN_PACKET_LENGTH;
+}
+
 // A request reads its own reply for at most this long; a slower reply comes
 // through the reader thread.
 constexpr uint32_t kDirectReadMs = 20;
 
 } // namespace
 
-bool _RESPONSE_HEADER::Finish(bool linkLost, bool replyCut, CData packet)
+bool _RESPONSE_HEADER::Finish(bool linkLost, bool replyCut, uint32_t replyResult, CData replyBody)
 {
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -29,7 +32,8 @@ bool _RESPONSE_HEADER::Finish(bool linkLost, bool replyCut, CData packet)
         done = true;
         failed = linkLost;
         cut = replyCut;
-        reply = std::move(packet);
+        result = replyResult;
+        body = std::move(replyBody);
     }
     filled.notify_one();
     return true;
@@ -41,12 +45,11 @@ bool _RESPONSE_HEADER::IsDone()
     return done;
 }
 
-CPHIStreamConnection::CPHIStreamConnection() = default;
+// A reply or event whose body finds no memory is taken in and dropped: the
+// link stays, and the request hears of it.
+CPHIStreamConnection::CPHIStreamConnection() : m_reader(CPacketReader::Rules{&ReplyHead, true, nullptr, nullptr}) {}
 
-CPHIStreamConnection::~CPHIStreamConnection()
-{
-    std::free(m_buffer);
-}
+CPHIStreamConnection::~CPHIStreamConnection() = default;
 
 bool CPHIStreamConnection::ReceiveDirect(int)
 {
@@ -72,8 +75,8 @@ void CPHIStreamConnection::WaitForReply(_RESPONSE_HEADER& slot, bool direct)
 }
 
 uint32_t CPHIStreamConnection::Request(uint32_t method, const void* head, size_t headLength,
-                                       const void* body, size_t bodyLength, CData* reply,
-                                       bool wait, bool direct)
+                                       const void* body, size_t bodyLength, uint32_t* result,
+                                       CData* reply, bool wait, bool direct)
 {
     if (headLength > MAX_PACKET_LENGTH || bodyLength > MAX_PACKET_LENGTH - headLength ||
         HEADER_LENGTH + headLength + bodyLength > MAX_PACKET_LENGTH)
@@ -119,20 +122,22 @@ uint32_t CPHIStreamConnection::Request(uint32_t method, const void* head, size_t
         return PHR_COMMUNICATION_ERROR;
     if (slot->cut)
         return PHR_INSUFFICIENT_RESOURCES;
-    *reply = slot->reply;
+    *result = slot->result;
+    *reply = std::move(slot->body);
     return PHR_SUCCESS;
 }
 
 uint32_t CPHIStreamConnection::ResultRequest(uint32_t method, const void* argument,
                                              size_t length)
 {
+    uint32_t result;
     CData reply;
-    uint32_t r = Request(method, argument, length, nullptr, 0, &reply);
+    uint32_t r = Request(method, argument, length, nullptr, 0, &result, &reply);
     if (r != PHR_SUCCESS)
         return r;
-    if (reply.GetLength() != MIN_PACKET_LENGTH)
+    if (reply.GetLength() != 0)
         return PHR_COMMUNICATION_ERROR;
-    return GetU32(reply.GetBuffer() + HEADER_LENGTH);
+    return result;
 }
 
 uint32_t CPHIStreamConnection::SendOpen(const std::string& name)
@@ -148,7 +153,7 @@ uint32_t CPHIStreamConnection::Close()
 
 uint32_t CPHIStreamConnection::SendCloseNoWait()
 {
-    return Request(METHOD_CLOSE, nullptr, 0, nullptr, 0, nullptr, false);
+    return Request(METHOD_CLOSE, nullptr, 0, nullptr, 0, nullptr, nullptr, false);
 }
 
 uint32_t CPHIStreamConnection::Register(unsigned code)
@@ -169,14 +174,15 @@ uint32_t CPHIStreamConnection::Write(const unsigned char* data, unsigned long le
                                      unsigned long& written)
 {
     written = 0;
+    uint32_t result;
     CData reply;
-    uint32_t r = Request(METHOD_WRITE, data, length, nullptr, 0, &reply, true, true);
+    uint32_t r = Request(METHOD_WRITE, data, length, nullptr, 0, &result, &reply, true, true);
     if (r != PHR_SUCCESS)
         return r;
-    if (reply.GetLength() != WRITE_REPLY_LENGTH)
+    if (reply.GetLength() != WRITE_REPLY_LENGTH - MIN_PACKET_LENGTH)
         return PHR_COMMUNICATION_ERROR;
-    written = GetU32(reply.GetBuffer() + MIN_PACKET_LENGTH);
-    return GetU32(reply.GetBuffer() + HEADER_LENGTH);
+    written = GetU32(reply.GetBuffer());
+    return result;
 }
 
 uint32_t CPHIStreamConnection::Ioctl(unsigned code, CData in, CData& out)
@@ -189,14 +195,11 @@ uint32_t CPHIStreamConnection::IoctlRequest(unsigned code, const CData& in, CDat
     out = CData();
     unsigned char word[4];
     PutU32(word, code);
-    CData reply;
-    uint32_t r = Request(METHOD_IOCTL, word, 4, in.GetBuffer(), in.GetLength(), &reply, true, direct);
+    uint32_t result;
+    uint32_t r = Request(METHOD_IOCTL, word, 4, in.GetBuffer(), in.GetLength(), &result, &out, true, direct);
     if (r != PHR_SUCCESS)
         return r;
-    if (reply.GetLength() < MIN_PACKET_LENGTH)
-        return PHR_COMMUNICATION_ERROR;
-    out = CData(reply.GetBuffer() + MIN_PACKET_LENGTH, reply.GetLength() - MIN_PACKET_LENGTH);
-    return GetU32(reply.GetBuffer() + HEADER_LENGTH);
+    return result;
 }
 
 uint32_t CPHIStreamConnection::Ioctl(unsigned code, CData in)
@@ -209,9 +212,7 @@ uint32_t CPHIStreamConnection::Ioctl(unsigned code, CData in)
 void CPHIStreamConnection::ResetReceiveState()
 {
     std::lock_guard<std::mutex> guard(m_readLock);
-    m_received = 0;
-    m_length = 0;
-    m_cut = false;
+    m_reader.Reset();
 }
 
 void CPHIStreamConnection::FailPendingRequests()
@@ -222,60 +223,21 @@ void CPHIStreamConnection::FailPendingRequests()
         failed.swap(m_pending);
     }
     for (auto& entry : failed)
-        entry.second->Finish(true, false, CData());
+        entry.second->Finish(true, false, 0, CData());
 }
 
 bool CPHIStreamConnection::Read(const unsigned char* bytes, size_t count)
 {
-    if (m_buffer == nullptr) {
-        m_buffer = static_cast<unsigned char*>(std::malloc(kInitialCapacity));
-        if (m_buffer == nullptr) {
-            LogMsg(0, "Unable to reallocate read buffer");
-            return false;
-        }
-        m_capacity = kInitialCapacity;
-    }
     while (count > 0) {
-        if (m_received < 4) {
-            const size_t n = std::min(count, 4 - m_received);
-            std::memcpy(m_buffer + m_received, bytes, n);
-            m_received += n;
-            bytes += n;
-            count -= n;
-            if (m_received < 4)
-                break;
-            m_length = GetU32(m_buffer);
-            if (m_length == 0) {  // keep-alive
-                m_received = 0;
-                continue;
-            }
-            if (m_length < MIN_PACKET_LENGTH || m_length > MAX_PACKET_LENGTH) {
-                LogMsg(0, "-- CPHIStreamConnection::Read packet length %u refused", static_cast<unsigned>(m_length));
-                return false;
-            }
-            m_cut = false;
-            if (m_length > m_capacity) {
-                const size_t grown = std::min(2 * m_length, MAX_PACKET_LENGTH);
-                void* area = std::realloc(m_buffer, grown);
-                if (area == nullptr) {
-                    LogMsg(0, "Unable to reallocate read buffer");
-                    m_cut = true;
-                } else {
-                    m_buffer = static_cast<unsigned char*>(area);
-                    m_capacity = grown;
-                }
-            }
-            continue;
-        }
-        const size_t n = std::min(count, m_length - m_received);
-        if (m_received < m_capacity)
-            std::memcpy(m_buffer + m_received, bytes, std::min(n, m_capacity - m_received));
-        m_received += n;
-        bytes += n;
-        count -= n;
-        if (m_received == m_length) {
+        size_t used;
+        const CPacketReader::Status status = m_reader.Feed(bytes, count, &used);
+        bytes += used;
+        count -= used;
+        if (status == CPacketReader::kPacket) {
             Dispatch();
-            m_received = 0;
+        } else if (status != CPacketReader::kMore) {
+            LogMsg(0, "-- CPHIStreamConnection::Read packet length %u refused", m_reader.Length());
+            return false;
         }
     }
     return true;
@@ -283,34 +245,30 @@ bool CPHIStreamConnection::Read(const unsigned char* bytes, size_t count)
 
 void CPHIStreamConnection::Dispatch()
 {
-    const uint32_t method = GetU32(m_buffer + 4);
+    const unsigned char* head = m_reader.Head();
+    const uint32_t method = GetU32(head + 4);
+    const uint64_t tag = GetU64(head + 8);
+    const uint32_t word = GetU32(head + HEADER_LENGTH);  // result or event code
+    const bool cut = m_reader.Cut();
+    CData body = m_reader.TakeBody();
     if (method != METHOD_EVENT) {
         std::shared_ptr<_RESPONSE_HEADER> slot;
         {
             std::lock_guard<std::mutex> guard(m_pendingLock);
-            auto it = m_pending.find(GetU64(m_buffer + 8));
+            auto it = m_pending.find(tag);
             if (it == m_pending.end())
                 return;  // the request no longer waits
             slot = std::move(it->second);
             m_pending.erase(it);
         }
-        CData packet;
-        try {
-            if (!m_cut)
-                packet = CData(m_buffer, m_length);
-        } catch (const std::bad_alloc&) {
-            m_cut = true;
-        }
-        slot->Finish(false, m_cut, std::move(packet));
+        slot->Finish(false, cut, word, std::move(body));
         return;
     }
-    if (m_cut)
+    if (cut)
         return;  // an event that did not fit is dropped
     try {
-        Event(GetU32(m_buffer + HEADER_LENGTH),
-              CData(m_buffer + MIN_PACKET_LENGTH, m_length - MIN_PACKET_LENGTH));
+        Event(word, std::move(body));
     } catch (const std::bad_alloc&) {
-        LogMsg(0, "** CPHIStreamConnection::Read event %08x dropped, no memory",
-               GetU32(m_buffer + HEADER_LENGTH));
+        LogMsg(0, "** CPHIStreamConnection::Read event %08x dropped, no memory", word);
     }
 }

@@ -14,6 +14,7 @@
 #include <sys/uio.h>
 
 #include "PHIConnection.h"
+#include "PacketReader.h"
 
 // The waiting slot of one request. It has a lock and condition of its own:
 // the reader that fills it and the request that waits on it meet nowhere
@@ -22,13 +23,14 @@ struct _RESPONSE_HEADER {
     std::mutex mutex;
     std::condition_variable filled;
     bool done = false;   // a reply came, or the link went away
-    CData reply;         // the whole reply packet, header included
+    uint32_t result = 0; // the reply's result word
+    CData body;          // what follows it in the reply
     bool failed = false; // the link went away before the reply came
-    bool cut = false;    // the reply did not fit the receive buffer
+    bool cut = false;    // the reply's body could not be received
 
     // Marks the slot done (once) and wakes its request; false when it was
     // done already.
-    bool Finish(bool linkLost, bool replyCut, CData packet);
+    bool Finish(bool linkLost, bool replyCut, uint32_t replyResult, CData replyBody);
     bool IsDone();
 };
 
@@ -78,11 +80,13 @@ protected:
     std::mutex m_writeLock;
 
 private:
+    // The reply's result word in *result and the rest of it in *reply.
     // direct: the request may read its reply itself (only calls that hold
     // none of the connection's locks: events read with it are delivered on
     // this thread).
     uint32_t Request(uint32_t method, const void* head, size_t headLength, const void* body,
-                     size_t bodyLength, CData* reply, bool wait = true, bool direct = false);
+                     size_t bodyLength, uint32_t* result, CData* reply, bool wait = true,
+                     bool direct = false);
     uint32_t IoctlRequest(unsigned code, const CData& in, CData& out, bool direct);
     void WaitForReply(_RESPONSE_HEADER& slot, bool direct);
     // A request whose reply is exactly the header and a result word.
@@ -95,11 +99,6 @@ private:
     std::map<uint64_t, std::shared_ptr<_RESPONSE_HEADER>> m_pending;
     std::atomic<uint64_t> m_nextTag{0};
 
-    // Reassembly state, touched only by the reader thread (and by Open while
-    // no reader runs).
-    unsigned char* m_buffer = nullptr;
-    size_t m_capacity = 0;
-    size_t m_received = 0;
-    size_t m_length = 0;  // length word of the current packet
-    bool m_cut = false;   // the current packet did not fit
+    // Reassembly, touched only with the read lock held.
+    CPacketReader m_reader;
 };

@@ -66,13 +66,7 @@ std::atomic<uint64_t> CPHStreamConnection::s_requestBytes{0};
 CPHStreamConnection::CPHStreamConnection(bool remote)
     : CPHConnection(remote),
       m_packetSince(0),
-      m_head(),
-      m_headLength(PHWire::HEADER_LENGTH),
-      m_bodyBytes(nullptr),
-      m_bodyCapacity(0),
-      m_reserved(0),
-      m_received(0),
-      m_length(0),
+      m_reader(CPacketReader::Rules{&MinimumLength, false, &ReserveBytes, &ReleaseBytes}),
       m_running(0)
 {
 }
@@ -80,7 +74,6 @@ CPHStreamConnection::CPHStreamConnection(bool remote)
 CPHStreamConnection::~CPHStreamConnection()
 {
     WaitMethodCompletion();
-    ReleaseBytes(m_reserved);
 }
 
 int CPHStreamConnection::Write(CData)
@@ -96,17 +89,7 @@ void CPHStreamConnection::WaitMethodCompletion()
 
 unsigned char* CPHStreamConnection::NextSpace(size_t* room)
 {
-    if (m_received < 4) {
-        *room = 4 - m_received;
-        return m_head + m_received;
-    }
-    if (m_received < m_headLength) {
-        *room = m_headLength - m_received;
-        return m_head + m_received;
-    }
-    const uint32_t bodyReceived = m_received - m_headLength;
-    *room = std::min(m_length - m_received, m_bodyCapacity - bodyReceived);
-    return m_bodyBytes + bodyReceived;
+    return m_reader.NextSpace(room);
 }
 
 bool CPHStreamConnection::ReserveBytes(size_t count)
@@ -125,72 +108,12 @@ void CPHStreamConnection::ReleaseBytes(size_t count)
     s_requestBytes.fetch_sub(count);
 }
 
-// The body's buffer grows as its bytes arrive, not on the word of the
-// header: from kFirstBody, doubling, never past the announced length.
-bool CPHStreamConnection::GrowBody()
-{
-    const uint32_t bodyLength = m_length - m_headLength;
-    const uint32_t capacity =
-        m_bodyCapacity == 0 ? std::min(bodyLength, kFirstBody) : std::min(bodyLength, m_bodyCapacity * 2);
-    const size_t more = capacity - m_bodyCapacity;
-    if (!ReserveBytes(more)) {
-        LogMsg(0, "-- %08x::Read packet of %u bytes passes the requests' byte limit", Id(), m_length);
-        return false;
-    }
-    try {
-        unsigned char* bytes;
-        CData body = CData::Allocate(capacity, &bytes);
-        if (m_bodyCapacity != 0)
-            std::memcpy(bytes, m_bodyBytes, m_bodyCapacity);
-        m_body = std::move(body);
-        m_bodyBytes = bytes;
-    } catch (const std::bad_alloc&) {
-        ReleaseBytes(more);
-        LogMsg(0, "Unable to reallocate read buffer");
-        return false;
-    }
-    m_bodyCapacity = capacity;
-    m_reserved += more;
-    return true;
-}
-
 int CPHStreamConnection::Received(size_t count, CRequestBatch& batch)
 {
     if (count == 0)
         return 1;
     m_packetSince = FUNCTIONS::GetTickCount();
-    m_received += static_cast<uint32_t>(count);
-    if (m_received == 4) {
-        m_length = GetU32(m_head);
-        if (m_length == 0) {
-            m_received = 0;  // keep-alive
-            return 1;
-        }
-        if (m_length < PHWire::HEADER_LENGTH || m_length > kMaxPacket) {
-            LogMsg(0, "-- %08x::Read packet length %u refused", Id(), m_length);
-            return 0;
-        }
-        m_headLength = PHWire::HEADER_LENGTH;
-        return 1;
-    }
-    if (m_received == PHWire::HEADER_LENGTH) {
-        const uint32_t method = GetU32(m_head + 4);
-        m_headLength = MinimumLength(method);
-        if (m_length < m_headLength) {
-            LogMsg(0, "-- %08x::Read packet length %u too short for method %u", Id(), m_length, method);
-            return 0;
-        }
-    }
-    // The body's buffer is full (or not there yet) and more is to come.
-    if (m_received >= m_headLength && m_received < m_length && m_received - m_headLength == m_bodyCapacity &&
-        !GrowBody())
-        return 0;
-    if (m_received < m_length || m_received < m_headLength)
-        return 1;
-    m_received = 0;
-    m_bodyBytes = nullptr;
-    m_bodyCapacity = 0;
-    return QueueFunctionCall(batch) ? 1 : 0;
+    return Taken(m_reader.Received(count), batch);
 }
 
 int CPHStreamConnection::Read(const unsigned char* bytes, size_t count, size_t* used, CRequestBatch& batch)
@@ -199,22 +122,39 @@ int CPHStreamConnection::Read(const unsigned char* bytes, size_t count, size_t* 
     while (*used < count) {
         // Between packets, a link with its limit of requests running is
         // read no further.
-        if (m_received == 0 && RunningRequests() >= kMaxRunning)
+        if (!m_reader.InPacket() && RunningRequests() >= kMaxRunning)
             return 1;
-        size_t room;
-        unsigned char* space = NextSpace(&room);
-        const size_t take = std::min(room, count - *used);
-        std::memcpy(space, bytes + *used, take);
-        *used += take;
-        if (!Received(take, batch))
+        size_t took;
+        const CPacketReader::Status status = m_reader.Feed(bytes + *used, count - *used, &took);
+        *used += took;
+        if (took != 0)
+            m_packetSince = FUNCTIONS::GetTickCount();
+        if (!Taken(status, batch))
             return 0;
     }
     return 1;
 }
 
+int CPHStreamConnection::Taken(CPacketReader::Status status, CRequestBatch& batch)
+{
+    switch (status) {
+    case CPacketReader::kMore:
+        return 1;
+    case CPacketReader::kPacket:
+        return QueueFunctionCall(batch) ? 1 : 0;
+    case CPacketReader::kRefused:
+        LogMsg(0, "-- %08x::Read packet length %u refused", Id(), m_reader.Length());
+        return 0;
+    default:
+        LogMsg(0, "-- %08x::Read packet of %u bytes: no room within the requests' byte limit", Id(),
+               m_reader.Length());
+        return 0;
+    }
+}
+
 bool CPHStreamConnection::PacketStalled() const
 {
-    return m_received != 0 && FUNCTIONS::TicksSince(m_packetSince) > ServiceLimits::Get(ServiceLimits::PACKET_MS);
+    return m_reader.InPacket() && FUNCTIONS::TicksSince(m_packetSince) > ServiceLimits::Get(ServiceLimits::PACKET_MS);
 }
 
 bool CPHStreamConnection::QueueFunctionCall(CRequestBatch& batch)
@@ -223,15 +163,14 @@ bool CPHStreamConnection::QueueFunctionCall(CRequestBatch& batch)
     bool started = false;
     m_running.fetch_add(1);
     try {
-        call = new Call{this, {}, std::move(m_body), m_reserved};
-        m_reserved = 0;
-        std::memcpy(call->head, m_head, m_headLength);
+        call = new Call{this, {}, CData(), 0};
+        std::memcpy(call->head, m_reader.Head(), m_reader.HeadLength());
+        call->body = m_reader.TakeBody(&call->reserved);
         batch.Add(&CPHStreamConnection::PerformFunctionCall, call);
         started = true;
     } catch (const std::bad_alloc&) {
         LogMsg(0, "Unable to reallocate read buffer");
     }
-    m_body = CData();
     if (!started) {
         if (call != nullptr)
             ReleaseBytes(call->reserved);

@@ -13,6 +13,7 @@
 
 #include "PHConnection.h"
 #include "PHWire.h"
+#include "PacketReader.h"
 
 class CLinkWake;
 class CRequestBatch;
@@ -59,30 +60,21 @@ protected:
     uint32_t m_packetSince;  // tick of the current packet's last bytes
 
 private:
-    // A packet is received as its fixed fields (the header, and the first
-    // argument word of the methods that have one) and its body, the rest,
-    // which goes to the request as it is, without a copy.
+    // A request's fixed fields: the header, and the first argument word of
+    // the methods that have one.
     static constexpr uint32_t kMaxHead = PHWire::MIN_PACKET_LENGTH;
-    // A body's first buffer; it doubles as the bytes arrive.
-    static constexpr uint32_t kFirstBody = 64u * 1024u;
     // The bytes of requests held by every link (see ServiceLimits).
     static std::atomic<uint64_t> s_requestBytes;
     static bool ReserveBytes(size_t count);
     static void ReleaseBytes(size_t count);
-    bool GrowBody();
+    // What reassembly answered; 0 means drop the link.
+    int Taken(CPacketReader::Status status, CRequestBatch& batch);
     bool QueueFunctionCall(CRequestBatch& batch);
     static void PerformFunctionCall(void* call);
     void PerformMethod(const unsigned char* head, const CData& body);
     void Reply(const unsigned char* header, uint32_t result, const void* extra, size_t extraLength);
 
-    unsigned char m_head[kMaxHead];
-    uint32_t m_headLength;  // fixed fields of the current packet's method
-    CData m_body;
-    unsigned char* m_bodyBytes;
-    uint32_t m_bodyCapacity;
-    size_t m_reserved;  // of the requests' bytes, for the current packet
-    uint32_t m_received;
-    uint32_t m_length;
+    CPacketReader m_reader;
     std::atomic<int> m_running;
 };
 

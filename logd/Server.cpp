@@ -24,6 +24,7 @@
 #include "PHCodes.h"
 #include "Paths.h"
 #include "PropertyHandler.h"
+#include "SendAll.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ constexpr long kTotalMs = 5000;             // and take this long in all from it
 constexpr int kEvents = 256;                // readiness reports taken per wait
 constexpr int kAcceptBatch = 1024;          // connections accepted per turn
 constexpr long kDrainMs = 2000;             // accepted records served after a stop
-constexpr long kReplyMs = 1000;             // a reply waits this long for room
+constexpr uint32_t kReplyMs = 1000;         // a reply waits this long for room
 constexpr size_t kServeBudget = 4u << 20;   // bytes read from one connection per turn
 constexpr uint32_t kMaxTextLength = 65536;  // the client sends at most 2047
 constexpr uint32_t kMaxDataLength = 256u << 20;
@@ -330,20 +331,10 @@ void CLogServer::ArmListener(long now)
 
 void CLogServer::Reply(Connection& c, const void* bytes, size_t length)
 {
-    const char* p = static_cast<const char*>(bytes);
-    const long end = NowMs() + kReplyMs;
-    while (length > 0 && NowMs() < end) {
-        const ssize_t n = send(c.fd, p, length, MSG_NOSIGNAL);
-        if (n > 0) {
-            p += n;
-            length -= static_cast<size_t>(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            pollfd wait{c.fd, POLLOUT, 0};
-            poll(&wait, 1, 50);
-        } else {
-            return;
-        }
-    }
+    Socket::SendBound bound;
+    bound.ms = kReplyMs;
+    // A reply that does not go out is the client's loss alone.
+    Socket::SendAll(c.fd, bytes, length, bound);
 }
 
 CLogServer::Progress CLogServer::Dispatch(Connection& c)

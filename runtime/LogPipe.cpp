@@ -1,6 +1,5 @@
 #include "LogPipe.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -8,12 +7,12 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "Functions.h"
 #include "LocalSocket.h"
 #include "Paths.h"
+#include "SendAll.h"
 
 namespace {
 
@@ -78,58 +77,15 @@ bool CLogPipe::OpenPipe(int nonBlocking)
     return true;
 }
 
-bool CLogPipe::WaitWritable(const timespec& deadline)
-{
-    for (;;) {
-        if (m_cancel != nullptr && m_cancel->load(std::memory_order_relaxed)) {
-            errno = ECANCELED;
-            return false;
-        }
-        const timespec now = FUNCTIONS::MonotonicNow();
-        if (!Before(now, deadline)) {
-            errno = ETIMEDOUT;
-            return false;
-        }
-        const long left = (deadline.tv_sec - now.tv_sec) * 1000L +
-                          (deadline.tv_nsec - now.tv_nsec) / 1000000L + 1;
-        pollfd p{m_fd, POLLOUT, 0};
-        const int n = poll(&p, 1, static_cast<int>(left < kWriteSliceMs ? left : kWriteSliceMs));
-        if (n > 0)
-            return true;  // writable, or an error that the next send reports
-        if (n < 0 && errno != EINTR)
-            return false;
-    }
-}
-
 bool CLogPipe::Write(const void* data, size_t length)
 {
-    const char* p = static_cast<const char*>(data);
-    bool haveDeadline = false;
-    timespec deadline{};
-    while (length > 0) {
-        const ssize_t n = send(m_fd, p, length, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                return false;
-            // Only a non-blocking socket gets here (a blocking one has timed
-            // out, and that is a failure too).
-            const int flags = fcntl(m_fd, F_GETFL);
-            if (flags < 0 || !(flags & O_NONBLOCK))
-                return false;
-            if (!haveDeadline) {
-                deadline = FUNCTIONS::MonotonicDeadline(m_timeoutMs);
-                haveDeadline = true;
-            }
-            if (!WaitWritable(deadline))
-                return false;
-            continue;
-        }
-        p += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
+    // A blocking socket waits in the send itself, up to its send time-out.
+    Socket::SendBound bound;
+    bound.ms = m_timeoutMs;
+    bound.sliceMs = kWriteSliceMs;
+    if (m_cancel != nullptr)
+        bound.stop = [this] { return m_cancel->load(std::memory_order_relaxed); };
+    return Socket::SendAll(m_fd, data, length, bound);
 }
 
 ssize_t CLogPipe::Read(void* buffer, size_t length)

@@ -44,8 +44,6 @@ public:
     int GetDescriptor() const { return m_fd; }
 
 private:
-    bool WaitWritable(const struct timespec& deadline);
-
     int m_fd;
     uint32_t m_timeoutMs = 5000;
     uint32_t m_connectWaitMs = 50;

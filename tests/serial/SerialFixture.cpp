@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <cstdlib>
 
+#include "Platform.h"
+#include "SimSerialLine.h"
 #include "Wait.h"
 
 void SerialTest::SetUp()
@@ -19,11 +21,13 @@ void SerialTest::SetUp()
     CPluginHost::ResetStore();
     m_events.Clear();
     m_log = std::make_unique<CLogSink>(m_root->Path());
+    Platform::UseSerialLineCalls(&ModemSim::SerialLineCalls());
 }
 
 void SerialTest::TearDown()
 {
     m_host.Unload();
+    Platform::UseSerialLineCalls(nullptr);
     for (auto& d : m_devices)
         d.second->Stop();
     m_log.reset();

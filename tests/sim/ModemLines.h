@@ -56,7 +56,8 @@ uint32_t Reads(int index);
 bool LastControlFlags(int index, uint32_t* flags);
 void RecordSetting(int index, uint32_t controlFlags);
 
-// Used by the interposed calls: the line registered for a descriptor, or -1.
+// Used by the simulated serial-line calls (SimSerialLine.h): the line
+// registered for a descriptor, or -1.
 int LineOf(int fd);
 bool Active();
 bool OutputHeld(int fd, int index);

@@ -30,7 +30,6 @@ constexpr uint32_t kMaxErrorPause = 50;      // ms; longest pause after an error
 constexpr uint32_t kQueuePause = 2;          // ms between looks at a full output queue
 constexpr uint32_t kCatchUpLimit = 50;       // ms a write waits for the input thread at its start
 constexpr size_t kMinQueueLimit = 16;        // bytes
-constexpr int kLineOpenFlags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 uint32_t U32(const CData& data)
 {
     uint32_t v = 0;
@@ -88,14 +87,11 @@ CSerialPort::CSerialPort()
       m_flowMode(FLOW_NONE),
       m_statusResetPending(0),
       m_threeStatePower(false),
-      m_released(false),
-      m_fd(-1),
-      m_go(true, false),
-      m_stop(true, false),
+      m_threads(&CConnectionManager<CKZSERIALComponent, true>::Event, "CSerialPort"),
+      m_stop(m_threads.StopEvent()),
       m_cancel(true, false),
       m_flowChanged(true, false),
       m_writeDisabled(true, false),
-      m_send(true, false),
       m_wakePower(false, false),
       m_wakeInput(false, false),
       m_param(),
@@ -176,7 +172,6 @@ void CSerialPort::ResetLineState()
     m_flowMode = FLOW_NONE;
     m_statusResetPending = 0;
     m_threeStatePower = false;
-    m_released = false;
     m_statusInterval = 10;
     m_requestedInterval = 10;
     m_selected = 1;
@@ -185,11 +180,7 @@ void CSerialPort::ResetLineState()
     m_cancel.Reset();
     m_flowChanged.Reset();
     m_writeDisabled.Reset();
-    m_send.Reset();
-    {
-        CLockGuard<CLock> list(m_eventListLock);
-        m_pending.clear();
-    }
+    m_threads.ClearPending();
 }
 
 uint32_t CSerialPort::OpenPort(uint32_t type, const LineSettings* settings)
@@ -201,13 +192,10 @@ uint32_t CSerialPort::OpenPort(uint32_t type, const LineSettings* settings)
         if (result != PHR_SUCCESS)
             return result;
     }
-    m_path = m_settings.path;
-    const int fd = open(m_path.c_str(), kLineOpenFlags);
-    if (fd < 0) {
-        LogMsg(2, "-- CSerialPort::OpenPort(%s) <PHR_UNEXPECTED_SYSTEM_ERROR> : %d", m_path.c_str(), errno);
+    if (const int error = m_line.Open(m_settings.path)) {
+        LogMsg(2, "-- CSerialPort::OpenPort(%s) <PHR_UNEXPECTED_SYSTEM_ERROR> : %d", m_line.Path().c_str(), error);
         return PHR_UNEXPECTED_SYSTEM_ERROR;
     }
-    m_fd = fd;
     ResetLineState();
     m_timeout = m_settings.timeout;
     m_xonxoff = m_settings.xonxoff;
@@ -222,30 +210,13 @@ uint32_t CSerialPort::OpenPort(uint32_t type, const LineSettings* settings)
         return PHR_UNEXPECTED_SYSTEM_ERROR;
     }
 
-    // The threads wait for m_go, so that a failed start can stop them before
-    // any of them has called up the stack (the daemon holds its open lock
-    // while a port opens, and an event call would wait for it).
-    m_go.Reset();
-    m_stop.Reset();
-    struct {
-        CThread* thread;
-        void (*body)(void*);
-        const char* name;
-    } threads[] = {{&m_powerThread, &RunThread<&CSerialPort::ThreadPower>, "Power Thread"},
-                   {&m_inputThread, &RunThread<&CSerialPort::ThreadInput>, "Input Thread"},
-                   {&m_eventThread, &RunThread<&CSerialPort::ThreadSendEvent>, "Event Thread"}};
-    for (auto& t : threads) {
-        if (!t.thread->Start(t.body, this)) {
-            m_stop.Set();
-            StopThreads();
-            CloseDevice();
-            LogMsg(2, "-- CSerialPort::OpenPort(%s) <PHR_UNEXPECTED_SYSTEM_ERROR> : %s Failed to start",
-                   m_path.c_str(), t.name);
-            return PHR_UNEXPECTED_SYSTEM_ERROR;
-        }
+    if (const char* failed = m_threads.Start([this] { ThreadPower(); }, [this] { ThreadInput(); }, m_line.Path())) {
+        CloseDevice();
+        LogMsg(2, "-- CSerialPort::OpenPort(%s) <PHR_UNEXPECTED_SYSTEM_ERROR> : %s Failed to start",
+               m_line.Path().c_str(), failed);
+        return PHR_UNEXPECTED_SYSTEM_ERROR;
     }
     m_open = true;
-    m_go.Set();
     return PHR_SUCCESS;
 }
 
@@ -255,18 +226,13 @@ uint32_t CSerialPort::OpenPort(uint32_t type, const LineSettings* settings)
 // signal to notice the stop.
 void CSerialPort::StopThreads()
 {
-    m_powerThread.Wait(INFINITE_WAIT);
-    m_inputThread.Wait(INFINITE_WAIT);
-    m_eventThread.Wait(INFINITE_WAIT);
+    m_threads.Join();
 }
 
 void CSerialPort::CloseDevice()
 {
-    if (m_fd >= 0)
-        close(m_fd);
-    m_fd = -1;
+    m_line.Close();
     m_open = false;
-    m_released = false;
 }
 
 void CSerialPort::Shutdown()
@@ -295,8 +261,7 @@ void CSerialPort::ReleaseSlot(int device)
     m_lockState[device] = 0;
     m_handle[device] = nullptr;
     m_power[device] = PH_POWER_UNKNOWN;
-    CLockGuard<CLock> list(m_eventListLock);
-    m_pending.remove(handle);
+    m_threads.Forget(handle);
 }
 
 uint32_t CSerialPort::Close(void* handle, bool* last)
@@ -377,7 +342,7 @@ void CSerialPort::RestoreLockState(void* handle, uint32_t state)
 bool CSerialPort::InitParam(SERIAL_PARAM* setting)
 {
     termios& t = setting->tio;
-    if (tcgetattr(m_fd, &t) != 0)
+    if (!m_line.GetSetting(&t))
         return false;
     const speed_t speed = m_lineKind == 1 ? B9600 : B38400;
     cfsetispeed(&t, speed);
@@ -498,33 +463,7 @@ bool CSerialPort::FillParamStructures()
     return true;
 }
 
-bool CSerialPort::ApplySetting(const termios& tio) { return tcsetattr(m_fd, TCSANOW, &tio) == 0; }
-
-bool CSerialPort::GetModemLines(uint32_t* lines)
-{
-    int v = 0;
-    if (ioctl(m_fd, TIOCMGET, &v) != 0)
-        return false;
-    *lines = static_cast<uint32_t>(v);
-    return true;
-}
-
-bool CSerialPort::SetModemLines(uint32_t lines)
-{
-    int v = static_cast<int>(lines);
-    return ioctl(m_fd, TIOCMSET, &v) == 0;
-}
-
-// Sets DTR and leaves the other lines; a line without modem control keeps
-// working without it.
-void CSerialPort::SetDTR(uint8_t level)
-{
-    uint32_t lines = 0;
-    if (!GetModemLines(&lines))
-        return;
-    lines = level ? (lines | TIOCM_DTR) : (lines & ~static_cast<uint32_t>(TIOCM_DTR));
-    SetModemLines(lines);
-}
+bool CSerialPort::ApplySetting(const termios& tio) { return m_line.ApplySetting(tio); }
 
 bool CSerialPort::SetPortFlow(uint32_t mode)
 {
@@ -540,20 +479,20 @@ bool CSerialPort::SetPortFlow(uint32_t mode)
         return true;
     if (mode != FLOW_NONE && current != FLOW_NONE) {
         if (!ApplySetting(m_param[0].tio)) {
-            LogMsg(2, "-- CSerialPort::SetPortFlow tcsetattr(%s, NONE) = <%d>", m_path.c_str(), errno);
+            LogMsg(2, "-- CSerialPort::SetPortFlow tcsetattr(%s, NONE) = <%d>", m_line.Path().c_str(), errno);
         } else {
-            SetDTR(m_param[0].dtr);
+            m_line.SetDTR(m_param[0].dtr);
             m_flowMode = FLOW_NONE;
         }
         SleepMs(100);
     }
     if (!ApplySetting(m_param[mode].tio)) {
-        LogMsg(2, "-- CSerialPort::SetPortFlow tcsetattr(%s, %s) = <%d>", m_path.c_str(),
+        LogMsg(2, "-- CSerialPort::SetPortFlow tcsetattr(%s, %s) = <%d>", m_line.Path().c_str(),
                ModeName(mode, m_xonxoff), errno);
         return false;
     }
     m_dtr = m_param[mode].dtr;
-    SetDTR(m_dtr);
+    m_line.SetDTR(m_dtr);
     m_flowMode = mode;
     return true;
 }
@@ -592,7 +531,7 @@ uint32_t CSerialPort::WriteLocked(void* handle, const CData& data, uint32_t* wri
             LogMsg(2, "-- Write(%d) <PHR_INVALID_HANDLE>", HandleNumber(handle));
             return PHR_INVALID_HANDLE;
         }
-        if (m_released) {
+        if (m_line.Released()) {
             LogMsg(2, "-- Write(%d) <PHR_UNEXPECTED_SYSTEM_ERROR> : device released", HandleNumber(handle));
             return PHR_UNEXPECTED_SYSTEM_ERROR;
         }
@@ -628,7 +567,7 @@ uint32_t CSerialPort::WriteLocked(void* handle, const CData& data, uint32_t* wri
     {
         CLockGuard<CLock> state(m_stateLock);
         tio = m_param[m_flowMode].tio;
-        const bool haveLines = GetModemLines(&lines);
+        const bool haveLines = m_line.GetModemLines(&lines);
         const bool dsrOnly = (lines & TIOCM_DSR) && !(lines & TIOCM_CTS);
         if (dsrOnly)
             tio.c_cflag &= ~CRTSCTS;
@@ -652,12 +591,12 @@ bool CSerialPort::DoAck(const CData& data, uint32_t* written, uint32_t* result)
     SetPortForceFlow(PRINTER, true);
     ssize_t n;
     do {
-        n = ::write(m_fd, data.GetBuffer(), 1);
+        n = m_line.Write(data.GetBuffer(), 1);
     } while (n < 0 && errno == EINTR);
     if (n == 1) {
-        Log(2, data.GetBuffer(), 1, "-- Write(%s) [%d]", m_path.c_str(), static_cast<int>(FUNCTIONS::TicksSince(start)));
+        Log(2, data.GetBuffer(), 1, "-- Write(%s) [%d]", m_line.Path().c_str(), static_cast<int>(FUNCTIONS::TicksSince(start)));
     } else {
-        Log(2, data.GetBuffer(), 1, "-- Write(%s, 1) [%d] <PHR_UNEXPECTED_SYSTEM_ERROR (%d)>", m_path.c_str(),
+        Log(2, data.GetBuffer(), 1, "-- Write(%s, 1) [%d] <PHR_UNEXPECTED_SYSTEM_ERROR (%d)>", m_line.Path().c_str(),
             static_cast<int>(FUNCTIONS::TicksSince(start)), errno);
     }
     if (written != nullptr)
@@ -744,7 +683,7 @@ void CSerialPort::CatchUpInput()
 size_t CSerialPort::OutputRoom(size_t wanted)
 {
     int queued = 0;
-    if (!XonXoffInForce() || ioctl(m_fd, TIOCOUTQ, &queued) != 0 || queued < 0)
+    if (!XonXoffInForce() || !m_line.OutputQueue(&queued) || queued < 0)
         return wanted;
     const size_t used = static_cast<size_t>(queued);
     return used >= m_queueLimit ? 0 : std::min(wanted, m_queueLimit - used);
@@ -765,18 +704,15 @@ uint32_t CSerialPort::write_no_dsr_check(void* handle, int device, const CData& 
             m_cancel.Wait(kQueuePause);
             continue;
         }
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(m_fd, &set);
         timeval wait = m_selectTime;
         if (wait.tv_sec > 0 || wait.tv_usec > static_cast<suseconds_t>(kMaxWaitSlice * 1000)) {
             wait.tv_sec = 0;
             wait.tv_usec = kMaxWaitSlice * 1000;
         }
-        const int ready = select(m_fd + 1, nullptr, &set, nullptr, &wait);
+        const int ready = m_line.WaitWritable(wait);
         if (ready == 0) {
             if (m_cancel.IsSet(0)) {
-                tcflush(m_fd, TCIOFLUSH);
+                m_line.Flush();
                 run.cancelled = true;
                 break;
             }
@@ -787,7 +723,7 @@ uint32_t CSerialPort::write_no_dsr_check(void* handle, int device, const CData& 
                 break;
             continue;
         }
-        const ssize_t n = ::write(m_fd, run.next, room);
+        const ssize_t n = m_line.Write(run.next, room);
         if (n > 0)
             run.Advance(static_cast<size_t>(n));
         else if (n == 0 && !SetPortForceFlow(device, false))
@@ -807,7 +743,7 @@ uint32_t CSerialPort::write_dsr_check(void* handle, int device, const CData& dat
             SleepMs(1);
             continue;
         }
-        if (!GetModemLines(&lines)) {
+        if (!m_line.GetModemLines(&lines)) {
             if (!WriteFailed(run, errno))
                 break;
             continue;
@@ -816,7 +752,7 @@ uint32_t CSerialPort::write_dsr_check(void* handle, int device, const CData& dat
             SleepMs(1);
             continue;
         }
-        const ssize_t n = ::write(m_fd, run.next, 1);
+        const ssize_t n = m_line.Write(run.next, 1);
         if (n > 0)
             run.Advance(1);
         else if (n == 0 && !SetPortForceFlow(device, false))
@@ -946,9 +882,7 @@ void CSerialPort::QueueConnectState(void* handle)
 {
     if (handle == nullptr)
         return;
-    CLockGuard<CLock> list(m_eventListLock);
-    m_pending.push_back(handle);
-    m_send.Set();
+    m_threads.QueueConnectState(handle);
 }
 
 uint32_t CSerialPort::HandleConnectionControl(int device, uint32_t request)
@@ -1064,25 +998,25 @@ uint32_t CSerialPort::ResetDevice(int device)
         return PHR_LOCK_REQUIRED;
     termios saved{};
     const bool hardware = !m_xonxoff;
-    if (hardware && tcgetattr(m_fd, &saved) == 0) {
+    if (hardware && m_line.GetSetting(&saved)) {
         termios plain = saved;
         plain.c_cflag &= ~CRTSCTS;
         ApplySetting(plain);
         uint32_t lines = 0;
-        if (GetModemLines(&lines))
-            SetModemLines(lines | TIOCM_DTR | TIOCM_RTS);
+        if (m_line.GetModemLines(&lines))
+            m_line.SetModemLines(lines | TIOCM_DTR | TIOCM_RTS);
     } else {
-        tcgetattr(m_fd, &saved);
+        m_line.GetSetting(&saved);
     }
     // Pulse DTR: low for 1 ms, or high for 1 ms when the reset line is
     // inverted ("MARK").
     const uint8_t idle = m_param[0].dtr;
-    SetDTR(idle ? 0 : 1);
+    m_line.SetDTR(idle ? 0 : 1);
     SleepMs(1);
-    SetDTR(idle);
+    m_line.SetDTR(idle);
     if (hardware) {
         ApplySetting(saved);
-        SetDTR(m_dtr);
+        m_line.SetDTR(m_dtr);
     }
     return PHR_SUCCESS;
 }
@@ -1094,38 +1028,21 @@ uint32_t CSerialPort::HandleDisconnect(int device, uint32_t release)
 {
     if (device != PRINTER)
         return PHR_NOT_SUPPORTED;
-    if (m_released && release == 0) {
-        if (const int error = PlaceOnDescriptor(m_path.c_str(), kLineOpenFlags)) {
+    if (m_line.Released() && release == 0) {
+        if (const int error = m_line.Reacquire()) {
             LogMsg(2, "-- CSerialPort::HandleDisconnect(%s) open port failed <PHR_UNEXPECTED_SYSTEM_ERROR> : %d",
-                   m_path.c_str(), error);
+                   m_line.Path().c_str(), error);
             return PHR_UNEXPECTED_SYSTEM_ERROR;
         }
-        m_released = false;
-    } else if (!m_released && release != 0) {
-        if (const int error = PlaceOnDescriptor("/dev/null", O_RDWR | O_CLOEXEC)) {
+    } else if (!m_line.Released() && release != 0) {
+        if (const int error = m_line.Release()) {
             LogMsg(2, "-- CSerialPort::HandleDisconnect(%s) release failed <PHR_UNEXPECTED_SYSTEM_ERROR> : %d",
-                   m_path.c_str(), error);
+                   m_line.Path().c_str(), error);
             return PHR_UNEXPECTED_SYSTEM_ERROR;
         }
-        m_released = true;
         Wake();
     }
     return PHR_SUCCESS;
-}
-
-// Opens path and puts it on the line's descriptor number in place of what
-// was there; 0, or the errno of the failed step.
-int CSerialPort::PlaceOnDescriptor(const char* path, int flags)
-{
-    const int fd = open(path, flags);
-    if (fd < 0 || dup3(fd, m_fd, O_CLOEXEC) < 0) {
-        const int error = errno;
-        if (fd >= 0)
-            close(fd);
-        return error;
-    }
-    close(fd);
-    return 0;
 }
 
 uint32_t CSerialPort::Disconnect(void* handle, const CData& in)
@@ -1159,7 +1076,7 @@ uint32_t CSerialPort::DevIoControl(void* handle, const CData& in, CData* out)
         Log(2, in.GetBuffer(), in.GetLength(), "-- IoCtl(%d, PH_PORT_IOCTL) <PHR_INVALID_PARAMETER> : Invalid Input Data.", h);
         return PHR_INVALID_PARAMETER;
     }
-    if (!m_open || m_released) {
+    if (!m_open || m_line.Released()) {
         Log(2, in.GetBuffer(), in.GetLength(), "-- IoCtl(%d, PH_PORT_IOCTL) <PHR_PORT_POWER_OFF>", h);
         return PHR_PORT_POWER_OFF;
     }
@@ -1170,7 +1087,7 @@ uint32_t CSerialPort::DevIoControl(void* handle, const CData& in, CData* out)
     std::vector<unsigned char> argument(std::max<size_t>(length, 4096), 0);
     if (length > 0)
         std::memcpy(argument.data(), in.GetBuffer() + 4, length);
-    if (ioctl(m_fd, request, argument.data()) == -1) {
+    if (m_line.Control(request, argument.data()) == -1) {
         Log(2, in.GetBuffer(), in.GetLength(), "-- IoCtl(%d, PH_PORT_IOCTL) <PHR_PORT_IO_ERROR> (%d)", h, errno);
         return PHR_PORT_IO_ERROR;
     }

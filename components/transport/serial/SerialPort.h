@@ -1,5 +1,9 @@
-// One serial line with up to two users: a printer (KZ or JX) and a line
-// display (WY), each reached through its own daemon handle.
+// One serial line shared by up to two users: a printer (KZ or JX) and a line
+// display (WY), each reached through its own daemon handle. This class keeps
+// the sharing (slots, lock states, flow modes, which device the line is
+// switched to, writes and ioctls of each user); the line I/O is CSerialLine's
+// and the threads run in the transport's device-thread kit, with their
+// bodies in SerialPortThread.cpp.
 #pragma once
 
 #include <sys/ioctl.h>
@@ -7,14 +11,14 @@
 #include <termios.h>
 #include <atomic>
 #include <cstdint>
-#include <list>
 #include <string>
 
 #include "Data.h"
 #include "Event.h"
 #include "Functions.h"
 #include "Lock.h"
-#include "Thread.h"
+#include "DeviceThreads.h"
+#include "SerialLine.h"
 
 namespace KZSerial {
 
@@ -169,22 +173,13 @@ private:
     uint32_t ConnectState(int device, CData* out);
     uint32_t ResetDevice(int device);
     uint32_t HandleDisconnect(int device, uint32_t release);
-    int PlaceOnDescriptor(const char* path, int flags);
     uint32_t Disconnect(void* handle, const CData& in);
     uint32_t DevIoControl(void* handle, const CData& in, CData* out);
     void QueueConnectState(void* handle);
 
-    // Modem lines.
-    bool GetModemLines(uint32_t* lines);
-    bool SetModemLines(uint32_t lines);
-    void SetDTR(uint8_t level);
-
-    // Threads.
-    template <void (CSerialPort::*Body)()>
-    static void RunThread(void* self);
+    // Thread bodies.
     void ThreadPower();
     void ThreadInput();
-    void ThreadSendEvent();
     uint32_t GetPortPower(bool* changed, bool* off);
     uint32_t GetHardwarePortPower(bool* changed);
     uint32_t GetSoftwarePortPower(bool* changed, bool* off);
@@ -206,21 +201,14 @@ private:
     std::atomic<uint32_t> m_flowMode;
     std::atomic<uint32_t> m_statusResetPending;
     std::atomic<bool> m_threeStatePower;
-    std::atomic<bool> m_released;
-    int m_fd;  // the number stays valid from open to close (a released file is /dev/null)
 
-    CThread m_powerThread;
-    CThread m_inputThread;
-    CThread m_eventThread;
-    CLock m_eventListLock;
-    std::list<void*> m_pending;
+    CSerialLine m_line;
+    TransportFramework::CDeviceThreads m_threads;
+    CEvent& m_stop;  // the threads' stop event
 
-    CEvent m_go;    // all threads started: they may begin their work
-    CEvent m_stop;
     CEvent m_cancel;
     CEvent m_flowChanged;
     CEvent m_writeDisabled;
-    CEvent m_send;
     CEvent m_wakePower;
     CEvent m_wakeInput;
 
@@ -231,7 +219,6 @@ private:
     uint32_t m_timeout;
     uint32_t m_statusInterval;
     uint32_t m_requestedInterval;
-    std::string m_path;
     std::atomic<uint32_t> m_selected;  // 1 printer, 0 display
     std::atomic<uint32_t> m_lastModem;
     std::atomic<uint8_t> m_lastFlowChar;

@@ -1,4 +1,5 @@
-// The three threads of an open serial line: power, input and events.
+// The bodies of the power and input threads of an open serial line (the
+// device-thread kit runs them, and the event thread).
 #include <sys/ioctl.h>
 #include <unistd.h>
 #include <cerrno>
@@ -27,30 +28,15 @@ uint32_t ReadingOf(uint32_t lines)
 
 } // namespace
 
-// Every line thread starts its work once all three run (m_go), and its end
-// stops the others.
-template <void (CSerialPort::*Body)()>
-void CSerialPort::RunThread(void* self)
-{
-    CSerialPort* line = static_cast<CSerialPort*>(self);
-    if (CEvent::Wait(INFINITE_WAIT, &line->m_stop, &line->m_go) != 0)
-        (line->*Body)();
-    line->m_stop.Set();
-}
-
-template void CSerialPort::RunThread<&CSerialPort::ThreadPower>(void*);
-template void CSerialPort::RunThread<&CSerialPort::ThreadInput>(void*);
-template void CSerialPort::RunThread<&CSerialPort::ThreadSendEvent>(void*);
-
 // ---------------------------------------------------------------- power
 
 void CSerialPort::ThreadPower()
 {
     for (;;) {
         // A released device file is reported off until it is open again.
-        if (m_released) {
+        if (m_line.Released()) {
             SetPortPower(PH_POWER_OFF, PH_POWER_OFF);
-            while (m_released && !m_stop.Wait(100)) {
+            while (m_line.Released() && !m_stop.Wait(100)) {
             }
             if (m_stop.IsSet(0))
                 break;
@@ -62,7 +48,7 @@ void CSerialPort::ThreadPower()
         if (m_stop.IsSet(0))
             break;
         if (changed)
-            LogMsg(2, "-- PortPower(%s, %s)", m_path.c_str(), off ? "OFF" : ModeName(reading, m_xonxoff));
+            LogMsg(2, "-- PortPower(%s, %s)", m_line.Path().c_str(), off ? "OFF" : ModeName(reading, m_xonxoff));
         if (off)
             SetPortPower(PH_POWER_OFF, PH_POWER_OFF);
         else if (reading == 1 && m_lineKind != 2)
@@ -77,7 +63,7 @@ void CSerialPort::ThreadPower()
         if (CEvent::Wait(m_timeout, &m_stop, &m_wakePower, &m_flowChanged) == 0)
             break;
     }
-    LogMsg(2, "-- CSerialPort::ThreadPower exit %s", m_path.c_str());
+    LogMsg(2, "-- CSerialPort::ThreadPower exit %s", m_line.Path().c_str());
 }
 
 uint32_t CSerialPort::GetPortPower(bool* changed, bool* off)
@@ -88,7 +74,7 @@ uint32_t CSerialPort::GetPortPower(bool* changed, bool* off)
 uint32_t CSerialPort::GetHardwarePortPower(bool* changed)
 {
     uint32_t lines = 0;
-    if (!GetModemLines(&lines)) {
+    if (!m_line.GetModemLines(&lines)) {
         *changed = m_lastModem != 0;
         m_lastModem = 0;
         return 0;
@@ -102,7 +88,7 @@ uint32_t CSerialPort::GetHardwarePortPower(bool* changed)
             if (m_stop.Wait(5))
                 break;
             uint32_t again = 0;
-            if (!GetModemLines(&again))
+            if (!m_line.GetModemLines(&again))
                 break;
             lines = again & kModemMask;
         }
@@ -136,7 +122,7 @@ uint32_t CSerialPort::GetSoftwarePortPower(bool* changed, bool* off)
     }
 
     uint32_t lines = 0;
-    if (GetModemLines(&lines)) {
+    if (m_line.GetModemLines(&lines)) {
         lines &= kModemMask;
         if (lines != 0 && !m_threeStatePower) {
             // The device has modem lines: it can tell off from offline.
@@ -195,16 +181,13 @@ void CSerialPort::ThreadInput()
             break;
         const uint32_t pass = ++m_inputStarted;
         const uint32_t start = FUNCTIONS::GetTickCount();
-        ssize_t n;
-        do {
-            n = read(m_fd, buffer, sizeof(buffer));
-        } while (n < 0 && errno == EINTR);
+        const ssize_t n = m_line.Read(buffer, sizeof(buffer));
         if (n <= 0) {
             // While the line itself holds output on XOFF, a write in progress
             // needs the device's XON/XOFF soon.
             wait = (m_writing && m_xonxoff) ? std::min<uint32_t>(m_timeout, 5) : m_timeout;
         } else {
-            Log(2, buffer, static_cast<unsigned long>(n), "-- Read(%s) [%d]", m_path.c_str(),
+            Log(2, buffer, static_cast<unsigned long>(n), "-- Read(%s) [%d]", m_line.Path().c_str(),
                 static_cast<int>(FUNCTIONS::TicksSince(start)));
             // The flow byte first: a write waits for it, not for the clients.
             if (m_xonxoff)
@@ -215,7 +198,7 @@ void CSerialPort::ThreadInput()
         m_inputDone = pass;
         m_inputPassed.Set();
     }
-    LogMsg(2, "-- CSerialPort::ThreadInput exit %s", m_path.c_str());
+    LogMsg(2, "-- CSerialPort::ThreadInput exit %s", m_line.Path().c_str());
 }
 
 void CSerialPort::ParseInputData(const unsigned char* bytes, size_t n)
@@ -227,35 +210,6 @@ void CSerialPort::ParseInputData(const unsigned char* bytes, size_t n)
             return;
         }
     }
-}
-
-// ---------------------------------------------------------------- events
-
-// Tells queued handles that the line's lock state changed. Each one is
-// taken off the list under its lock and told without it, since the daemon
-// answers by asking the line's state.
-void CSerialPort::ThreadSendEvent()
-{
-    for (;;) {
-        if (CEvent::Wait(INFINITE_WAIT, &m_stop, &m_send) == 0)
-            break;
-        for (;;) {
-            void* handle;
-            {
-                CLockGuard<CLock> list(m_eventListLock);
-                if (m_pending.empty()) {
-                    m_send.Reset();
-                    break;
-                }
-                handle = m_pending.front();
-                m_pending.pop_front();
-            }
-            CConnectionManager<CKZSERIALComponent, true>::Event(handle, PHE_PORT_CONNECT_STATE, CData());
-            if (m_stop.IsSet(0))
-                break;
-        }
-    }
-    LogMsg(2, "-- CSerialPort::ThreadSendEvent exit %s", m_path.c_str());
 }
 
 } // namespace KZSerial

@@ -1,0 +1,59 @@
+// Platform seams: the calls on the machine that a test cannot make real.
+//
+// The pattern, one narrow interface per kind of platform call:
+//   - an abstract class I<Kind>Calls with one member per call the product
+//     makes, each taking the call's own arguments and answering as the call
+//     does (errno set where the call sets it), and nothing else;
+//   - <Kind>Calls() answers the calls in force: the system's, unless a test
+//     put its own in place with Use<Kind>Calls() (null puts the system's back)
+//     before it drives the product; System<Kind>Calls() is the system's, for a
+//     simulation to pass on whatever it does not play;
+//   - the product calls <Kind>Calls().Member(...) where it would call the
+//     system, and the simulation lives under tests/sim/.
+// The runtime holds the pointer, so a plug-in loaded into a test program
+// uses the calls the program put in place, as it uses the program's one
+// copy of the runtime. The pointer is constant-initialised and read without
+// a lock: a test sets it before any device is opened and leaves it until all
+// are closed.
+#pragma once
+
+#include <sys/time.h>
+#include <sys/types.h>
+#include <termios.h>
+#include <cstddef>
+
+namespace Platform {
+
+// A serial line's device file: opening, reading and writing it, its terminal
+// settings and its modem lines.
+class ISerialLineCalls {
+public:
+    virtual int Open(const char* path, int flags) = 0;
+    virtual int Close(int fd) = 0;
+    virtual int Dup3(int from, int to, int flags) = 0;
+    virtual ssize_t Read(int fd, void* buffer, size_t size) = 0;
+    virtual ssize_t Write(int fd, const void* bytes, size_t count) = 0;
+    // select(2) for writing on fd alone: 1 ready, 0 at the time-out, -1.
+    virtual int WaitWritable(int fd, timeval* wait) = 0;
+    virtual int GetAttributes(int fd, termios* tio) = 0;
+    // tcsetattr(2) with TCSANOW.
+    virtual int SetAttributes(int fd, const termios& tio) = 0;
+    // tcflush(2) with TCIOFLUSH.
+    virtual int Flush(int fd) = 0;
+    // TIOCMGET and TIOCMSET: the modem lines.
+    virtual int GetModemLines(int fd, int* lines) = 0;
+    virtual int SetModemLines(int fd, int lines) = 0;
+    // TIOCOUTQ: the bytes in the output queue.
+    virtual int OutputQueue(int fd, int* bytes) = 0;
+    // Any other device request, passed through.
+    virtual int Control(int fd, unsigned long request, void* argument) = 0;
+
+protected:
+    ~ISerialLineCalls() = default;
+};
+
+ISerialLineCalls& SerialLineCalls();
+void UseSerialLineCalls(ISerialLineCalls* calls);
+ISerialLineCalls& SystemSerialLineCalls();
+
+} // namespace Platform
