@@ -178,10 +178,21 @@ uint32_t CKZNetPort::HandleConnectionControl(uint32_t request)
         CTCP* tcp = CTCP::AddConnection(this, printer, kDataPort, kConnectTimeout);
         if (tcp == nullptr)
             return PHR_PORT_IO_ERROR;
-        // The printer must name this host's end of this very connection.
-        if (!m_status.IsTCPMyself(1, tcp->LocalAddress())) {
-            delete tcp;
-            return PHR_PORT_IO_ERROR;
+        // The printer must name this host's end of this very connection. A
+        // printer may publish its new holder a little late: while it still
+        // reports the channel free it is asked again, for a bounded time.
+        const uint32_t start = FUNCTIONS::GetTickCount();
+        const uint32_t bound = std::max<uint32_t>(1000, 2 * m_status.GetTimeoutUDP());
+        for (;;) {
+            uint32_t holder = 0;
+            const bool known = m_status.GetHolder(1, &holder);
+            if (known && holder == tcp->LocalAddress().s_addr)
+                break;
+            if ((known && holder != 0) || tcp->IsClosed() || FUNCTIONS::TicksSince(start) >= bound) {
+                delete tcp;
+                return PHR_PORT_IO_ERROR;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         m_tcp = tcp;
         m_writeEnabled = true;

@@ -237,6 +237,7 @@ uint32_t CKZStatus::Open(const std::string& statusPath, void* handle)
 
     CLockGuard<CStaticLock> guard(CStatusPolling::s_lock);
     m_address = address;
+    m_errorReplies = 0;
     m_interval = interval;
     m_timeoutUDP = timeoutUDP;
     m_countWirelessOffline = wirelessOffline;
@@ -380,9 +381,11 @@ void CKZStatus::DoKeepAlive()
 
 void CKZStatus::RequestAgain()
 {
-    if (m_target != nullptr)
-        m_target->InternalSet(m_address, kSnmpPort, BuildRequest(), m_interval, m_timeoutUDP, m_timeoutPing,
-                              m_countPing);
+    if (m_target == nullptr)
+        return;
+    m_target->InternalSet(m_address, kSnmpPort, BuildRequest(), m_interval, m_timeoutUDP, m_timeoutPing, m_countPing);
+    if (m_errorReplies > kMaxErrorReplies)
+        m_target->Delay(m_interval);
 }
 
 void CKZStatus::ResponseMissed(unsigned long count)
@@ -405,13 +408,12 @@ void CKZStatus::StatusUpdate(CData reply)
         SetUpdated(false);
     const bool first = !IsUpdated();
     if (first) {
-        if (e != 0 && ++m_errorReplies > kMaxErrorReplies) {
+        if (e != 0 && ++m_errorReplies == kMaxErrorReplies + 1) {
             // An agent that answers every request with an error: taken as
-            // off (it is asked again once it answers pings), never asked
-            // again in a tight loop.
+            // off, and from now on asked again at the polling interval, never
+            // in a tight loop, until a status comes.
             LogMsg(NRVLOG_LEVEL_ERROR, "** SNMPStatus(%s) no usable status after %u error replies", address,
-                   m_errorReplies);
-            m_errorReplies = 0;
+                   kMaxErrorReplies);
             SetPowerOff(0);
             return;
         }
@@ -514,11 +516,7 @@ void CKZStatus::StatusUpdate(CData reply)
     if (CSNMPHelper::FindOidValue(reply, Oid(kOidAsbStd), &value) && !Same(value, m_asb)) {
         if (value.GetLength() == 1 && value.GetBuffer()[0] == 0xFF) {
             // Not ready: asked again at once (bounded like an error reply).
-            if (++m_errorReplies > kMaxErrorReplies) {
-                m_errorReplies = 0;
-                SetPowerOff(0);
-                return;
-            }
+            ++m_errorReplies;
             RequestAgain();
             SetUpdated(false);
             return;
@@ -722,7 +720,7 @@ uint32_t CKZStatus::Exchange(const CData& packet, CData* reply)
     return SendUPDPacket(zolp::kPort, GetTimeoutUDP(), packet.GetBuffer(), packet.GetLength(), reply);
 }
 
-bool CKZStatus::Holder(int fresh, uint32_t* holder)
+bool CKZStatus::GetHolder(int fresh, uint32_t* holder)
 {
     if (!WaitUpdate(fresh))
         return false;
@@ -743,13 +741,13 @@ bool CKZStatus::Holder(int fresh, uint32_t* holder)
 bool CKZStatus::IsTCPAvailable(int fresh)
 {
     uint32_t holder = 0;
-    return Holder(fresh, &holder) && holder == 0;
+    return GetHolder(fresh, &holder) && holder == 0;
 }
 
 bool CKZStatus::IsTCPMyself(int fresh, in_addr local)
 {
     uint32_t holder = 0;
-    return Holder(fresh, &holder) && holder != 0 && holder == local.s_addr;
+    return GetHolder(fresh, &holder) && holder != 0 && holder == local.s_addr;
 }
 
 bool CKZStatus::CanForceSend()

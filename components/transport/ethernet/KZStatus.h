@@ -65,6 +65,8 @@ public:
     // The printer names local (this host's address of the connection) as
     // the holder of its data channel.
     bool IsTCPMyself(int fresh, in_addr local);
+    // The holder of the printer's data channel (network byte order).
+    bool GetHolder(int fresh, uint32_t* holder);
     bool ResetPort();
     bool CanForceSend();
     bool SetForceSend(int on);
@@ -123,7 +125,6 @@ private:
     void SetUpdated(bool on);
     void SetPowerOffEvent(bool on);
     bool IsUpdated();
-    bool Holder(int fresh, uint32_t* holder);
     // A one-shot exchange of a status-protocol packet with TimeoutUDP.
     uint32_t Exchange(const CData& packet, CData* reply);
     uint32_t PowerFromValues();

@@ -24,15 +24,13 @@ uint64_t CStatusPolling::s_serial = 0;
 namespace {
 
 constexpr size_t kInputBuffer = 4096;
-// How long a destructor or CleanUp waits for the polling thread to leave.
+// How long CleanUp waits for the polling thread to leave.
 constexpr uint32_t kThreadEndWait = 10000;
 // The longest poll of the thread while a reply is awaited.
 constexpr uint32_t kMaxPoll = 1000;
 // The scan period while a target pings or no reply is awaited.
 constexpr uint32_t kScan = 10;
 
-// Set on the polling thread, which never waits for its own end.
-thread_local bool t_pollingThread = false;
 
 struct Octets {
     unsigned o[4];
@@ -173,32 +171,17 @@ void CStatusPolling::CleanUp()
 
 CStatusPolling::~CStatusPolling()
 {
-    bool waitEnd = false;
-    CThread* thread = nullptr;
     {
         CLockGuard<CStaticLock> guard(s_lock);
-        if (s_list != nullptr) {
+        if (s_list != nullptr)
             s_list->remove(this);
-            waitEnd = s_list->empty();
-        }
-        thread = s_thread;
         m_icmp.Stop();
         CloseSocket();
     }
     m_response->Signal(true);
-    // Off the polling thread, the last target waits for the thread to leave
-    // while no new target keeps it running.
-    if (waitEnd && thread != nullptr && !t_pollingThread) {
-        const uint32_t start = FUNCTIONS::GetTickCount();
-        while (FUNCTIONS::TicksSince(start) < kThreadEndWait) {
-            {
-                CLockGuard<CStaticLock> guard(s_lock);
-                if (!s_list->empty() || s_thread != thread || !s_running)
-                    break;
-            }
-            usleep(10000);
-        }
-    }
+    // The polling thread ends by itself once no target is left; CleanUp
+    // waits for that at unload. No wait here, where the caller may hold the
+    // polling lock that the thread needs to leave.
 }
 
 void CStatusPolling::CloseSocket()
@@ -256,6 +239,13 @@ bool CStatusPolling::InternalSet(const std::string& address, uint16_t port, CDat
         m_due = now;
     m_missed = 0;
     return true;
+}
+
+void CStatusPolling::Delay(uint32_t ms)
+{
+    CLockGuard<CStaticLock> guard(s_lock);
+    if (m_state == kIdle)
+        m_due = FUNCTIONS::GetTickCount() + ms;
 }
 
 void CStatusPolling::StartPing(unsigned long interval, unsigned long pingTimeout, unsigned long pingCount)
@@ -422,7 +412,6 @@ void CStatusPolling::HandleRead()
 void CStatusPolling::ThreadFunction(void* argument)
 {
     CThread* self = static_cast<CThread*>(argument);
-    t_pollingThread = true;
     uint32_t w = 0;
     std::vector<pollfd> fds;
     std::vector<std::pair<CStatusPolling*, uint64_t>> watched;

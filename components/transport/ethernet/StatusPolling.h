@@ -54,6 +54,9 @@ public:
     // The caller holds s_lock.
     bool InternalSet(const std::string& address, uint16_t port, CData request, unsigned long interval,
                      unsigned long timeout, unsigned long pingTimeout, unsigned long pingCount);
+    // An idle target sends its next request ms from now instead of at once
+    // (the caller holds s_lock).
+    void Delay(uint32_t ms);
     void StartPing(unsigned long interval, unsigned long pingTimeout, unsigned long pingCount);
     // Forces a poll and waits up to timeoutMs for the next reply or ping
     // decision; false when none came in time or the target was destroyed.
