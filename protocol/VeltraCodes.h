@@ -128,6 +128,7 @@
 
 #define PHE_DATA 0x00050000u                     /* family: | response number */
 #define PHE_PACKAGE 0x00020000u                  /* family: | response number */
+#define PHE_PACKAGE_IMAGE 0x0002004Au            /* an image: 46-byte header, then the data */
 
 #define PHE_DATA_ASB 0x00050001u
 #define PHE_DATA_ASB_INK 0x00050002u

@@ -21,7 +21,11 @@
 //                   event from below reaches the object (ExternalEvent)
 //                   before it goes up. T offers Open(name), Close(lower),
 //                   Write(data, written), Ioctl(code, in, out), Event(code,
-//                   data).
+//                   data), and, when it has threads, IsOwnThread(): true on
+//                   a thread the object owns. An object whose last reference drops on such a
+//                   thread (its call up or down was in flight while the
+//                   handle closed) is destroyed on a thread of its own, as
+//                   its destructor waits for its threads.
 //
 // Either way a write or ioctl the object answers PHR_NOT_SUPPORTED goes on to
 // the component below, unchanged.
@@ -41,6 +45,8 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "Lock.h"
 #include "Log.h"
@@ -48,11 +54,40 @@
 #include "PortHandler.h"
 #include "PortName.h"
 #include "PropertyCallbacks.h"
+#include "Thread.h"
 
 namespace ComponentFramework {
 
 // The number a daemon handle is logged as.
 inline int HandleNumber(void* handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
+
+// Whether T tells its own threads (IsOwnThread).
+template <class T, class = void>
+struct HasOwnThreads : std::false_type {};
+template <class T>
+struct HasOwnThreads<T, std::void_t<decltype(std::declval<const T&>().IsOwnThread())>> : std::true_type {};
+
+// Deletes a layer object; on one of the object's own threads the deletion
+// goes to a thread of its own, since the destructor waits for those threads.
+template <class T>
+struct LayerObjectDeleter {
+    void operator()(T* object) const
+    {
+        bool own = false;
+        if constexpr (HasOwnThreads<T>::value)
+            own = object->IsOwnThread();
+        if (!own) {
+            delete object;
+            return;
+        }
+        struct Job {
+            static void Run(void* o) { delete static_cast<T*>(o); }
+        };
+        CThread runner(1);
+        if (!runner.Start(&Job::Run, object))
+            LogMsg(NRVLOG_LEVEL_ERROR, "-- layer object left behind: no thread to destroy it");
+    }
+};
 
 template <class T, bool Shared>
 class CConnectionManager {
@@ -240,15 +275,17 @@ public:
     // An object's write and ioctl to the component below its handle:
     // PHR_NOT_SUPPORTED when the handle is not registered or there is
     // nothing below.
+    // Only the entry is copied, not the record: the caller may be the
+    // object's own thread, which must not hold a reference to it.
     static uint32_t Write(void* handle, CData data, uint32_t* written)
     {
-        const PHWriteFunc lower = GetConnectionManager(handle).m_neighbours.Write;
+        const PHWriteFunc lower = Neighbours(handle).Write;
         return lower != nullptr ? lower(handle, data, written) : PHR_NOT_SUPPORTED;
     }
 
     static uint32_t Ioctl(void* handle, uint32_t code, CData in, CData* out)
     {
-        const PHIoctlFunc lower = GetConnectionManager(handle).m_neighbours.Ioctl;
+        const PHIoctlFunc lower = Neighbours(handle).Ioctl;
         return lower != nullptr ? lower(handle, code, in, out) : PHR_NOT_SUPPORTED;
     }
 
@@ -288,7 +325,7 @@ public:
                 slot = created;
             }
         } else {
-            record.m_component.reset(new T(handle));
+            record.m_component = std::shared_ptr<T>(new T(handle), LayerObjectDeleter<T>());
         }
         record.m_neighbours = *neighbours;
         s_map.emplace(handle, record);
@@ -335,6 +372,13 @@ public:
     }
 
 private:
+    static _PORTHANDLERCOMPONENT Neighbours(void* handle)
+    {
+        CLockGuard<CStaticLock> guard(s_lock);
+        auto it = s_map.find(handle);
+        return it == s_map.end() ? _PORTHANDLERCOMPONENT{} : it->second.m_neighbours;
+    }
+
     // A transport's table: the upper Event and nothing below.
     static bool IsBottomTable(const _PORTHANDLERCOMPONENT* n)
     {

@@ -115,3 +115,18 @@ inline int InstallLayer(const LayerDescription& d, const char* libraryPath)
 }
 
 } // namespace LayerFramework
+
+// The C exports of a layer whose object class T offers Description().
+#define VELTRA_LAYER_EXPORTS(T)                                                                               \
+    VELTRA_COMPONENT_EXPORT int InitializePortHandlerComponent(_PORTHANDLERPROPERTY* service,                 \
+                                                               _PORTHANDLERCOMPONENT* entries)                \
+    {                                                                                                         \
+        return LayerFramework::InitializeLayer<T>(T::Description(), service, entries);                       \
+    }                                                                                                         \
+    VELTRA_COMPONENT_EXPORT void UnloadPortHandlerComponent() { LayerFramework::UnloadLayer<T>(); }          \
+    VELTRA_COMPONENT_EXPORT void GetVersion(int32_t* a, int32_t* b, int32_t* c, int32_t* d)                  \
+    {                                                                                                         \
+        LayerFramework::GetLayerVersion(T::Description(), a, b, c, d);                                        \
+    }                                                                                                         \
+    VELTRA_COMPONENT_EXPORT int Install(const char* path) { return LayerFramework::InstallLayer(T::Description(), path); } \
+    VELTRA_COMPONENT_EXPORT int Remove() { return LayerFramework::RemoveLayer(T::Description()); }
