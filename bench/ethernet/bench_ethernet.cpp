@@ -1,20 +1,28 @@
-// Data-channel throughput to a network printer: the simulated printer's raw
-// data sink (reading as fast as data comes), written by a plain blocking
-// socket, and through the transport's data channel in chunks of at most
-// 8192 bytes with its bounded waits, as the port object sends. Each reports
-// bytes per second (bytes_per_second); x_plain is the share of the plain
-// write's rate that the data channel reaches.
+// Write throughput to a network printer: the simulated printer's raw data
+// sink (reading as fast as data comes), written by a plain blocking socket;
+// through the transport's data channel alone, in chunks of at most 8192
+// bytes with its bounded waits, as the port object sends; and from an
+// application through libVeltra -> veltrad -> the Ethernet transport. Each
+// reports bytes per second (bytes_per_second); x_plain is the share of the
+// plain write's rate that the path reaches.
 //
-// The printer listens on ephemeral ports of 127.0.0.2, so the program needs
-// no network namespace.
+// The program enters a network namespace of its own (root), where the
+// printer takes its fixed ports on 127.0.0.2 and the daemon runs; it says so
+// and ends when it cannot.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
+#include "ChildProcess.h"
+#include "ClientLibrary.h"
+#include "Harness.h"
+#include "NetNamespace.h"
+#include "PingStub.h"
 #include "SimPrinter.h"
 #include "TCP.h"
 #include "Throughput.h"
@@ -33,7 +41,7 @@ struct Sink : KZEthernet::CTCPHandler {
 // holds the host back.
 class CPrinter {
 public:
-    CPrinter() : m_printer("127.0.0.2", sim::net::Ports{0, 0, 0})
+    CPrinter() : m_printer("127.0.0.2")
     {
         m_printer.ReadBeyondBuffer(true);
         m_ok = m_printer.Start();
@@ -121,6 +129,75 @@ void BM_DataChannelWrite(benchmark::State& state)
 }
 BENCHMARK(BM_DataChannelWrite)->UseRealTime();
 
+// The daemon with the Ethernet transport and one port at the printer.
+struct Daemon {
+    sim::net::CPingStub ping;
+    CDaemonHarness harness;
+    bool Start(std::string* why)
+    {
+        ping.Install();
+        if (testsupport::RunProgram({VELTRA_INSTALL, ETHERNET_PLUGIN}, {"VELTRA_ROOT=" + harness.Root()}, nullptr) !=
+            0) {
+            *why = "veltra-install failed";
+            return false;
+        }
+        harness.WriteProperties("<?xml version=\"1.0\"?>\n<xmlroot>" +
+                                StringProperty("PH_TCP_COMMUNICATION", "Disable") +
+                                "<type value=\"KZ\"><type value=\"WQTPRT001\">" + StringProperty("PortType", "NET") +
+                                StringProperty("PortName", "127.0.0.2") + "</type></type></xmlroot>\n");
+        if (!harness.Start()) {
+            *why = "veltrad did not start: " + harness.Output();
+            return false;
+        }
+        return true;
+    }
+};
+Daemon* g_daemon = nullptr;
+
+void BM_LibVeltraWrite(benchmark::State& state)
+{
+    CPrinter& p = Printer();
+    const auto lib = testsupport::CClientLibrary::Load();
+    void* handle = nullptr;
+    if (!p.Ok() || !lib || lib->Open("pipe:KZ/WQTPRT001", &handle) != 0 || lib->Lock(handle, 10000) != 0) {
+        state.SkipWithError("cannot open and lock pipe:KZ/WQTPRT001 through libVeltra");
+        return;
+    }
+    std::string job = p.Job();
+    const double rate = benchcommon::MeasureThroughput(state, "write through libVeltra failed", [&]() -> size_t {
+        unsigned long written = 0;
+        return lib->SendReceive(handle, &job[0], job.size(), &written, 0, 0, nullptr, 0, nullptr) == 0 &&
+                       written == job.size()
+                   ? written
+                   : 0;
+    });
+    if (rate > 0 && g_plainRate > 0)
+        state.counters["x_plain"] = rate / g_plainRate;
+    lib->Unlock(handle);
+    lib->Close(handle);
+    p.Forget();
+}
+BENCHMARK(BM_LibVeltraWrite)->UseRealTime();
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    std::string why;
+    // Before any thread starts: the namespace belongs to the thread.
+    if (!sim::net::EnterNetworkNamespace(&why)) {
+        std::printf("bench_ethernet: not run: %s\n", why.c_str());
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    Daemon daemon;
+    if (!daemon.Start(&why)) {
+        std::printf("bench_ethernet: not run: %s\n", why.c_str());
+        return 0;
+    }
+    g_daemon = &daemon;
+    setenv("VELTRA_ROOT", daemon.harness.Root().c_str(), 1);  // for libVeltra
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

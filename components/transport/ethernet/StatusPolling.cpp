@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
@@ -20,6 +21,7 @@ CThread* CStatusPolling::s_thread = nullptr;
 bool CStatusPolling::s_running = false;
 std::list<CThread*>* CStatusPolling::s_ended = nullptr;
 uint64_t CStatusPolling::s_serial = 0;
+int CStatusPolling::s_wake = -1;
 
 namespace {
 
@@ -68,6 +70,17 @@ CStatusPolling::CStatusPolling()
 {
 }
 
+void CStatusPolling::Wake()
+{
+    CLockGuard<CStaticLock> guard(s_lock);
+    if (s_wake >= 0) {
+        const uint64_t one = 1;
+        if (write(s_wake, &one, sizeof one) < 0) {
+            // Already pending (the counter is full): the thread wakes anyway.
+        }
+    }
+}
+
 bool CStatusPolling::IsLive(CStatusPolling* target, uint64_t serial)
 {
     for (CStatusPolling* t : *s_list)
@@ -95,6 +108,8 @@ bool CStatusPolling::AddPolling(CStatusPolling*& slot, CStatusHandler* handler, 
         if (s_ended == nullptr)
             s_ended = new std::list<CThread*>();
         s_list->push_back(target);
+        if (s_wake < 0)
+            s_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         // The thread's decision to end and this start are both taken under
         // s_lock: a target added while the thread is leaving gets a new one.
         if (!s_running) {
@@ -122,6 +137,7 @@ bool CStatusPolling::AddPolling(CStatusPolling*& slot, CStatusHandler* handler, 
     }
     for (CThread* t : ended)
         delete t;
+    Wake();
     return target != nullptr;
 }
 
@@ -144,6 +160,7 @@ void CStatusPolling::CleanUp()
             t->Stop();
             running = running || t->IsRunning();
         }
+        Wake();
         if (!running || FUNCTIONS::TicksSince(start) >= kThreadEndWait)
             break;
         usleep(10000);
@@ -238,6 +255,7 @@ bool CStatusPolling::InternalSet(const std::string& address, uint16_t port, CDat
     if (m_state == kIdle)
         m_due = now;
     m_missed = 0;
+    Wake();
     return true;
 }
 
@@ -255,6 +273,7 @@ void CStatusPolling::StartPing(unsigned long interval, unsigned long pingTimeout
     m_state = kPinging;
     m_response->Signal();
     m_icmp.Start(m_address, interval, pingTimeout, pingCount);
+    Wake();
 }
 
 CStatusPolling::Waiter CStatusPolling::ForcePoll()
@@ -265,8 +284,11 @@ CStatusPolling::Waiter CStatusPolling::ForcePoll()
     m_lastReply = CData();
     Waiter waiter;
     waiter.response = m_response;
-    std::lock_guard<std::mutex> g(m_response->mutex);
-    waiter.seen = m_response->generation;
+    {
+        std::lock_guard<std::mutex> g(m_response->mutex);
+        waiter.seen = m_response->generation;
+    }
+    Wake();
     return waiter;
 }
 
@@ -412,13 +434,14 @@ void CStatusPolling::HandleRead()
 void CStatusPolling::ThreadFunction(void* argument)
 {
     CThread* self = static_cast<CThread*>(argument);
-    uint32_t w = 0;
     std::vector<pollfd> fds;
     std::vector<std::pair<CStatusPolling*, uint64_t>> watched;
     std::vector<std::pair<CStatusPolling*, uint64_t>> targets;
     for (;;) {
-        if (self->StopRequested(w))
+        if (self->StopRequested(0))
             break;
+        // The poll lasts until the next due time of any target (at most a
+        // second), or until a change wakes the thread.
         uint32_t wait = kMaxPoll;
         fds.clear();
         watched.clear();
@@ -429,6 +452,8 @@ void CStatusPolling::ThreadFunction(void* argument)
                     s_running = false;
                 return;
             }
+            fds.push_back(pollfd{s_wake, POLLIN, 0});
+            watched.emplace_back(nullptr, 0);
             targets.clear();
             for (CStatusPolling* t : *s_list)
                 targets.emplace_back(t, t->m_serial);
@@ -445,12 +470,7 @@ void CStatusPolling::ThreadFunction(void* argument)
                 }
             }
         }
-        if (fds.empty()) {
-            w = std::min(wait, kScan);
-            continue;
-        }
         const int n = poll(fds.data(), fds.size(), static_cast<int>(wait));
-        w = 0;
         if (n < 0) {
             if (errno != EINTR)
                 LogMsg(NRVLOG_LEVEL_ERROR, "** StatusPolling::select error(%d)", errno);
@@ -458,8 +478,14 @@ void CStatusPolling::ThreadFunction(void* argument)
         }
         if (n == 0)
             continue;
+        if (fds[0].revents != 0) {
+            uint64_t count;
+            if (read(fds[0].fd, &count, sizeof count) < 0) {
+                // Nothing pending any more.
+            }
+        }
         CLockGuard<CStaticLock> guard(s_lock);
-        for (size_t i = 0; i < fds.size(); ++i) {
+        for (size_t i = 1; i < fds.size(); ++i) {
             if (fds[i].revents == 0)
                 continue;
             CStatusPolling* t = watched[i].first;

@@ -104,6 +104,8 @@ private:
     void CloseSocket();
     static void ThreadFunction(void* thread);
     static bool IsLive(CStatusPolling* target, uint64_t serial);
+    // Makes the polling thread scan at once (a target became due).
+    static void Wake();
 
     std::string m_address;
     int m_socket;
@@ -129,6 +131,7 @@ private:
     static bool s_running;
     static std::list<CThread*>* s_ended;  // threads that left, to be deleted
     static uint64_t s_serial;
+    static int s_wake;  // eventfd the polling thread watches besides the sockets
 };
 
 } // namespace KZEthernet
