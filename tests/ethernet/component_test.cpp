@@ -280,7 +280,10 @@ TEST_F(EthernetTest, APrinterSwitchedOffMidJobFailsTheWriteWithWhatItTook)
     EXPECT_EQ(result, PHR_PORT_IO_ERROR);
     EXPECT_GT(written, 0u);
     EXPECT_LT(written, job.size());
-    EXPECT_LE(written, m_printer->Received().size());
+    // What the printer's connection acknowledged: what it recorded, and at
+    // most what its socket buffer held when it went off.
+    EXPECT_GE(written + 8192, m_printer->Received().size());
+    EXPECT_LE(written, m_printer->Received().size() + 8192);
     EXPECT_TRUE(CEventLog::Instance().WaitFor([](const RecordedEvent& e) { return e.code == PHE_PORT_ERROR; }, 3000));
     EXPECT_TRUE(WaitPower(kHandle, PH_POWER_OFF, 3000));
 }

@@ -293,40 +293,46 @@ bool ReadItem(CData in, uint8_t* type, CData* content, CData* rest)
 
 } // namespace
 
-bool CSNMPHelper::FindOidValue(CData message, CData oid, CData* value)
+namespace {
+
+// The value after oid converted by BerToValue (the NULL form without value).
+template <class... Value>
+bool FindValue(CData message, CData oid, Value*... value)
 {
     const CData rest = ValueAfter(message, oid);
-    return rest.GetLength() != 0 && BerToValue(rest, value).GetLength() != 0;
+    return rest.GetLength() != 0 && CSNMPHelper::BerToValue(rest, value...).GetLength() != 0;
+}
+
+} // namespace
+
+bool CSNMPHelper::FindOidValue(CData message, CData oid, CData* value)
+{
+    return FindValue(message, oid, value);
 }
 
 bool CSNMPHelper::FindOidValue(CData message, CData oid, std::string* value)
 {
-    const CData rest = ValueAfter(message, oid);
-    return rest.GetLength() != 0 && BerToValue(rest, value).GetLength() != 0;
+    return FindValue(message, oid, value);
 }
 
 bool CSNMPHelper::FindOidValue(CData message, CData oid, in_addr* value)
 {
-    const CData rest = ValueAfter(message, oid);
-    return rest.GetLength() != 0 && BerToValue(rest, value).GetLength() != 0;
+    return FindValue(message, oid, value);
 }
 
 bool CSNMPHelper::FindOidValue(CData message, CData oid, unsigned int* value)
 {
-    const CData rest = ValueAfter(message, oid);
-    return rest.GetLength() != 0 && BerToValue(rest, value).GetLength() != 0;
+    return FindValue(message, oid, value);
 }
 
 bool CSNMPHelper::FindOidValue(CData message, CData oid, int* value)
 {
-    const CData rest = ValueAfter(message, oid);
-    return rest.GetLength() != 0 && BerToValue(rest, value).GetLength() != 0;
+    return FindValue(message, oid, value);
 }
 
 bool CSNMPHelper::FindOidValue(CData message, CData oid)
 {
-    const CData rest = ValueAfter(message, oid);
-    return rest.GetLength() != 0 && BerToValue(rest).GetLength() != 0;
+    return FindValue(message, oid);
 }
 
 CData CSNMPHelper::BerToValue(CData in, CData* value)
