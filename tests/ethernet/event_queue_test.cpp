@@ -208,8 +208,11 @@ TEST_F(EventQueueTest, ClearsAreBoundedAndNeverWaitForTheirOwnThread)
     // of the upper component leaves the thread delivering.
     CEventQueue::s_clearTimeout = 60000;
     static std::atomic<int> ownClearMs{-1};
+    static std::atomic<bool> secondQueued{false};
     CEventQueue::Init([](void* handle, uint32_t code, CData data) {
         if (code == 0x00050101) {
+            for (int i = 0; i < 500 && !secondQueued.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             const auto t = Clock::now();
             CEventQueue::Clear(handle);
             ownClearMs = static_cast<int>(
@@ -220,6 +223,7 @@ TEST_F(EventQueueTest, ClearsAreBoundedAndNeverWaitForTheirOwnThread)
     });
     CEventQueue::Queue(H(1), 0x00050101, 0u);
     CEventQueue::Queue(H(1), 0x00050102, 0u);  // dropped by the clear
+    secondQueued = true;
     for (int i = 0; i < 500 && ownClearMs.load() < 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GE(ownClearMs.load(), 0);
