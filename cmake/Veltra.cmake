@@ -88,26 +88,41 @@ function(veltra_add_gtest target)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30)
 endfunction()
 
-# veltra_add_fuzzer(<target> <sources...>): a fuzz target defining
+# veltra_add_fuzzer(<target> [NOLOG] <sources...>): a fuzz target defining
 # LLVMFuzzerTestOneInput. In a VELTRA_FUZZ build (clang) it is a libFuzzer
-# program that CTest runs for VELTRA_FUZZ_SECONDS (label "fuzz"); otherwise
-# a small driver runs it over a fixed set of generated inputs.
+# program that CTest runs for VELTRA_FUZZ_SECONDS (label "fuzz"), starting
+# from its seed inputs in tests/fuzz/seeds/<target>/ when there are any;
+# otherwise a small driver runs it over a fixed set of generated inputs.
+# NOLOG: the target brings its own log functions instead of the log client.
 function(veltra_add_fuzzer target)
   if(NOT VELTRA_TESTS)
     return()
   endif()
-  add_executable(${target} ${ARGN})
+  cmake_parse_arguments(ARG "NOLOG" "" "" ${ARGN})
+  add_executable(${target} ${ARG_UNPARSED_ARGUMENTS})
   if(NOT TARGET veltra_fuzz_targets)
     add_custom_target(veltra_fuzz_targets)
   endif()
   add_dependencies(veltra_fuzz_targets ${target})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/runtime ${PROJECT_SOURCE_DIR}/protocol
                              ${PROJECT_SOURCE_DIR}/tests)
-  veltra_use_runtime(${target} LOG STORE)
+  if(ARG_NOLOG)
+    veltra_use_runtime(${target} STORE)
+  else()
+    veltra_use_runtime(${target} LOG STORE)
+  endif()
   target_link_libraries(${target} PRIVATE veltra_protocol)
   if(VELTRA_FUZZ)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
-    add_test(NAME ${target} COMMAND ${target} -max_total_time=${VELTRA_FUZZ_SECONDS} -rss_limit_mb=1024 -timeout=20)
+    # New inputs go to a corpus in the build tree; the seeds are only read.
+    set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${target}.corpus)
+    file(MAKE_DIRECTORY ${corpus})
+    set(seeds ${PROJECT_SOURCE_DIR}/tests/fuzz/seeds/${target})
+    if(NOT EXISTS ${seeds})
+      set(seeds "")
+    endif()
+    add_test(NAME ${target} COMMAND ${target} -max_total_time=${VELTRA_FUZZ_SECONDS} -rss_limit_mb=1024 -timeout=20
+             ${corpus} ${seeds})
     set_tests_properties(${target} PROPERTIES LABELS fuzz)
   else()
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz/FuzzDriver.cpp)

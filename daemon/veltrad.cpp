@@ -1,9 +1,11 @@
 // veltrad: the port service daemon.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,6 +25,26 @@ const int kVersion[4] = {2, 0, 16, 0};
 constexpr unsigned kLogFlushMs = 2000;
 // Exit status of a shutdown that did not complete within its bound.
 constexpr int kIncompleteShutdown = 1;
+
+// Memory that a burst of clients took goes back to the system once they
+// left: the allocator keeps a bounded number of arenas (each holds on to
+// what was freed in it), and free memory it holds beyond a margin is handed
+// back when the main thread looks, once a second.
+constexpr int kArenas = 2;
+constexpr size_t kKeptFreeBytes = 256u << 10;
+constexpr long kMemoryLookMs = 1000;
+
+void BoundArenas()
+{
+    mallopt(M_ARENA_MAX, kArenas);
+}
+
+void ReturnFreeMemory()
+{
+    const struct mallinfo2 held = mallinfo2();
+    if (held.fordblks > kKeptFreeBytes)
+        malloc_trim(0);
+}
 
 // Set to end the daemon.
 CEvent* hRPCServerStopEvent = nullptr;
@@ -93,6 +115,7 @@ const char* SignalName(int signal)
 int main(int argc, char** argv)
 {
     BlockSignals();
+    BoundArenas();
 
     bool debug = false;
     if (argc > 1) {
@@ -151,10 +174,14 @@ int main(int argc, char** argv)
 
     sigset_t stopSignals;
     StopSignals(&stopSignals);
+    const timespec look = {kMemoryLookMs / 1000, (kMemoryLookMs % 1000) * 1000000L};
     for (;;) {
-        int signal = 0;
-        if (sigwait(&stopSignals, &signal) != 0)
+        const int signal = sigtimedwait(&stopSignals, nullptr, &look);
+        if (signal < 0) {
+            if (errno == EAGAIN)
+                ReturnFreeMemory();
             continue;
+        }
         const char* name = SignalName(signal);
         if (name == nullptr) {
             LogMsg(0, "Unhandled signal (%d) %s", signal, strsignal(signal));

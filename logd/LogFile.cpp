@@ -98,15 +98,26 @@ int MoveFile(const std::string& from, const std::string& to)
 
 bool FormatStamp(std::string& out, int64_t seconds, long milliseconds)
 {
-    const time_t t = static_cast<time_t>(seconds);
-    tm local;
-    if (static_cast<int64_t>(t) != seconds || localtime_r(&t, &local) == nullptr)
-        return false;
-    char text[64];
-    std::snprintf(text, sizeof(text), "%4d/%02d/%02d %d:%02d:%02d.%03ld", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  milliseconds);
-    out += text;
+    // Records come in runs of the same second: its text is made once.
+    thread_local int64_t s_second = -1;
+    thread_local char s_text[48];
+    thread_local int s_length = 0;
+    if (seconds != s_second) {
+        const time_t t = static_cast<time_t>(seconds);
+        tm local;
+        if (static_cast<int64_t>(t) != seconds || localtime_r(&t, &local) == nullptr)
+            return false;
+        s_length = std::snprintf(s_text, sizeof(s_text), "%4d/%02d/%02d %d:%02d:%02d.", local.tm_year + 1900,
+                                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        if (s_length <= 0 || s_length >= static_cast<int>(sizeof(s_text)))
+            return false;
+        s_second = seconds;
+    }
+    const char millis[3] = {static_cast<char>('0' + milliseconds / 100 % 10),
+                            static_cast<char>('0' + milliseconds / 10 % 10),
+                            static_cast<char>('0' + milliseconds % 10)};
+    out.append(s_text, static_cast<size_t>(s_length));
+    out.append(millis, 3);
     return true;
 }
 

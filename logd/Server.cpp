@@ -272,8 +272,9 @@ void CLogServer::Accept()
 {
     // A turn takes a bounded number, so that connections already open and
     // the signals get theirs under a steady stream of new ones.
-    for (int taken = 0; taken < kAcceptBatch && m_listen >= 0 && m_connections.size() < m_maxConnections;
-         ++taken) {
+    std::vector<Connection*> added;
+    while (static_cast<int>(added.size()) < kAcceptBatch && m_listen >= 0 &&
+           m_connections.size() < m_maxConnections) {
         const int fd = accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
@@ -282,7 +283,7 @@ void CLogServer::Accept()
             // instead of spinning on the readable socket.
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 m_acceptPausedUntil = NowMs() + 100;
-            return;
+            break;
         }
         std::unique_ptr<Connection> c(new Connection(m_file));
         c->fd = fd;
@@ -291,27 +292,64 @@ void CLogServer::Accept()
         if (m_connections.empty() || c->startMs + kIdleMs < m_nextDeadline)
             m_nextDeadline = c->startMs + kIdleMs;
         m_connections.push_back(std::move(c));
-        Connection& added = *m_connections.back();
-        added.self = std::prev(m_connections.end());
-        // A sender writes its record right after connecting, so it is
-        // usually there already: taken at once, the connection is never
-        // watched at all. Not while older ones are watched, though: one of
-        // them may have become whole before this one came.
-        if (m_watched == 0) {
-            if (Read(added) == kDone) {
-                End(added);
-                continue;
-            }
-            if (added.held)
-                continue;
+        m_connections.back()->self = std::prev(m_connections.end());
+        added.push_back(m_connections.back().get());
+    }
+    if (added.empty())
+        return;
+    // A sender writes its record right after connecting, so it is usually
+    // there already: taken at once, the connection is never watched at all.
+    // Older connections whose message became whole meanwhile go first: a
+    // sender connects for its next record only once the last one is sent.
+    if (m_watched > 0)
+        ServeReadable(0);
+    for (Connection* c : added) {
+        if (c->ended)
+            continue;
+        if (Read(*c) == kDone) {
+            End(*c);
+            continue;
         }
-        if (!Watch(added)) {
-            if (EndEarly(added, errno) == kDone)
-                End(added);
+        if (c->held)
+            continue;
+        if (!Watch(*c)) {
+            if (EndEarly(*c, errno) == kDone)
+                End(*c);
             m_acceptPausedUntil = NowMs() + 100;
-            return;
         }
     }
+}
+
+// Serves the watched connections that are readable now (waiting up to
+// timeoutMs for one), those accepted earlier first; the listening socket
+// and the signals are left to the caller's next wait. True when the signals
+// or the listening socket are ready.
+bool CLogServer::ServeReadable(int timeoutMs, bool* signals, bool* listener)
+{
+    epoll_event events[kEvents];
+    const int n = epoll_wait(m_epoll, events, kEvents, timeoutMs);
+    if (n < 0)
+        return errno == EINTR;
+    std::vector<Connection*>& readable = m_readable;
+    readable.clear();
+    for (int i = 0; i < n; ++i) {
+        if (events[i].data.ptr == &m_signals) {
+            if (signals != nullptr)
+                *signals = true;
+        } else if (events[i].data.ptr == &m_listen) {
+            if (listener != nullptr)
+                *listener = true;
+        } else {
+            readable.push_back(static_cast<Connection*>(events[i].data.ptr));
+        }
+    }
+    // Messages are taken as they become whole, those accepted earlier
+    // first when several did at once.
+    std::sort(readable.begin(), readable.end(),
+              [](const Connection* a, const Connection* b) { return a->serial < b->serial; });
+    for (Connection* c : readable)
+        Serve(*c);
+    return true;
 }
 
 // The listening socket is watched while connections can be taken.
@@ -576,6 +614,7 @@ uint32_t CLogServer::HandleSaveProperties(const std::string& document, const _NR
         store.Delete("/Log.Compression");
     else
         Put(store, "/Log.Compression", std::string("False"));
+    m_settings.Changed();
     m_file.LogPropertyCommand(request, "Save Properties - successfully set");
     return 0;
 }
@@ -658,7 +697,11 @@ void CLogServer::End(Connection& c)
     c.ended = true;
     if (m_writer == &c)
         m_writer = nullptr;
-    Unwatch(c);
+    // Closing the socket ends its watch as well.
+    if (c.watched) {
+        c.watched = false;
+        --m_watched;
+    }
     close(c.fd);
     c.fd = -1;
     m_ended.push_back(std::move(*c.self));
@@ -775,8 +818,6 @@ void CLogServer::RunServer()
                                   system.machine, megabytes));
     }
 
-    epoll_event events[kEvents];
-    std::vector<Connection*> readable;
     long drainUntil = 0;
     for (;;) {
         long now = NowMs();
@@ -800,29 +841,15 @@ void CLogServer::RunServer()
             until(m_acceptPausedUntil);
         if (drainUntil != 0)
             until(drainUntil);
-        const int n = epoll_wait(m_epoll, events, kEvents, static_cast<int>(timeout));
-        if (n < 0 && errno != EINTR) {
+        // Connections first, new connections last; the signals are taken
+        // after those that were ready with them.
+        bool signals = false, listener = false;
+        if (!ServeReadable(static_cast<int>(timeout), &signals, &listener)) {
             m_file.InternalLog("Log service critical error: Select Failed");
             break;
         }
-        bool signals = false, listener = false;
-        readable.clear();
-        for (int i = 0; i < n; ++i) {
-            if (events[i].data.ptr == &m_signals)
-                signals = true;
-            else if (events[i].data.ptr == &m_listen)
-                listener = true;
-            else
-                readable.push_back(static_cast<Connection*>(events[i].data.ptr));
-        }
         if (signals)
             TakeSignals();
-        // Messages are taken as they become whole, those accepted earlier
-        // first when several did at once; new connections come last.
-        std::sort(readable.begin(), readable.end(),
-                  [](const Connection* a, const Connection* b) { return a->serial < b->serial; });
-        for (Connection* c : readable)
-            Serve(*c);
         if (listener)
             Accept();
         now = NowMs();

@@ -42,6 +42,7 @@ private:
     enum Progress { kWaiting, kDone };
 
     void Accept();
+    bool ServeReadable(int timeoutMs, bool* signals = nullptr, bool* listener = nullptr);
     void ArmListener(long now);
     void Serve(Connection& c);
     Progress Read(Connection& c);
@@ -90,4 +91,5 @@ private:
     std::deque<Connection*> m_ready;
     std::deque<Connection*> m_paused;
     std::vector<std::unique_ptr<Connection>> m_ended;
+    std::vector<Connection*> m_readable;  // ServeReadable's list of one turn
 };

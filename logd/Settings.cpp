@@ -113,16 +113,23 @@ FileSettings CLogSettings::GetFileProperties()
 
 unsigned CLogSettings::GetLogProperty(unsigned level, const char** tag)
 {
-    const LevelType* type = nullptr;
-    for (const LevelType& t : g_pLevelTypes)
-        if (t.level == level)
-            type = &t;
-    if (type == nullptr) {
-        *tag = "---";
-        return LOG_MODE_NONE;
+    for (unsigned i = 0; i < sizeof(g_pLevelTypes) / sizeof(g_pLevelTypes[0]); ++i) {
+        if (g_pLevelTypes[i].level != level)
+            continue;
+        *tag = g_pLevelTypes[i].tag;
+        if (!(m_modesKnown & (1u << i))) {
+            m_modes[i] = ReadLogProperty(g_pLevelTypes[i]);
+            m_modesKnown |= 1u << i;
+        }
+        return m_modes[i];
     }
-    *tag = type->tag;
+    *tag = "---";
+    return LOG_MODE_NONE;
+}
 
+unsigned CLogSettings::ReadLogProperty(const LevelType& level)
+{
+    const LevelType* type = &level;
     CPropertyHandler& store = Store();
     std::string value;
     if (store.Get("/Log.Enable", &value)) {

@@ -57,8 +57,11 @@ public:
     FileSettings GetFileProperties();
 
     // The mode of a level (a level not in the table: none) and its tag;
-    // a missing or unknown level setting is written with its default.
+    // a missing or unknown level setting is written with its default. The
+    // modes are read from the store once and kept until Changed().
     unsigned GetLogProperty(unsigned level, const char** tag);
+    // The store was changed: the modes are read from it again.
+    void Changed() { m_modesKnown = 0; }
 
     // "<xmlroot>", the top-level properties, "</xmlroot>".
     std::string ReadProperties();
@@ -67,7 +70,12 @@ public:
     static std::string DefaultDirectory();
 
 private:
+    unsigned ReadLogProperty(const LevelType& type);
+
     std::unique_ptr<CPropertyHandler> m_store;
+    // The mode of each entry of g_pLevelTypes, read once (bit i: known).
+    unsigned m_modesKnown = 0;
+    unsigned m_modes[7] = {};
 };
 
 const char* ModeName(unsigned mode);

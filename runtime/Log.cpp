@@ -26,7 +26,9 @@ constexpr uint32_t kSendTimeoutMs = 2000;     // one record may wait this long f
 constexpr uint32_t kRequestTimeoutMs = 5000;  // a settings request waits this long
 constexpr size_t kReplyLimit = 16u << 20;     // longest settings reply taken
 constexpr unsigned kUnloadWaitMs = 3000;      // pending sends get this long at unload
-constexpr uint32_t kConnectWaitMs = 250;      // a record waits this long for room in a full backlog
+// A record waits as long for room in a full backlog as for room in its
+// socket: a busy service holds the sender back instead of losing records.
+constexpr uint32_t kConnectWaitMs = kSendTimeoutMs;
 constexpr uint32_t kLastReportWaitMs = 1000;  // the last report of lost records waits this long for it
 // A sender that ran out of records looks for new ones this often, so long as
 // records came within the last kLingerRounds looks; callers do not wake it

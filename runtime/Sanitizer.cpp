@@ -9,3 +9,13 @@ extern "C" __attribute__((weak)) const char* __asan_default_options()
     return "detect_odr_violation=0";
 }
 #endif
+
+// A forked child that logs starts a log sender of its own (the log client
+// is built for that, and the C library allows it); this sanitizer's default
+// is to end such a child as soon as it starts a thread.
+#if defined(__SANITIZE_THREAD__)
+extern "C" __attribute__((weak)) const char* __tsan_default_options()
+{
+    return "die_after_fork=0";
+}
+#endif

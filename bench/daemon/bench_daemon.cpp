@@ -2,9 +2,35 @@
 // beside the round trip of a plain AF_UNIX echo on the same machine. Each
 // reports the median and the 99th percentile in microseconds; the daemon's
 // median over the echo's is the figure to drive down.
+//
+// Then many clients at once (1, 8, 64, 256), each on a link of its own
+// doing its round trips one after the other: calls per second over all and
+// the median and 99th percentile of every call, for an echo server with one
+// thread per connection and for the daemon, twice: with the log service
+// writing no per-request trace (its level for the daemon's records set to
+// "None") and with its default settings, where every trace record must be
+// written or counted as lost.
+//
+// Last, the daemon's resident memory with 1,000 clients and after they left.
 #include <benchmark/benchmark.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
 #include "Harness.h"
+#include "LocalSocket.h"
 #include "RawClient.h"
 #include "Sockets.h"
 
@@ -12,21 +38,42 @@ namespace {
 
 double g_echoMedian = 0;
 
+// PH_PORT_POWER: the daemon passes it down the layer to the transport,
+// which answers it.
+Bytes PowerIoctl()
+{
+    return Concat({Word(0x40060001u), Word(1)});
+}
+
 void BM_UnixEcho(benchmark::State& state)
 {
     // The same sizes as the daemon's request and reply.
     g_echoMedian = benchcommon::MeasureEcho(state, 20);
 }
 
-void BM_DaemonIoctl(benchmark::State& state)
+// The daemon with the fake components and its log service; quiet: the
+// service writes none of the daemon's per-request records.
+bool StartDaemon(CDaemonHarness& harness, bool quiet)
 {
-    CDaemonHarness harness;
     harness.SetEnv("VELTRA_FAKE_TRACE", "");  // no call records: measure the daemon
     harness.WriteConfiguration(FakeConfiguration());
     FakePropertiesOptions options;
     options.tcpEnabled = "Disable";
     harness.WriteProperties(FakeProperties(options));
-    if (!harness.Start()) {
+    // A log large enough for the whole run, so that every record can be
+    // counted in one file; the levels as they are by default, or none for
+    // the daemon's records.
+    std::string settings = "<xmlroot>\n\t<property id=\"Log.Size\" type=\"number\" value=\"256\" />\n";
+    if (quiet)
+        settings += "\t<property id=\"Log.Server\" type=\"string\" value=\"None\" />\n";
+    harness.WriteFile(harness.Path("/var/norva/veltra/veltra.logsettings"), settings + "</xmlroot>\n");
+    return harness.Start();
+}
+
+void BM_DaemonIoctl(benchmark::State& state)
+{
+    CDaemonHarness harness;
+    if (!StartDaemon(harness, false)) {
         state.SkipWithError("veltrad did not start");
         return;
     }
@@ -35,16 +82,316 @@ void BM_DaemonIoctl(benchmark::State& state)
         state.SkipWithError("open failed");
         return;
     }
-    // PH_PORT_POWER: the daemon passes it down the layer to the transport,
-    // which answers it.
-    const Bytes body = Concat({Word(0x40060001u), Word(1)});
+    const Bytes body = PowerIoctl();
     benchcommon::MeasureRoundTrips(state, [&] { return link.Exchange(6, body) == 0; });
     if (g_echoMedian > 0 && state.counters.count("median_us"))
         state.counters["x_echo"] = double(state.counters["median_us"]) / g_echoMedian;
+}
+
+// ---- many clients ---------------------------------------------------------
+
+constexpr int kCallsInAll = 40000;  // shared among the clients
+constexpr int kMinCallsEach = 200;
+
+// Runs `clients` threads; each makes its link (false: failed), then, once
+// all are ready, its share of round trips. Reports calls/s, median_us and
+// p99_us over every call.
+template <class Client>
+void RunClients(benchmark::State& state, Client client)
+{
+    const int clients = static_cast<int>(state.range(0));
+    const int each = std::max(kMinCallsEach, kCallsInAll / clients);
+    for (auto _ : state) {
+        std::mutex lock;
+        std::condition_variable changed;
+        int ready = 0;
+        bool go = false;
+        std::atomic<bool> failed{false};
+        std::vector<std::vector<double>> samples(static_cast<size_t>(clients));
+        std::vector<std::thread> threads;
+        std::chrono::steady_clock::time_point start;
+        for (int c = 0; c < clients; ++c)
+            threads.emplace_back([&, c] {
+                std::vector<double>& mine = samples[static_cast<size_t>(c)];
+                mine.reserve(static_cast<size_t>(each));
+                client([&](auto roundTrip) {
+                    {
+                        std::unique_lock<std::mutex> guard(lock);
+                        ++ready;
+                        changed.notify_all();
+                        changed.wait(guard, [&] { return go; });
+                    }
+                    for (int i = 0; i < each && !failed; ++i) {
+                        const auto t = std::chrono::steady_clock::now();
+                        if (!roundTrip()) {
+                            failed = true;
+                            return;
+                        }
+                        mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t)
+                                           .count());
+                    }
+                }, [&] {
+                    failed = true;
+                    std::lock_guard<std::mutex> guard(lock);
+                    ++ready;
+                    changed.notify_all();
+                });
+            });
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            changed.wait(guard, [&] { return ready == clients; });
+            go = true;
+            start = std::chrono::steady_clock::now();
+            changed.notify_all();
+        }
+        for (std::thread& t : threads)
+            t.join();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (failed) {
+            state.SkipWithError("a client failed");
+            return;
+        }
+        state.SetIterationTime(seconds);
+        std::vector<double> all;
+        for (const std::vector<double>& s : samples)
+            all.insert(all.end(), s.begin(), s.end());
+        state.counters["calls/s"] = static_cast<double>(all.size()) / seconds;
+        benchcommon::ReportRoundTrips(state, all);
+    }
+}
+
+// An AF_UNIX echo server with one thread per connection.
+class CEchoServer {
+public:
+    CEchoServer() : m_dir("veltra-echo-")
+    {
+        m_path = m_dir.Path() + "/echo.socket";
+        sockaddr_un address;
+        m_listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (!LocalSocketAddress(m_path, &address) ||
+            ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(m_listen, SOMAXCONN) != 0)
+            return;
+        m_acceptor = std::thread([this] {
+            for (;;) {
+                const int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0)
+                    return;
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_fds.push_back(fd);
+                m_threads.emplace_back([fd] {
+                    uint8_t buffer[256];
+                    for (;;) {
+                        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+                        if (n <= 0 || !benchcommon::SendAll(fd, buffer, static_cast<size_t>(n)))
+                            return;
+                    }
+                });
+            }
+        });
+    }
+    ~CEchoServer()
+    {
+        ::shutdown(m_listen, SHUT_RDWR);
+        if (m_acceptor.joinable())
+            m_acceptor.join();
+        for (int fd : m_fds)
+            ::shutdown(fd, SHUT_RDWR);
+        for (std::thread& t : m_threads)
+            t.join();
+        for (int fd : m_fds)
+            ::close(fd);
+        ::close(m_listen);
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    testsupport::CTempDir m_dir;
+    std::string m_path;
+    int m_listen = -1;
+    std::thread m_acceptor;
+    std::mutex m_lock;
+    std::vector<int> m_fds;
+    std::vector<std::thread> m_threads;
+};
+
+int Connect(const std::string& path)
+{
+    sockaddr_un address;
+    if (!LocalSocketAddress(path, &address))
+        return -1;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void BM_EchoClients(benchmark::State& state)
+{
+    CEchoServer server;
+    RunClients(state, [&](auto run, auto fail) {
+        const int fd = Connect(server.Path());
+        if (fd < 0)
+            return fail();
+        const std::vector<uint8_t> request(20, 1);
+        std::vector<uint8_t> reply(20);
+        run([&] {
+            return benchcommon::SendAll(fd, request.data(), request.size()) &&
+                   benchcommon::ReceiveAll(fd, reply.data(), reply.size());
+        });
+        ::close(fd);
+    });
+}
+
+// Trace records of the daemon's calls in the log, and records reported lost
+// (by the daemon's log client or the service).
+void CountTrace(const std::string& log, double* written, double* lost)
+{
+    *written = 0;
+    *lost = 0;
+    std::istringstream lines(log);
+    std::string line;
+    unsigned n = 0;
+    while (std::getline(lines, line)) {
+        if (line.find("::Ioctl(") != std::string::npos)
+            ++*written;
+        const size_t at = line.find(" messages lost");
+        if (at != std::string::npos) {
+            const size_t start = line.rfind(' ', at - 1);
+            if (start != std::string::npos && std::sscanf(line.c_str() + start + 1, "%u", &n) == 1)
+                *lost += n;
+        } else if (std::sscanf(line.c_str() + std::min(line.size(), line.find("Log Service Lost ")),
+                               "Log Service Lost %u", &n) == 1) {
+            *lost += n;
+        }
+    }
+}
+
+void DaemonClients(benchmark::State& state, bool quiet)
+{
+    CDaemonHarness harness;
+    if (!StartDaemon(harness, quiet)) {
+        state.SkipWithError("veltrad did not start");
+        return;
+    }
+    const Bytes body = PowerIoctl();
+    RunClients(state, [&](auto run, auto fail) {
+        benchcommon::CSyncLink link(harness.SocketPath());
+        if (!link.Connected() || link.Exchange(1, Packed("KZ/WQTPRT001")) != 0)
+            return fail();
+        run([&] { return link.Exchange(6, body) == 0; });
+    });
+    if (quiet)
+        return;
+    // The daemon's stop sends what it still holds; the log is then read
+    // once it stops growing (bounded).
+    harness.Stop();
+    size_t size = 0;
+    for (int wait = 0; wait < 100; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const size_t now = harness.ReadFile(harness.LogPath()).size();
+        if (now == size)
+            break;
+        size = now;
+    }
+    double written = 0, lost = 0;
+    CountTrace(harness.ReadFile(harness.LogPath()), &written, &lost);
+    const int clients = static_cast<int>(state.range(0));
+    const double expected = 2.0 * clients * std::max(kMinCallsEach, kCallsInAll / clients);
+    state.counters["trace_written"] = written;
+    state.counters["trace_lost"] = lost;
+    state.counters["trace_missing"] = std::max(0.0, expected - written - lost);
+}
+
+void BM_DaemonClientsQuietLog(benchmark::State& state)
+{
+    DaemonClients(state, true);
+}
+
+void BM_DaemonClientsDefaultLog(benchmark::State& state)
+{
+    DaemonClients(state, false);
+}
+
+// ---- memory ----------------------------------------------------------------
+
+// A figure of /proc/<pid>/status (resident memory in KiB by default), or -1.
+double ResidentKiB(pid_t pid, const std::string& key = "VmRSS")
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, key.size() + 1, key + ":") == 0)
+            return std::stod(line.substr(key.size() + 1));
+    return -1;
+}
+
+constexpr int kBurstClients = 1000;
+constexpr int kBursts = 10;
+
+// Resident memory of the daemon idle, with 1,000 clients that each opened a
+// port, after they left, and after ten such bursts; each figure taken once
+// the daemon had a moment to settle.
+void BM_DaemonMemory(benchmark::State& state)
+{
+    CDaemonHarness harness;
+    if (!StartDaemon(harness, true)) {
+        state.SkipWithError("veltrad did not start");
+        return;
+    }
+    const auto settled = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return ResidentKiB(harness.Pid());
+    };
+    for (auto _ : state) {
+        // One client first, so that the port, its components and the log
+        // client are all there in the idle figure.
+        {
+            benchcommon::CSyncLink link(harness.SocketPath());
+            if (!link.Connected() || link.Exchange(1, Packed("KZ/WQTPRT001")) != 0) {
+                state.SkipWithError("open failed");
+                return;
+            }
+        }
+        const double idle = settled();
+        const double idleAnon = ResidentKiB(harness.Pid(), "RssAnon");
+        double loaded = 0, afterOne = 0;
+        for (int burst = 0; burst < kBursts; ++burst) {
+            std::vector<std::unique_ptr<benchcommon::CSyncLink>> links;
+            for (int c = 0; c < kBurstClients; ++c) {
+                links.emplace_back(new benchcommon::CSyncLink(harness.SocketPath()));
+                if (!links.back()->Connected() || links.back()->Exchange(1, Packed("KZ/WQTPRT001")) != 0) {
+                    state.SkipWithError("a client could not open its port");
+                    return;
+                }
+            }
+            if (burst == 0)
+                loaded = ResidentKiB(harness.Pid());
+            links.clear();
+            if (burst == 0)
+                afterOne = settled();
+        }
+        const double afterAll = settled();
+        state.counters["idle_anon_KiB"] = idleAnon;
+        state.counters["after_10_bursts_anon_KiB"] = ResidentKiB(harness.Pid(), "RssAnon");
+        state.counters["threads_after"] = ResidentKiB(harness.Pid(), "Threads");
+        state.counters["idle_KiB"] = idle;
+        state.counters["1000_clients_KiB"] = loaded;
+        state.counters["per_client_KiB"] = (loaded - idle) / kBurstClients;
+        state.counters["after_1_burst_KiB"] = afterOne;
+        state.counters["after_10_bursts_KiB"] = afterAll;
+        state.counters["above_idle_KiB"] = afterAll - idle;
+    }
 }
 
 } // namespace
 
 BENCHMARK(BM_UnixEcho)->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_DaemonIoctl)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_EchoClients)->Arg(1)->Arg(8)->Arg(64)->Arg(256)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_DaemonClientsQuietLog)->Arg(1)->Arg(8)->Arg(64)->Arg(256)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_DaemonClientsDefaultLog)->Arg(1)->Arg(8)->Arg(64)->Arg(256)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_DaemonMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

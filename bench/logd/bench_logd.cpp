@@ -2,12 +2,16 @@
 // from the first call until the last record is in the log file, and records
 // lost on the way. Eight threads of one process, holding back while the
 // client's queue is nearly full (as a busy caller would see no loss then);
-// and fifty processes that log a burst each at the same moment, which the
-// service must take from its listen backlog fast enough.
+// and 8 or 64 processes that log a burst each at the same moment, which the
+// service must take from its listen backlog fast enough, beside the same
+// processes sending to a minimal accept-read-append server.
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,16 +21,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include "LocalSocket.h"
 #include "Log.h"
 #include "LogDaemon.h"
+#include "Paths.h"
+#include "TempDir.h"
 
 namespace {
 
 constexpr int kThreads = 8;
 constexpr int kPerThread = 5000;
 constexpr uint32_t kHoldBack = 3000;  // pending sends before a thread waits
-constexpr int kProcesses = 50;
-constexpr int kPerProcess = 1000;
+constexpr int kTotalRecords = 64000;  // shared among the sending processes
 
 size_t Count(const std::string& text, const std::string& what)
 {
@@ -130,22 +136,96 @@ void BM_EightThreadsThroughTheClient(benchmark::State& state)
 }
 BENCHMARK(BM_EightThreadsThroughTheClient)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_FiftyProcessesInABurst(benchmark::State& state)
-{
-    CLogDaemon daemon;
-    if (!daemon.Start()) {
-        state.SkipWithError("veltralogd did not start");
-        return;
+// The minimal server the service is measured against: one thread that
+// accepts a connection, reads it to its end and appends what came to a file,
+// with the same listen backlog. It counts the records and the losses the
+// senders reported, as they are read from the log.
+class CMinimalServer {
+public:
+    CMinimalServer() : m_root("veltra-minimal-")
+    {
+        setenv("VELTRA_ROOT", m_root.Path().c_str(), 1);
+        m_root.MakeDirectories({"/var/norva/veltra"});
+        m_out = open((m_root.Path() + "/var/norva/veltra/veltra.log").c_str(),
+                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        sockaddr_un address;
+        m_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_out < 0 || m_listen < 0 || !LocalSocketAddress(VeltraPaths::LogSocket(), &address) ||
+            bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            listen(m_listen, SOMAXCONN) != 0)
+            return;
+        m_thread = std::thread([this] { Serve(); });
     }
-    CLogCount count(daemon.LogPath(), "] -- burst process ");
+    ~CMinimalServer()
+    {
+        m_stop = true;
+        shutdown(m_listen, SHUT_RDWR);
+        if (m_thread.joinable())
+            m_thread.join();
+        close(m_listen);
+        close(m_out);
+    }
+    bool Serving() const { return m_thread.joinable(); }
+    size_t Records() const { return m_records.load(); }
+    size_t Lost() const { return m_lost.load(); }
+
+private:
+    void Serve()
+    {
+        std::vector<char> message(1 << 16);
+        while (!m_stop) {
+            const int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                return;
+            }
+            size_t got = 0;
+            ssize_t n;
+            while ((n = read(fd, message.data() + got, message.size() - got)) > 0)
+                got += static_cast<size_t>(n);
+            close(fd);
+            if (got < sizeof(_NRVLOG_HEADER) || write(m_out, message.data(), got) != static_cast<ssize_t>(got))
+                continue;
+            unsigned lost = 0;
+            const std::string text(message.data() + sizeof(_NRVLOG_HEADER), got - sizeof(_NRVLOG_HEADER));
+            if (std::sscanf(text.c_str(), "%u messages lost", &lost) == 1)
+                m_lost += lost;
+            else
+                ++m_records;
+        }
+    }
+
+    testsupport::CTempDir m_root;
+    int m_out = -1;
+    int m_listen = -1;
+    std::atomic<bool> m_stop{false};
+    std::atomic<size_t> m_records{0};
+    std::atomic<size_t> m_lost{0};
+    std::thread m_thread;
+};
+
+// Processes that each log their share of the records at once, holding back
+// while their client's queue is nearly full, and exit; from the first fork
+// until every record is in (or was reported lost).
+template <class Arrived>
+void RunProcesses(benchmark::State& state, Arrived arrived)
+{
+    const int processes = static_cast<int>(state.range(0));
+    const int perProcess = kTotalRecords / processes;
+    const size_t total = static_cast<size_t>(processes) * perProcess;
+    LogFlush(10000);
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         std::vector<pid_t> children;
-        for (int p = 0; p < kProcesses; ++p) {
+        for (int p = 0; p < processes; ++p) {
             const pid_t child = fork();
             if (child == 0) {
-                for (int i = 0; i < kPerProcess; ++i)
+                for (int i = 0; i < perProcess; ++i) {
+                    for (int wait = 0; wait < 100000 && g_ulThreadCount.load() >= kHoldBack; ++wait)
+                        std::this_thread::sleep_for(std::chrono::microseconds(50));
                     LogMsg(4, "-- burst process %d record %d", p, i);
+                }
                 LogFlush(60000);
                 std::exit(0);  // reports what it could not deliver
             }
@@ -154,15 +234,52 @@ void BM_FiftyProcessesInABurst(benchmark::State& state)
         }
         for (pid_t child : children)
             waitpid(child, nullptr, 0);
-        count.WaitFor(static_cast<size_t>(kProcesses) * kPerProcess);
+        size_t records = 0, lost = 0;
+        for (int wait = 0; wait < 3000; ++wait) {
+            arrived(&records, &lost);
+            if (records + lost >= total)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(seconds);
-        state.counters["records/s"] = static_cast<double>(count.records) / seconds;
+        state.counters["records/s"] = static_cast<double>(records) / seconds;
+        state.counters["records"] = static_cast<double>(records);
+        state.counters["lost"] = static_cast<double>(lost + (total - std::min(total, records + lost)));
     }
-    state.counters["records"] = static_cast<double>(count.records);
-    state.counters["lost"] = static_cast<double>(count.lost);
 }
-BENCHMARK(BM_FiftyProcessesInABurst)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ProcessesToMinimalServer(benchmark::State& state)
+{
+    CMinimalServer server;
+    if (!server.Serving()) {
+        state.SkipWithError("minimal server did not start");
+        return;
+    }
+    RunProcesses(state, [&](size_t* records, size_t* lost) {
+        *records = server.Records();
+        *lost = server.Lost();
+    });
+}
+
+void BM_ProcessesToService(benchmark::State& state)
+{
+    CLogDaemon daemon;
+    if (!daemon.Start()) {
+        state.SkipWithError("veltralogd did not start");
+        return;
+    }
+    CLogCount count(daemon.LogPath(), "] -- burst process ");
+    RunProcesses(state, [&](size_t* records, size_t* lost) {
+        count.Update();
+        *records = count.records;
+        *lost = count.lost;
+    });
+}
+
+// Each with 8 and with 64 sending processes, the comparator first.
+BENCHMARK(BM_ProcessesToMinimalServer)->Arg(8)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessesToService)->Arg(8)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -230,6 +230,9 @@ TEST_P(ClientIntegration, CallbacksArriveInOrderForEveryRegistration)
     EXPECT_EQ(0u, lib->UnRegisterCallback(a, PHE_PORT_POWER, &Recorder::Callback, &first));
     ASSERT_EQ(0u, Ioctl(quiet, FAKE_IOCTL_RAISE, Raise(PHE_PORT_POWER, fake::U32(9))));
     ASSERT_TRUE(second.WaitCount(6, 3000));
+    // B's registration hears it too: its delivery must be over before the
+    // recorders go away with this test.
+    ASSERT_TRUE(onB.WaitCount(6, 3000));
     usleep(100 * 1000);
     EXPECT_EQ(5u, first.Calls().size());
 }

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -235,6 +237,55 @@ TEST(LogdService, RecordsSentWhileTheServiceIsBusyAreNotLost)
     for (int i = 0; i < kSenders; ++i)
         written += log.find("[!!!] queued " + std::to_string(i) + "\r\n") != std::string::npos;
     EXPECT_EQ(written, kSenders);
+}
+
+// Processes that log bursts through the client at once, more than the
+// listen backlog holds: the senders wait for room instead of losing records,
+// and each process's records are written in the order it logged them.
+TEST(LogdService, BurstsOfManyProcessesArriveWholeAndInOrder)
+{
+    CLogDaemon daemon;
+    daemon.WriteSettings({{"Log.Size", "number", "256"}});  // one file for all
+    ASSERT_TRUE(daemon.Start());
+    constexpr int kProcesses = 32;
+    constexpr int kEach = 400;
+    const std::string data(1500, 'd');  // dumped: the service is the slower side
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0; i < kEach; ++i) {
+                // Holding back only short of the client's own queue limit.
+                for (int wait = 0; wait < 20000 && g_ulThreadCount.load() >= 3500; ++wait)
+                    usleep(100);
+                Log(0, data.data(), data.size(), "burst %d %d", p, i);
+            }
+            _exit(LogFlush(60000) && g_ulErrorCount.load() == 0 ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    ASSERT_TRUE(daemon.Settle());
+    const std::string log = daemon.ReadLog();
+    EXPECT_EQ(log.find("lost"), std::string::npos);
+    std::vector<int> next(kProcesses, 0);
+    int outOfOrder = 0;
+    const std::string marker = "[!!!] burst ";
+    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+        int p = -1, i = -1;
+        if (std::sscanf(log.c_str() + at + marker.size(), "%d %d", &p, &i) != 2 || p < 0 || p >= kProcesses)
+            continue;
+        outOfOrder += i != next[p];
+        next[p] = i + 1;
+    }
+    EXPECT_EQ(outOfOrder, 0);
+    for (int p = 0; p < kProcesses; ++p)
+        EXPECT_EQ(next[p], kEach) << "process " << p;
 }
 
 TEST(LogdService, SymlinkAtTheLogPathIsNotFollowed)

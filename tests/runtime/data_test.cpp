@@ -12,11 +12,18 @@
 
 #include "Data.h"
 
+// A failed allocation must reach the code as a failure, not end the program:
+// the sanitizers' allocators end it by default.
 #if defined(__SANITIZE_ADDRESS__)
-// A failed allocation must reach the code as a failure, not end the program.
 extern "C" const char* __asan_default_options()
 {
     return "allocator_may_return_null=1:detect_odr_violation=0";
+}
+#endif
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_options()
+{
+    return "allocator_may_return_null=1:die_after_fork=0";
 }
 #endif
 
