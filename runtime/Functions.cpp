@@ -1,8 +1,8 @@
 #include "Functions.h"
 
-namespace FUNCTIONS {
+#include "Platform.h"
 
-std::atomic<uint32_t> g_tickBias{0};
+namespace FUNCTIONS {
 
 timespec MonotonicNow()
 {
@@ -13,10 +13,10 @@ timespec MonotonicNow()
 
 uint32_t GetTickCount()
 {
-    const timespec now = MonotonicNow();
+    const timespec now = Platform::ClockCalls().Monotonic();
     const uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000u +
                         static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-    return static_cast<uint32_t>(ms) + g_tickBias.load(std::memory_order_relaxed);
+    return static_cast<uint32_t>(ms);
 }
 
 timespec MonotonicDeadline(uint64_t ms)

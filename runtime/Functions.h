@@ -7,17 +7,14 @@
 
 namespace FUNCTIONS {
 
-// Milliseconds of the monotonic clock as an unsigned 32-bit count; wraps after
-// 2^32 ms. Time-outs compare the unsigned difference of two readings, which
-// stays correct across the wrap. Setting the wall clock does not move it.
+// Milliseconds of the monotonic clock (through the clock seam,
+// Platform::ClockCalls) as an unsigned 32-bit count; wraps after 2^32 ms.
+// Time-outs compare the unsigned difference of two readings, which stays
+// correct across the wrap. Setting the wall clock does not move it.
 uint32_t GetTickCount();
 
 // Milliseconds elapsed since an earlier reading (wrap-safe).
 inline uint32_t TicksSince(uint32_t start) { return GetTickCount() - start; }
-
-// Added to every reading. Tests move it to bring the wrap close; it is zero
-// otherwise. Constant-initialised.
-extern std::atomic<uint32_t> g_tickBias;
 
 // Monotonic clock now, and an absolute monotonic deadline ms from now,
 // computed in 64 bits.

@@ -34,8 +34,21 @@ public:
     int Control(int fd, unsigned long request, void* argument) override { return ioctl(fd, request, argument); }
 };
 
+class CSystemClockCalls final : public IClockCalls {
+public:
+    constexpr CSystemClockCalls() = default;
+    timespec Monotonic() override
+    {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        return now;
+    }
+};
+
 CSystemSerialLineCalls g_systemSerialLine;
 std::atomic<ISerialLineCalls*> g_serialLine{nullptr};
+CSystemClockCalls g_systemClock;
+std::atomic<IClockCalls*> g_clock{nullptr};
 
 } // namespace
 
@@ -48,5 +61,15 @@ ISerialLineCalls& SerialLineCalls()
 void UseSerialLineCalls(ISerialLineCalls* calls) { g_serialLine.store(calls, std::memory_order_release); }
 
 ISerialLineCalls& SystemSerialLineCalls() { return g_systemSerialLine; }
+
+IClockCalls& ClockCalls()
+{
+    IClockCalls* calls = g_clock.load(std::memory_order_acquire);
+    return calls != nullptr ? *calls : g_systemClock;
+}
+
+void UseClockCalls(IClockCalls* calls) { g_clock.store(calls, std::memory_order_release); }
+
+IClockCalls& SystemClockCalls() { return g_systemClock; }
 
 } // namespace Platform

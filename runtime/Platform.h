@@ -14,13 +14,18 @@
 // uses the calls the program put in place, as it uses the program's one
 // copy of the runtime. The pointer is constant-initialised and read without
 // a lock: a test sets it before any device is opened and leaves it until all
-// are closed.
+// are closed, and its object is never destroyed while the product may call.
+//
+// Kinds so far: a serial line and its modem lines, the clock of the tick. A
+// further kind (the USB library, the parallel-port requests, sockets) is
+// added the same way, next to its first user.
 #pragma once
 
 #include <sys/time.h>
 #include <sys/types.h>
 #include <termios.h>
 #include <cstddef>
+#include <ctime>
 
 namespace Platform {
 
@@ -55,5 +60,20 @@ protected:
 ISerialLineCalls& SerialLineCalls();
 void UseSerialLineCalls(ISerialLineCalls* calls);
 ISerialLineCalls& SystemSerialLineCalls();
+
+// The clock the millisecond tick reads (FUNCTIONS::GetTickCount). Timed
+// waits on events keep the system's monotonic clock.
+class IClockCalls {
+public:
+    // clock_gettime(2) of CLOCK_MONOTONIC.
+    virtual timespec Monotonic() = 0;
+
+protected:
+    ~IClockCalls() = default;
+};
+
+IClockCalls& ClockCalls();
+void UseClockCalls(IClockCalls* calls);
+IClockCalls& SystemClockCalls();
 
 } // namespace Platform

@@ -3,6 +3,8 @@
 
 #include "Event.h"
 #include "Functions.h"
+#include "Platform.h"
+#include "SimClock.h"
 #include "TestSupport.h"
 
 namespace {
@@ -10,8 +12,16 @@ namespace {
 // Moves the tick so that it wraps soon; restores it on exit.
 class TickBias {
 public:
-    explicit TickBias(uint32_t bias) { FUNCTIONS::g_tickBias = bias; }
-    ~TickBias() { FUNCTIONS::g_tickBias = 0; }
+    explicit TickBias(uint32_t bias)
+    {
+        SimClock::SetShift(bias);
+        Platform::UseClockCalls(&SimClock::Calls());
+    }
+    ~TickBias()
+    {
+        Platform::UseClockCalls(nullptr);
+        SimClock::SetShift(0);
+    }
 };
 
 uint32_t RawMonotonicMs()
