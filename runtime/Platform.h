@@ -26,6 +26,8 @@
 #include <termios.h>
 #include <cstddef>
 #include <ctime>
+#include <string>
+#include <vector>
 
 namespace Platform {
 
@@ -60,6 +62,49 @@ protected:
 ISerialLineCalls& SerialLineCalls();
 void UseSerialLineCalls(ISerialLineCalls* calls);
 ISerialLineCalls& SystemSerialLineCalls();
+
+// A parallel port's device file with the kernel's ppdev requests on it.
+class IParportCalls {
+public:
+    virtual int Open(const char* path, int flags) = 0;
+    virtual int Close(int fd) = 0;
+    virtual int Claim(int fd) = 0;                                     // PPCLAIM
+    virtual int Release(int fd) = 0;                                   // PPRELEASE
+    virtual int Negotiate(int fd, int mode) = 0;                       // PPNEGOT
+    virtual int SetTime(int fd, long seconds, long microseconds) = 0;  // PPSETTIME
+    virtual int ReadStatus(int fd, unsigned char* status) = 0;         // PPRSTATUS
+    virtual int ReadControl(int fd, unsigned char* control) = 0;       // PPRCONTROL
+    virtual int WriteControl(int fd, unsigned char control) = 0;       // PPWCONTROL
+    virtual ssize_t Read(int fd, void* buffer, size_t size) = 0;
+    virtual ssize_t Write(int fd, const void* bytes, size_t count) = 0;
+    // Any other device request, passed through.
+    virtual int Control(int fd, unsigned long request, void* argument) = 0;
+
+protected:
+    ~IParportCalls() = default;
+};
+
+IParportCalls& ParportCalls();
+void UseParportCalls(IParportCalls* calls);
+IParportCalls& SystemParportCalls();
+
+// Programs the product starts and waits for.
+class IProgramCalls {
+public:
+    // Runs argv[0], an absolute path, with argv and waits for its end: its
+    // exit status (128 + the signal that ended it), or -1 with errno when it
+    // could not be started. No shell reads the arguments; the child gets an
+    // empty signal mask, default signal actions, a fixed PATH as its
+    // environment, /dev/null as its standard streams and no other descriptor.
+    virtual int Run(const std::vector<std::string>& argv) = 0;
+
+protected:
+    ~IProgramCalls() = default;
+};
+
+IProgramCalls& ProgramCalls();
+void UseProgramCalls(IProgramCalls* calls);
+IProgramCalls& SystemProgramCalls();
 
 // The clock the millisecond tick reads (FUNCTIONS::GetTickCount). Timed
 // waits on events keep the system's monotonic clock.

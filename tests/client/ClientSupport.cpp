@@ -50,6 +50,19 @@ bool Recorder::WaitCount(size_t count, int timeoutMs)
                               [&] { return m_calls.size() >= count; });
 }
 
+std::string Recorder::WaitBytes(size_t count, int timeoutMs)
+{
+    std::string joined;
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
+        joined.clear();
+        for (const Call& call : m_calls)
+            joined.append(call.data.begin(), call.data.end());
+        return joined.size() >= count;
+    });
+    return joined;
+}
+
 uint32_t StateOf(const Recorder::Call& call)
 {
     uint32_t v = 0;

@@ -52,6 +52,9 @@ public:
 
     std::vector<Call> Calls();
     bool WaitCount(size_t count, int timeoutMs);
+    // The payloads of all calls so far joined, once they hold at least
+    // count bytes or timeoutMs has passed.
+    std::string WaitBytes(size_t count, int timeoutMs);
     // Each call sleeps this long before it returns.
     std::atomic<int> holdMs{0};
     // Set while a call runs; several calls of one recorder must never overlap.

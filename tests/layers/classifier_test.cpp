@@ -16,6 +16,10 @@ using namespace KZResponseParser;
 
 namespace {
 
+// The tests cut replies with pauses of their own; on a loaded machine such
+// a pause must not pass for a byte that starts no response. (The time-out
+// stays well below the response time-out the tests also measure.)
+const bool kPatientClassifier = (CParser::s_timeouts.unknownByte = 300, true);
 
 struct Case {
     const char* what;

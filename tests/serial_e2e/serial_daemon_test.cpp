@@ -129,14 +129,7 @@ TEST_F(SerialDaemonTest, ApplicationPrintsAReceiptThroughTheClientLibrary)
     // The device's status reaches the callback unchanged.
     const std::string status("\x14\x0d\x00\x0f", 4);
     ASSERT_TRUE(m_device->Send(status));
-    std::string heard;
-    for (int round = 0; round < 100 && heard.size() < status.size(); ++round) {
-        replies.WaitCount(1, 50);
-        heard.clear();
-        for (const auto& call : replies.Calls())
-            heard += std::string(call.data.begin(), call.data.end());
-    }
-    EXPECT_EQ(heard, status);
+    EXPECT_EQ(replies.WaitBytes(status.size(), 5000), status);
 
     // A request whose answer SendReceive waits for.
     m_device->AddReply("\x10\x04\x01", "\x16");

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "SharedFile.h"
+
 namespace ModemSim {
 
 namespace {
@@ -75,16 +77,8 @@ void Record(LineState* line, uint32_t outputs)
 
 bool Create(const std::string& file)
 {
-    const int fd = open(file.c_str(), O_RDWR | O_CLOEXEC | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0)
-        return false;
-    if (ftruncate(fd, sizeof(State)) != 0) {
-        close(fd);
-        return false;
-    }
-    void* p = mmap(nullptr, sizeof(State), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (p == MAP_FAILED)
+    void* p = sim::MapSharedFile(file, sizeof(State), true);
+    if (p == nullptr)
         return false;
     g_state = static_cast<State*>(p);
     return true;

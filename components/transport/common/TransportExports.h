@@ -54,10 +54,18 @@ private:
     const TransportDescription& m_d;
 };
 
+// InitializePortHandlerComponent of a transport. Its own preparation, when
+// given, runs right after the version banner (the parallel transport loads
+// its kernel module there).
 template <class T>
-int InitializeTransport(const TransportDescription& d, _PORTHANDLERPROPERTY* service, _PORTHANDLERCOMPONENT* out)
+int InitializeTransport(const TransportDescription& d, _PORTHANDLERPROPERTY* service, _PORTHANDLERCOMPONENT* out,
+                        void (*prepare)() = nullptr)
 {
-    return InitializeComponent<CConnectionManager<T, true>>(d.component, service, out);
+    if (prepare == nullptr)
+        return InitializeComponent<CConnectionManager<T, true>>(d.component, service, out);
+    LogVersion(d.component);
+    prepare();
+    return CConnectionManager<T, true>::InitializePortHandlerComponent(service, out);
 }
 
 template <class T>

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ConnectionManager.h"
+#include "DevicePayload.h"
 #include "DeviceType.h"
 #include "Functions.h"
 #include "KZSerialComponent.h"
@@ -30,15 +31,6 @@ constexpr uint32_t kMaxErrorPause = 50;      // ms; longest pause after an error
 constexpr uint32_t kQueuePause = 2;          // ms between looks at a full output queue
 constexpr uint32_t kCatchUpLimit = 50;       // ms a write waits for the input thread at its start
 constexpr size_t kMinQueueLimit = 16;        // bytes
-uint32_t U32(const CData& data)
-{
-    uint32_t v = 0;
-    std::memcpy(&v, data.GetBuffer(), sizeof(v));
-    return v;
-}
-
-CData FromU32(uint32_t v) { return CData(&v, sizeof(v)); }
-
 void SleepMs(uint32_t ms) { usleep(ms * 1000); }
 
 speed_t SpeedOf(uint32_t baud)
@@ -1071,30 +1063,8 @@ uint32_t CSerialPort::Disconnect(void* handle, const CData& in)
 
 uint32_t CSerialPort::DevIoControl(void* handle, const CData& in, CData* out)
 {
-    const int h = HandleNumber(handle);
-    if (in.GetLength() < 4) {
-        Log(2, in.GetBuffer(), in.GetLength(), "-- IoCtl(%d, PH_PORT_IOCTL) <PHR_INVALID_PARAMETER> : Invalid Input Data.", h);
-        return PHR_INVALID_PARAMETER;
-    }
-    if (!m_open || m_line.Released()) {
-        Log(2, in.GetBuffer(), in.GetLength(), "-- IoCtl(%d, PH_PORT_IOCTL) <PHR_PORT_POWER_OFF>", h);
-        return PHR_PORT_POWER_OFF;
-    }
-    const unsigned long request = U32(in);
-    const size_t length = in.GetLength() - 4;
-    // The argument is copied, never handed to the kernel where it lies: the
-    // caller's buffer is shared and must not change.
-    std::vector<unsigned char> argument(std::max<size_t>(length, 4096), 0);
-    if (length > 0)
-        std::memcpy(argument.data(), in.GetBuffer() + 4, length);
-    if (m_line.Control(request, argument.data()) == -1) {
-        Log(2, in.GetBuffer(), in.GetLength(), "-- IoCtl(%d, PH_PORT_IOCTL) <PHR_PORT_IO_ERROR> (%d)", h, errno);
-        return PHR_PORT_IO_ERROR;
-    }
-    if (out != nullptr)
-        *out = CData(argument.data(), length);
-    Log(2, in.GetBuffer(), in.GetLength(), "-- IoCtl(%d, PH_PORT_IOCTL) <PHR_SUCCESS>", h);
-    return PHR_SUCCESS;
+    return PassDeviceIoctl(handle, in, out, m_open && !m_line.Released(),
+                           [this](unsigned long request, void* argument) { return m_line.Control(request, argument); });
 }
 
 // ---------------------------------------------------------------- events

@@ -1,0 +1,176 @@
+// The parallel transport inside the real daemon: the component entered into
+// the configuration by its own Install entry point, the simulated ports
+// preloaded into the daemon below the unchanged plug-in, "/dev/parport"
+// names in a private mount namespace the daemon shares, and an application
+// that reaches the printer through libVeltra.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <pugixml.hpp>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "ChildProcess.h"
+#include "Harness.h"
+#include "PHCodes.h"
+#include "ParportSim.h"
+#include "RawClient.h"
+#include "SerialSandbox.h"
+#include "Wait.h"
+#include "client/ClientSupport.h"
+
+namespace {
+
+std::string Unpacked(const Bytes& packed)
+{
+    std::string s(packed.begin(), packed.end());
+    return s.substr(0, s.find('\0'));
+}
+
+} // namespace
+
+class ParallelDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!SerialSandbox::EnterPrivateMounts(&why))
+            GTEST_SKIP() << "device names need a private mount namespace: " << why;
+        m_harness = std::make_unique<CDaemonHarness>();
+        const std::string scratch = m_harness->Root() + "/scratch";
+        ASSERT_EQ(mkdir(scratch.c_str(), 0755), 0);
+        std::map<std::string, std::string> names;
+        for (const char* name : {"parport0", "parport1"}) {
+            const std::string node = scratch + "/" + name + ".node";
+            const int fd = open(node.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            close(fd);
+            names[name] = node;
+        }
+        ASSERT_TRUE(SerialSandbox::InstallDevices(names, scratch, &why)) << why;
+        const std::string state = m_harness->Root() + "/parport-state";
+        ASSERT_TRUE(ParportSim::Create(state));
+        m_harness->SetEnv("LD_PRELOAD", PARPORT_SIM);
+        m_harness->SetEnv(ParportSim::kStateVariable, state);
+        // The preloaded library comes before a sanitizer's runtime.
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        m_harness->SetEnv("ASAN_OPTIONS",
+                          std::string(sanitizer != nullptr ? sanitizer : "") + ":verify_asan_link_order=0");
+        ASSERT_EQ(testsupport::RunProgram({VELTRA_INSTALL, PARALLEL_PLUGIN}, {"VELTRA_ROOT=" + m_harness->Root()},
+                                          nullptr),
+                  0);
+    }
+
+    void TearDown() override
+    {
+        if (m_harness && m_harness->Pid() > 0) {
+            EXPECT_EQ(m_harness->Stop(), 0) << m_harness->Output();
+            EXPECT_EQ(m_harness->Output().find("Sanitizer"), std::string::npos) << m_harness->Output();
+        }
+        m_harness.reset();
+        ParportSim::Detach();
+        SerialSandbox::Leave();
+    }
+
+    void Start(const std::string& ports)
+    {
+        m_harness->WriteProperties("<?xml version=\"1.0\"?>\n<xmlroot>" +
+                                   StringProperty("PH_TCP_COMMUNICATION", "Disable") + ports + "</xmlroot>\n");
+        ASSERT_TRUE(m_harness->Start()) << m_harness->Output();
+    }
+
+    static std::string ParallelPort(const std::string& cls, const std::string& port, const std::string& device)
+    {
+        return "<type value=\"" + cls + "\"><type value=\"" + port + "\">" + StringProperty("PortType", "LPT") +
+               StringProperty("PortName", device) + "</type></type>";
+    }
+
+    std::unique_ptr<CDaemonHarness> m_harness;
+};
+
+TEST_F(ParallelDaemonTest, ApplicationPrintsAReceiptThroughTheClientLibrary)
+{
+    Start(ParallelPort("KZ", "WQTPRT001", "/dev/parport0"));
+    // The daemon loaded the module once, through the runner.
+    EXPECT_EQ(ParportSim::Runs(), std::vector<std::string>{m_harness->Root() + "/sbin/modprobe ppdev"});
+    setenv("VELTRA_ROOT", m_harness->Root().c_str(), 1);
+    clienttest::ClientLibrary lib;
+    void* handle = nullptr;
+    ASSERT_EQ(lib.Open("pipe:KZ/WQTPRT001", &handle), PHR_SUCCESS);
+    clienttest::Recorder replies;
+    ASSERT_EQ(lib.RegisterCallback(handle, PHE_PORT_DATA, &clienttest::Recorder::Callback, &replies), PHR_SUCCESS);
+    ASSERT_EQ(lib.Lock(handle, 5000), PHR_SUCCESS);
+    EXPECT_TRUE(ParportSim::Claimed(0));
+
+    std::string receipt = "\x1b@STORE 0042\r\nTOTAL   12.50\r\n";
+    for (int c = 0; c < 256; ++c)
+        receipt += static_cast<char>(c);
+    receipt += std::string("\x1d" "V\x41\x03", 4);
+    unsigned long written = 0;
+    ASSERT_EQ(lib.SendReceive(handle, &receipt[0], receipt.size(), &written, 0, 0, nullptr, 0, nullptr),
+              PHR_SUCCESS);
+    EXPECT_EQ(written, receipt.size());
+    EXPECT_EQ(ParportSim::Written(0), receipt);
+
+    // The printer's status comes back through the callback.
+    const std::string status("\x14\x0d\x00\x0f", 4);
+    ParportSim::QueueInput(0, status);
+    EXPECT_EQ(replies.WaitBytes(status.size(), 5000), status);
+
+    EXPECT_EQ(lib.Unlock(handle), PHR_SUCCESS);
+    EXPECT_EQ(lib.UnRegisterCallback(handle, PHE_PORT_DATA, &clienttest::Recorder::Callback, &replies), PHR_SUCCESS);
+    EXPECT_EQ(lib.Close(handle), PHR_SUCCESS);
+    EXPECT_TRUE(testsupport::Eventually([] { return ParportSim::OpenFiles(0) == 0; }, 3000));
+}
+
+// The parallel documents through the configuration port: the free device
+// offered for adding, the port added on it and then used, its configure
+// document; a display on a parallel line cannot be opened.
+TEST_F(ParallelDaemonTest, PortsAddedThroughTheConfigurationPort)
+{
+    Start(ParallelPort("KZ", "WQTPRT001", "/dev/parport0") + ParallelPort("WY", "D", "/dev/parport0"));
+    auto config = CRawClient::ConnectLocal(m_harness->SocketPath());
+    ASSERT_NE(config, nullptr);
+    ASSERT_EQ(config->Open(""), PHR_SUCCESS);
+
+    Bytes output;
+    ASSERT_EQ(config->Ioctl(PH_CONFIG_GET_UI_ALL, Packed("KZ"), &output), PHR_SUCCESS);
+    pugi::xml_document add;
+    ASSERT_TRUE(add.load_string(Unpacked(output).c_str())) << Unpacked(output);
+    const pugi::xml_node lpt = add.child("xmlroot").find_child_by_attribute("choice", "id", "PortType").child("option");
+    EXPECT_STREQ(lpt.attribute("value").value(), "LPT");
+    std::vector<std::string> offered;
+    for (pugi::xml_node o : lpt.find_child_by_attribute("choice", "id", "PortName").children("option"))
+        offered.push_back(o.attribute("value").value());
+    EXPECT_EQ(offered, std::vector<std::string>{"/dev/parport1"});
+
+    ASSERT_EQ(config->Lock(), PHR_SUCCESS);
+    const std::string printer = "<xmlroot>" + StringProperty("ConfigurationPath", "KZ") +
+                                StringProperty("PortType", "LPT") + StringProperty("PortName", "/dev/parport1") +
+                                "</xmlroot>";
+    ASSERT_EQ(config->Ioctl(PH_CONFIG_ADD_PORT, Packed(printer), &output), PHR_SUCCESS);
+    const std::string added = Unpacked(output);
+    EXPECT_EQ(added, "KZ/WQTPRT002");
+    ASSERT_EQ(config->Unlock(), PHR_SUCCESS);
+
+    ASSERT_EQ(config->Ioctl(PH_CONFIG_GET_UI, Packed(added), &output), PHR_SUCCESS);
+    pugi::xml_document configure;
+    ASSERT_TRUE(configure.load_string(Unpacked(output).c_str())) << Unpacked(output);
+    EXPECT_STREQ(configure.child("xmlroot").find_child_by_attribute("ui", "language", "en").attribute("label").value(),
+                 "Configure Parallel Port /dev/parport1");
+
+    auto user = CRawClient::ConnectLocal(m_harness->SocketPath());
+    ASSERT_NE(user, nullptr);
+    ASSERT_EQ(user->Open(added), PHR_SUCCESS);
+    ASSERT_EQ(user->Lock(), PHR_SUCCESS);
+    ASSERT_EQ(user->Write(Bytes{'o', 'k'}), PHR_SUCCESS);
+    EXPECT_EQ(ParportSim::Written(1), "ok");
+
+    auto display = CRawClient::ConnectLocal(m_harness->SocketPath());
+    ASSERT_NE(display, nullptr);
+    EXPECT_NE(display->Open("WY/D"), PHR_SUCCESS);
+}
