@@ -250,8 +250,9 @@ TEST_F(ToolDaemonTest, ReadmeSessionAddsAPrinterAndPrintsToIt)
     ASSERT_EQ(run.status, 0) << sequence << "\n" << run.log;
     EXPECT_EQ(Stored("KZ/WQTPRT001")["PortName"], "/dev/ttyS7");
 
-#ifdef PYTHON3_PATH
-    // The snippet, its indentation taken off.
+#if defined(PYTHON3_PATH) && !defined(__SANITIZE_ADDRESS__)
+    // The snippet, its indentation taken off. (A sanitizer-built client
+    // library cannot be loaded into an interpreter built without it.)
     const size_t begin = readme.find("<<'PY'\n");
     const size_t end = readme.find("    PY\n", begin);
     ASSERT_TRUE(begin != std::string::npos && end != std::string::npos);
