@@ -121,6 +121,7 @@ PrinterModel::PrinterModel(const ModelProfile& model, const Behaviour& behaviour
       m_powered(behaviour.powerOffForMs < 0),
       m_switches(model.memorySwitches)
 {
+    m_lines = LinesLocked();
     m_worker = std::thread(&PrinterModel::Run, this);
 }
 
@@ -156,15 +157,18 @@ void PrinterModel::FromHost(const std::string& bytes)
 
 void PrinterModel::FromHost(const uint8_t* data, size_t len)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_powered) {
-        m_lost += len;
-        return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_powered) {
+            m_lost += len;
+            return;
+        }
+        if (m_received.size() + len <= kRecordMax)
+            m_received.append(reinterpret_cast<const char*>(data), len);
+        m_reader.Feed(data, len, [this](const CommandReader::Item& item) { Take(item); });
+        m_changed.notify_all();
     }
-    if (m_received.size() + len <= kRecordMax)
-        m_received.append(reinterpret_cast<const char*>(data), len);
-    m_reader.Feed(data, len, [this](const CommandReader::Item& item) { Take(item); });
-    m_changed.notify_all();
+    LinesMaybeChanged();  // an operator may be at work now
 }
 
 // --- Taking the host's bytes -------------------------------------------
@@ -586,12 +590,15 @@ bool PrinterModel::ReadyLocked() const
 
 void PrinterModel::SetConditions(uint32_t conditions, bool on)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const uint32_t before = m_conditions;
-    m_conditions = on ? (m_conditions | conditions) : (m_conditions & ~conditions);
-    if (m_powered)
-        StatusChanged(before);
-    m_changed.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const uint32_t before = m_conditions;
+        m_conditions = on ? (m_conditions | conditions) : (m_conditions & ~conditions);
+        if (m_powered)
+            StatusChanged(before);
+        m_changed.notify_all();
+    }
+    LinesMaybeChanged();
 }
 
 uint32_t PrinterModel::Conditions() const
@@ -624,11 +631,45 @@ void PrinterModel::SetOperatorTime(int ms)
 
 void PrinterModel::OperatorDone()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_operatorBusy = false;
-    m_operatorDue.reset();
-    Drain();
-    m_changed.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_operatorBusy = false;
+        m_operatorDue.reset();
+        Drain();
+        m_changed.notify_all();
+    }
+    LinesMaybeChanged();
+}
+
+DeviceLines PrinterModel::LinesLocked() const
+{
+    DeviceLines lines;
+    lines.power = m_powered;
+    lines.offline = (m_conditions & (kOffline | kCoverOpen | kErrors | kInkEnd)) != 0;
+    lines.paperOut = (m_conditions & kPaperOut) != 0;
+    lines.busy = (m_conditions & kFeeding) != 0 || m_operatorBusy;
+    return lines;
+}
+
+DeviceLines PrinterModel::Lines() const
+{
+    return Locked([&] { return LinesLocked(); });
+}
+
+void PrinterModel::LinesMaybeChanged()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const DeviceLines now = LinesLocked();
+        if (now == m_lines)
+            return;
+        m_lines = now;
+    }
+    // The link reads the lines again itself: whichever change it hears of
+    // last, it shows the latest state.
+    std::lock_guard<std::mutex> linkLock(m_linkMutex);
+    if (m_link != nullptr)
+        m_link->LinesChanged();
 }
 
 // --- Power -------------------------------------------------------------------
@@ -668,6 +709,7 @@ void PrinterModel::Power(bool on)
             return;
         listener = m_powerListener;
     }
+    LinesMaybeChanged();
     if (listener)
         listener(on);
 }
@@ -763,6 +805,7 @@ void PrinterModel::Run()
         if (m_powerOnDue && now >= *m_powerOnDue && SwitchPower(true)) {
             std::function<void(bool)> listener = m_powerListener;
             lock.unlock();
+            LinesMaybeChanged();
             if (listener)
                 listener(true);
             lock.lock();
@@ -773,6 +816,9 @@ void PrinterModel::Run()
             m_operatorBusy = false;
             Drain();
             m_changed.notify_all();
+            lock.unlock();
+            LinesMaybeChanged();
+            lock.lock();
             continue;
         }
         if (!m_out.empty() && m_out.front().due <= now) {

@@ -51,6 +51,10 @@ public:
     void Attach(DeviceLink* link) override;
     void FromHost(const uint8_t* data, size_t len) override;
     void FromHost(const std::string& bytes);
+    // Power; offline while offline, the cover open, an error or the ink
+    // out; paper out; busy while feeding or an operator is at work. The
+    // link hears of every change (DeviceLink::LinesChanged).
+    DeviceLines Lines() const override;
 
     // Conditions (Profiles.h): a change sends the automatic status when the
     // host enabled it, and a printer that becomes ready processes what it
@@ -171,6 +175,10 @@ private:
                 Action action = Action::None);
     void ResetVolatile();
     bool ReadyLocked() const;
+    DeviceLines LinesLocked() const;
+    // Tells the link when the lines moved since it was last told; called
+    // with no lock of the model held.
+    void LinesMaybeChanged();
     // Runs f under the lock and gives its result.
     template <class F>
     auto Locked(F f) const
@@ -207,6 +215,7 @@ private:
     int m_ackWaitMs = 0;
     std::vector<std::pair<std::string, Reply>> m_custom;
     std::function<void(bool)> m_powerListener;
+    DeviceLines m_lines;  // as the link was last told
 
     // Power and what survives it.
     bool m_powered;
