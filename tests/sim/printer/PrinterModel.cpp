@@ -9,6 +9,7 @@ namespace {
 constexpr uint64_t kRecordMax = 64ull * 1024 * 1024;  // room for the records of one model
 constexpr uint64_t kHeldMax = 16ull * 1024 * 1024;    // the receive buffer of a printer that is not ready
 constexpr int kBlockAckWindowMs = 2000;               // how long 0x81 counts as a block acknowledgement
+constexpr size_t kHeldConfirmationsMax = 4096;        // completion answers kept back while pages are held
 
 using P = ModelProfile;
 
@@ -112,10 +113,10 @@ uint8_t At(const std::string& s, size_t i)
 
 PrinterModel::PrinterModel(const ModelProfile& model, const Behaviour& behaviour)
     : m_model(model),
-      m_bootMode(behaviour.bootMode),
       m_powerOffForMs(behaviour.powerOffForMs),
       m_conditions(behaviour.conditions),
       m_silent(behaviour.silent),
+      m_bootMode(behaviour.bootMode),
       m_replyDelayMs(behaviour.replyDelayMs),
       m_operatorMs(behaviour.operatorMs),
       m_powered(behaviour.powerOffForMs < 0),
@@ -233,7 +234,9 @@ void PrinterModel::Drain()
 void PrinterModel::Execute(const CommandReader::Item& item)
 {
     const bool select = item.command && item.row->action == Action::Select;
-    if (!m_selected && !select) {
+    // The loader knows real-time commands and GS I only.
+    const bool loader = item.command && (item.row->realTime || item.row->action == Action::Identify);
+    if ((!m_selected && !select) || (m_bootMode && !loader)) {
         Record(Entry::Ignored, item.bytes, item.length, item.command ? item.row->name : "data");
         return;
     }
@@ -305,7 +308,7 @@ void PrinterModel::ExecuteCommand(const CommandReader::Item& item)
         // GS r 1 answers the paper sensor; the host uses it as its completion
         // marker, so it also ends a page.
         if (At(cmd, 2) == 1 || At(cmd, 2) == '1') {
-            Answer(reply::InfoByte(ReportValue(Report::PaperByte, m_conditions)));
+            Confirm(reply::InfoByte(ReportValue(Report::PaperByte, m_conditions)));
             Record(Entry::PageEnd, "", 0, "marker");
         } else if (At(cmd, 2) == 2 || At(cmd, 2) == '2') {
             Answer(reply::InfoByte(ReportValue(Report::DrawerByte, m_conditions)));
@@ -449,7 +452,7 @@ void PrinterModel::GsParen(const std::string& cmd)
     } else if (letter == 'H' && function == 0x30 && At(cmd, 6) == 0x30) {
         // The process ID marker: its four bytes come back once everything
         // before it was processed.
-        Answer(reply::Terminated(0x37, 0x22, cmd.substr(7, 4)));
+        Confirm(reply::Terminated(0x37, 0x22, cmd.substr(7, 4)));
         Record(Entry::PageEnd, "", 0, "marker");
     }
 }
@@ -538,6 +541,18 @@ void PrinterModel::SettingRead(uint8_t function, uint8_t parameter)
     }
 }
 
+void PrinterModel::Confirm(const Frame& frame)
+{
+    if (!m_holdPages) {
+        Answer(frame);
+    } else if (m_heldConfirmations.size() < kHeldConfirmationsMax) {
+        m_heldConfirmations.push_back(frame);
+        m_changed.notify_all();
+    } else {
+        m_lost += frame.bytes.size();
+    }
+}
+
 void PrinterModel::StartOperator()
 {
     if (m_operatorMs == 0)
@@ -617,6 +632,48 @@ void PrinterModel::SetSilent(bool silent)
     m_silent = silent;
 }
 
+void PrinterModel::SetBootMode(bool on)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_bootMode == on)
+            return;
+        m_bootMode = on;
+        // A restart, into the loader or out of it.
+        ResetVolatile();
+        m_changed.notify_all();
+    }
+    LinesMaybeChanged();
+}
+
+bool PrinterModel::BootMode() const
+{
+    return Locked([&] { return m_bootMode; });
+}
+
+void PrinterModel::HoldPages(bool hold)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_holdPages = hold;
+    if (hold)
+        return;
+    while (!m_heldConfirmations.empty()) {
+        Answer(m_heldConfirmations.front());
+        m_heldConfirmations.pop_front();
+    }
+    m_changed.notify_all();
+}
+
+size_t PrinterModel::HeldConfirmations() const
+{
+    return Locked([&] { return m_heldConfirmations.size(); });
+}
+
+bool PrinterModel::WaitHeldConfirmations(size_t count, int ms) const
+{
+    return WaitFor(ms, [&] { return m_heldConfirmations.size() >= count; });
+}
+
 void PrinterModel::SetReplyDelay(int ms)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -685,6 +742,7 @@ void PrinterModel::ResetVolatile()
     m_operatorBusy = false;
     m_operatorDue.reset();
     m_blockAcksExpected = 0;
+    m_heldConfirmations.clear();
 }
 
 bool PrinterModel::SwitchPower(bool on)
