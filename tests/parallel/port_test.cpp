@@ -1,6 +1,7 @@
 // The parallel port on a simulated port: power from the status lines and
 // negotiation, the claim for the lock holder, writes and reads by mode,
 // reset, disconnect and the ioctl table.
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <linux/parport.h>
 #include <linux/ppdev.h>
@@ -12,6 +13,8 @@
 #include <thread>
 
 #include "ParallelFixture.h"
+#include "ParallelTimes.h"
+#include "Platform.h"
 #include "Wait.h"
 
 namespace {
@@ -108,6 +111,31 @@ TEST_F(ParallelPortTest, DeviceThatIsOffIsPolledSlowly)
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));
     EXPECT_LE(ParportSim::StatusReads(0) - before, 3u);
     EXPECT_EQ(m_events.Payloads(Handle(1), PHE_PORT_POWER).size(), 1u);
+}
+
+// Another process holds the port: Open does not wait for the claim beyond its
+// limit, the power stays unknown until the claim comes through, and the
+// reading follows once the other holder lets go.
+TEST_F(ParallelPortTest, OpenDoesNotWaitForAPortHeldElsewhere)
+{
+    StartPorts({0});
+    Configure("KZ", "P", "/dev/parport0");
+    Platform::IParportCalls& calls = Platform::ParportCalls();
+    const int other = calls.Open("/dev/parport0", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(calls.Claim(other), 0);
+    const Clock::time_point start = Clock::now();
+    ASSERT_EQ(m_host.Open(Handle(1), "KZ/P"), PHR_SUCCESS);
+    const long took = MsSince(start);
+    EXPECT_GE(took, static_cast<long>(KZParallel::kFirstReadingWait) - 100);
+    EXPECT_LT(took, static_cast<long>(KZParallel::kFirstReadingWait) + 1500);
+    CData out;
+    ASSERT_EQ(m_host.Ioctl(Handle(1), PH_PORT_POWER, CData(), &out), PHR_SUCCESS);
+    EXPECT_EQ(U32Of(Bytes(out)), PH_POWER_UNKNOWN);
+    EXPECT_TRUE(m_events.Payloads(Handle(1), PHE_PORT_POWER).empty());
+    ASSERT_EQ(calls.Release(other), 0);
+    EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_ON, 5000));
+    calls.Close(other);
 }
 
 TEST_F(ParallelPortTest, LockClaimsWritesGoOutInCompatibilityModeUnlockReleases)
