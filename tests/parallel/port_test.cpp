@@ -138,6 +138,27 @@ TEST_F(ParallelPortTest, OpenDoesNotWaitForAPortHeldElsewhere)
     calls.Close(other);
 }
 
+// Close ends the port's wait for a claim held elsewhere instead of waiting
+// for the other holder.
+TEST_F(ParallelPortTest, CloseDoesNotWaitForAPortHeldElsewhere)
+{
+    StartPorts({0});
+    Configure("KZ", "P", "/dev/parport0");
+    Platform::IParportCalls& calls = Platform::ParportCalls();
+    const int other = calls.Open("/dev/parport0", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(calls.Claim(other), 0);
+    ASSERT_EQ(m_host.Open(Handle(1), "KZ/P"), PHR_SUCCESS);
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(m_host.Close(Handle(1)), PHR_SUCCESS);
+    EXPECT_LT(MsSince(start), 1000);
+    // The other holder keeps the port.
+    EXPECT_TRUE(ParportSim::Claimed(0));
+    EXPECT_EQ(calls.Release(other), 0);
+    calls.Close(other);
+    EXPECT_EQ(ParportSim::OpenFiles(0), 0u);
+}
+
 TEST_F(ParallelPortTest, LockClaimsWritesGoOutInCompatibilityModeUnlockReleases)
 {
     StartPorts({0});
