@@ -43,6 +43,19 @@ protected:
     uint32_t Lock(uint32_t request = PH_CONNECTION_LOCK) { return m_host.Ioctl(Handle(1), PH_CONNECTION_CONTROL, request); }
     uint32_t Interval(uint32_t ms) { return m_host.Ioctl(Handle(1), PH_PORT_SET_STATUS_INTERVAL, ms); }
     uint32_t Disconnect(uint32_t release) { return m_host.Ioctl(Handle(1), PH_PORT_DISCONNECT, release); }
+    // KZ/P on /dev/parport0, which another descriptor has claimed; answers
+    // that descriptor (-1 when that failed).
+    int HoldPortElsewhere()
+    {
+        StartPorts({0});
+        Configure("KZ", "P", "/dev/parport0");
+        const int fd = Platform::ParportCalls().Open("/dev/parport0", O_RDWR | O_NONBLOCK);
+        if (fd >= 0 && Platform::ParportCalls().Claim(fd) != 0) {
+            Platform::ParportCalls().Close(fd);
+            return -1;
+        }
+        return fd;
+    }
 };
 
 TEST_F(ParallelPortTest, PowerFollowsTheStatusLinesAndTheNegotiation)
@@ -118,12 +131,9 @@ TEST_F(ParallelPortTest, DeviceThatIsOffIsPolledSlowly)
 // reading follows once the other holder lets go.
 TEST_F(ParallelPortTest, OpenDoesNotWaitForAPortHeldElsewhere)
 {
-    StartPorts({0});
-    Configure("KZ", "P", "/dev/parport0");
     Platform::IParportCalls& calls = Platform::ParportCalls();
-    const int other = calls.Open("/dev/parport0", O_RDWR | O_NONBLOCK);
+    const int other = HoldPortElsewhere();
     ASSERT_GE(other, 0);
-    ASSERT_EQ(calls.Claim(other), 0);
     const Clock::time_point start = Clock::now();
     ASSERT_EQ(m_host.Open(Handle(1), "KZ/P"), PHR_SUCCESS);
     const long took = MsSince(start);
@@ -142,12 +152,9 @@ TEST_F(ParallelPortTest, OpenDoesNotWaitForAPortHeldElsewhere)
 // for the other holder.
 TEST_F(ParallelPortTest, CloseDoesNotWaitForAPortHeldElsewhere)
 {
-    StartPorts({0});
-    Configure("KZ", "P", "/dev/parport0");
     Platform::IParportCalls& calls = Platform::ParportCalls();
-    const int other = calls.Open("/dev/parport0", O_RDWR | O_NONBLOCK);
+    const int other = HoldPortElsewhere();
     ASSERT_GE(other, 0);
-    ASSERT_EQ(calls.Claim(other), 0);
     ASSERT_EQ(m_host.Open(Handle(1), "KZ/P"), PHR_SUCCESS);
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(m_host.Close(Handle(1)), PHR_SUCCESS);
