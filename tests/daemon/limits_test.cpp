@@ -171,6 +171,7 @@ TEST_F(DaemonTest, StalledPartialPacketsDropTheirLink)
 // drops its link, one within it is served.
 TEST_F(DaemonTest, RequestBytesGrowAsTheyArriveWithinTheirLimit)
 {
+    harness.SetEnv("VELTRA_FAKE_TRACE", "");  // no call records of the large writes
     FakePropertiesOptions options;
     options.topExtra = NumberProperty("PH_REQUEST_BYTES_LIMIT", 4u << 20);
     StartDaemon(options);
