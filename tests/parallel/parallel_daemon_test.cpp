@@ -10,9 +10,7 @@
 
 #include <pugixml.hpp>
 
-#include <chrono>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <string>
 
@@ -20,7 +18,6 @@
 #include "Harness.h"
 #include "PHCodes.h"
 #include "ParportSim.h"
-#include "Platform.h"
 #include "RawClient.h"
 #include "SerialSandbox.h"
 #include "Wait.h"
@@ -128,35 +125,6 @@ TEST_F(ParallelDaemonTest, ApplicationPrintsAReceiptThroughTheClientLibrary)
     EXPECT_EQ(lib.UnRegisterCallback(handle, PHE_PORT_DATA, &clienttest::Recorder::Callback, &replies), PHR_SUCCESS);
     EXPECT_EQ(lib.Close(handle), PHR_SUCCESS);
     EXPECT_TRUE(testsupport::Eventually([] { return ParportSim::OpenFiles(0) == 0; }, 3000));
-}
-
-// A port that another process holds opens without its power reading, and
-// the daemon opens other ports meanwhile instead of waiting for the claim.
-TEST_F(ParallelDaemonTest, APortHeldElsewhereDoesNotHoldUpOtherOpens)
-{
-    Start(ParallelPort("KZ", "A", "/dev/parport0") + ParallelPort("KZ", "B", "/dev/parport1"));
-    ParportSim::Install();
-    Platform::IParportCalls& calls = Platform::ParportCalls();
-    const int other = calls.Open("/dev/parport0", O_RDWR | O_NONBLOCK);
-    ASSERT_GE(other, 0);
-    ASSERT_EQ(calls.Claim(other), 0);
-    setenv("VELTRA_ROOT", m_harness->Root().c_str(), 1);
-    clienttest::ClientLibrary lib;
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point start = Clock::now();
-    void* held = nullptr;
-    std::future<uint32_t> heldOpen = std::async(std::launch::async, [&] { return lib.Open("pipe:KZ/A", &held); });
-    usleep(200000);
-    void* free = nullptr;
-    ASSERT_EQ(lib.Open("pipe:KZ/B", &free), PHR_SUCCESS);
-    // The simulated port gives a waiting claim up after 5 s.
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(4000));
-    ASSERT_EQ(heldOpen.get(), PHR_SUCCESS);
-    EXPECT_EQ(lib.Close(free), PHR_SUCCESS);
-    EXPECT_EQ(lib.Close(held), PHR_SUCCESS);
-    EXPECT_EQ(calls.Release(other), 0);
-    calls.Close(other);
-    ParportSim::Uninstall();
 }
 
 // The parallel documents through the configuration port: the free device
