@@ -40,13 +40,21 @@ CComponent::CComponent(const _PORTHANDLERCOMPONENT* table) : m_library(nullptr),
         m_entries = *table;
 }
 
+void CComponent::Unload()
+{
+    if (m_library == nullptr || m_unloaded)
+        return;
+    m_unloaded = true;
+    auto unload = reinterpret_cast<PHUnloadComponentFunc>(dlsym(m_library, PH_EXPORT_UNLOAD));
+    if (unload != nullptr)
+        unload();
+}
+
 CComponent::~CComponent()
 {
     if (m_library == nullptr)
         return;
-    auto unload = reinterpret_cast<PHUnloadComponentFunc>(dlsym(m_library, PH_EXPORT_UNLOAD));
-    if (unload != nullptr)
-        unload();
+    Unload();
     dlclose(m_library);
 }
 
@@ -153,7 +161,11 @@ void CComponentHandler::Cleanup()
             components.swap(*s_mapComponents);
     }
     // Unloading runs outside the handler lock: a component stops its threads
-    // here, and they may be waiting for that lock.
+    // here, and they may be waiting for that lock. Every component is
+    // unloaded before any library is unmapped: a thread of one that was still
+    // calling into the daemon (and so into another component) has ended.
+    for (auto& entry : components)
+        entry.second->Unload();
     for (auto& entry : components)
         delete entry.second;
 

@@ -26,6 +26,9 @@ public:
     CComponent& operator=(const CComponent&) = delete;
 
     virtual bool IsValid() const { return m_library != nullptr; }
+    // Calls the plug-in's unload entry once (its threads end there); the
+    // library stays mapped until the object goes.
+    void Unload();
 
     uint32_t Open(void* handle, std::string name, _PORTHANDLERCOMPONENT* adjacent);
     uint32_t Close(void* handle);
@@ -39,6 +42,7 @@ public:
 private:
     void* m_library;
     _PORTHANDLERCOMPONENT m_entries;
+    bool m_unloaded = false;
 };
 
 class CComponentHandler {

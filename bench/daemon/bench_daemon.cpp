@@ -22,13 +22,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "Files.h"
 #include "Harness.h"
 #include "LocalSocket.h"
 #include "RawClient.h"
@@ -317,17 +317,6 @@ void BM_DaemonClientsDefaultLog(benchmark::State& state)
 
 // ---- memory ----------------------------------------------------------------
 
-// A figure of /proc/<pid>/status (resident memory in KiB by default), or -1.
-double ResidentKiB(pid_t pid, const std::string& key = "VmRSS")
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.compare(0, key.size() + 1, key + ":") == 0)
-            return std::stod(line.substr(key.size() + 1));
-    return -1;
-}
-
 constexpr int kBurstClients = 1000;
 constexpr int kBursts = 10;
 
@@ -343,7 +332,7 @@ void BM_DaemonMemory(benchmark::State& state)
     }
     const auto settled = [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        return ResidentKiB(harness.Pid());
+        return double(testsupport::ProcStatus(harness.Pid(), "VmRSS"));
     };
     for (auto _ : state) {
         // One client first, so that the port, its components and the log
@@ -356,7 +345,7 @@ void BM_DaemonMemory(benchmark::State& state)
             }
         }
         const double idle = settled();
-        const double idleAnon = ResidentKiB(harness.Pid(), "RssAnon");
+        const double idleAnon = double(testsupport::ProcStatus(harness.Pid(), "RssAnon"));
         double loaded = 0, afterOne = 0;
         for (int burst = 0; burst < kBursts; ++burst) {
             std::vector<std::unique_ptr<benchcommon::CSyncLink>> links;
@@ -368,15 +357,15 @@ void BM_DaemonMemory(benchmark::State& state)
                 }
             }
             if (burst == 0)
-                loaded = ResidentKiB(harness.Pid());
+                loaded = double(testsupport::ProcStatus(harness.Pid(), "VmRSS"));
             links.clear();
             if (burst == 0)
                 afterOne = settled();
         }
         const double afterAll = settled();
         state.counters["idle_anon_KiB"] = idleAnon;
-        state.counters["after_10_bursts_anon_KiB"] = ResidentKiB(harness.Pid(), "RssAnon");
-        state.counters["threads_after"] = ResidentKiB(harness.Pid(), "Threads");
+        state.counters["after_10_bursts_anon_KiB"] = double(testsupport::ProcStatus(harness.Pid(), "RssAnon"));
+        state.counters["threads_after"] = double(testsupport::ProcStatus(harness.Pid(), "Threads"));
         state.counters["idle_KiB"] = idle;
         state.counters["1000_clients_KiB"] = loaded;
         state.counters["per_client_KiB"] = (loaded - idle) / kBurstClients;

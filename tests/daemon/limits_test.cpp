@@ -2,25 +2,16 @@
 // request threads, running requests of one link, bytes of requests held,
 // and packets that stall part way.
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "DaemonTest.h"
+#include "Files.h"
 #include "Wait.h"
 
-namespace {
+using testsupport::ProcStatus;
 
-// A number of /proc/<pid>/status ("Threads", "VmSize" in kB); -1 when absent.
-long ProcStatus(pid_t pid, const std::string& key)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, key.size() + 1, key + ":") == 0)
-            return std::stol(line.substr(key.size() + 1));
-    return -1;
-}
+namespace {
 
 Bytes Sleep(uint32_t ms)
 {

@@ -42,4 +42,14 @@ pid_t LockHolder(const std::string& path)
     return holder;
 }
 
+long ProcStatus(pid_t pid, const std::string& key)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, key.size() + 1, key + ":") == 0)
+            return std::stol(line.substr(key.size() + 1));
+    return -1;
+}
+
 } // namespace testsupport

@@ -15,5 +15,8 @@ bool FileExists(const std::string& path);
 // The process holding the write lock of a lock file (a service's single
 // instance lock), or -1.
 pid_t LockHolder(const std::string& path);
+// A number of /proc/<pid>/status ("Threads", "VmSize" or "VmRSS" in kB);
+// -1 when absent.
+long ProcStatus(pid_t pid, const std::string& key);
 
 } // namespace testsupport

@@ -37,6 +37,7 @@ CUsbIO::CUsbIO()
 CUsbIO::~CUsbIO()
 {
     m_stop.Set();
+    m_writeCancel.Set();
     if (m_thread != nullptr) {
         m_thread->Wait(0xFFFFFFFFu);
         delete m_thread;
@@ -110,15 +111,37 @@ uint32_t CUsbIO::ReadInterval()
 
 bool CUsbIO::SetPower(uint32_t value) { return SetPower(value, true); }
 
+bool CUsbIO::ForcePowerOff()
+{
+    CLockGuard<CLock> guard(m_lock);
+    if (m_disconnected != 0)
+        return true;
+    m_owner->CloseUSBDevice(m_handle);
+    if (m_power != PH_POWER_OFF) {
+        m_power = PH_POWER_OFF;
+        m_pendingOff = true;
+        m_wake.Set();
+    }
+    return false;
+}
+
 bool CUsbIO::SetPower(uint32_t value, bool dropDevice)
 {
     bool changed;
+    bool pendingOff;
     {
         CLockGuard<CLock> guard(m_lock);
+        pendingOff = m_pendingOff;
+        m_pendingOff = false;
         changed = value != m_power;
         m_power = value;
         if (value == PH_POWER_OFF && m_disconnected == 0 && dropDevice)
             m_owner->CloseUSBDevice(m_handle);
+    }
+    if (pendingOff) {
+        uint32_t off = PH_POWER_OFF;
+        LogMsg(2, "** Power Event(%d, %08X)", HandleNumber(m_handle), off);
+        SendEvent(PHE_PORT_POWER, &off, sizeof(off));
     }
     if (changed) {
         LogMsg(2, "** Power Event(%d, %08X)", HandleNumber(m_handle), value);

@@ -57,6 +57,12 @@ public:
     uint32_t GetPower();
     uint32_t GetFlow();
     bool SetPower(uint32_t value);
+    // The port's device went away under a caller that holds the manager's
+    // locks: the power is recorded off and the device dropped now; the port
+    // thread reports it first thing at its next poll, so the report is
+    // raised without those locks and before the next one. Whether the port
+    // is released by its user (the device is then left alone).
+    bool ForcePowerOff();
     void SendEvent(uint32_t code, CData data);
     void SendEvent(uint32_t code, const void* bytes, uint32_t length);
     uint32_t CheckStatus();
@@ -113,6 +119,7 @@ private:
     CLock m_lock;
     std::atomic<int> m_refs{1};
     uint32_t m_disconnected = 0;
+    bool m_pendingOff = false;
 };
 
 } // namespace KZUSB

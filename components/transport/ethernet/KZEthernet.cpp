@@ -1,0 +1,46 @@
+// The exports of libVeltrakzethernet.
+#include "KZNetPort.h"
+#include "Log.h"
+#include "TransportExports.h"
+
+using namespace TransportFramework;
+
+namespace {
+
+const char* const kClasses[] = {"KZ", nullptr};
+
+const TransportDescription kEthernet = {
+    {"libVeltrakzethernet.so", {2, 0, 7, 4}, "KZEthernet", "NorvaKZEthernet Register Configuration Fail"},
+    kClasses,
+    "NET",
+};
+
+} // namespace
+
+VELTRA_COMPONENT_EXPORT int InitializePortHandlerComponent(_PORTHANDLERPROPERTY* service, _PORTHANDLERCOMPONENT* out)
+{
+    // The banner is this transport's own fixed text, not the padded form.
+    LogMsg(NRVLOG_LEVEL_VERSION, "libVeltrakzethernet.so : 2, 0, 7, 4");
+    return ComponentFramework::CConnectionManager<KZEthernet::CKZNetPort, true>::InitializePortHandlerComponent(
+        service, out);
+}
+
+VELTRA_COMPONENT_EXPORT void UnloadPortHandlerComponent()
+{
+    UnloadTransport<KZEthernet::CKZNetPort>();
+}
+
+VELTRA_COMPONENT_EXPORT void GetVersion(int32_t* major, int32_t* minor, int32_t* build, int32_t* revision)
+{
+    GetTransportVersion(kEthernet, major, minor, build, revision);
+}
+
+VELTRA_COMPONENT_EXPORT int Install(const char* libraryPath)
+{
+    return InstallTransport(kEthernet, libraryPath);
+}
+
+VELTRA_COMPONENT_EXPORT int Remove()
+{
+    return RemoveTransport(kEthernet);
+}

@@ -1,0 +1,430 @@
+// The Ethernet transport loaded as the daemon loads it, against simulated
+// printers in the test's network namespace, with the stand-in for ping
+// first in PATH.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "LogSink.h"
+#include "NetNamespace.h"
+#include "PHCodes.h"
+#include "PHString.h"
+#include "PingStub.h"
+#include "PluginHost.h"
+#include "SimPrinter.h"
+#include "TempDir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using sim::net::CPingStub;
+using sim::net::CSimPrinter;
+namespace oid = sim::net::oid;
+namespace zolp = sim::net::zolp;
+
+void* const kHandle = reinterpret_cast<void*>(1);
+void* const kHandle2 = reinterpret_cast<void*>(2);
+
+int64_t Ms(Clock::time_point since)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
+std::string Power(uint32_t v)
+{
+    return std::string(reinterpret_cast<const char*>(&v), 4);
+}
+
+class EthernetTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        SIMNET_REQUIRE_NAMESPACE();
+        m_root = std::make_unique<testsupport::CTempDir>("veltra-eth-");
+        setenv("VELTRA_ROOT", m_root->Path().c_str(), 1);
+        m_root->MakeDirectories({"/etc/norva/veltra", "/var/norva/veltra"});
+        CPluginHost::ResetStore();
+        CEventLog::Instance().Clear();
+        m_log = std::make_unique<CLogSink>(m_root->Path());
+        m_ping.Install();
+        m_printer = std::make_unique<CSimPrinter>("127.0.0.2");
+        std::string why;
+        ASSERT_TRUE(m_printer->Start(&why)) << why;
+        m_printer->AttachPing(&m_ping);
+        AddPort("WQTPRT001", "127.0.0.2");
+        ASSERT_TRUE(m_host.Load(ETHERNET_PLUGIN, &why)) << why;
+    }
+    void TearDown() override
+    {
+        m_host.Unload();
+        m_printer.reset();
+        m_log.reset();
+        CPluginHost::ResetStore();
+        m_root.reset();
+    }
+    // A port at a simulated printer, with short poll intervals and time-outs.
+    static void AddPort(const std::string& port, const std::string& address)
+    {
+        CPropertyHandler& s = CPluginHost::Store();
+        s.Set("/KZ/" + port + "/PortType", std::string("NET"));
+        s.Set("/KZ/" + port + "/PortName", address);
+        s.Set("/KZ/" + port + "/Interval", 200u);
+        s.Set("/KZ/" + port + "/TimeoutUDP", 300u);
+    }
+    // Waits until the printer reports the given power.
+    bool WaitPower(void* handle, uint32_t value, uint32_t ms)
+    {
+        return CEventLog::Instance().WaitForValue(handle, PHE_PORT_POWER, value, ms);
+    }
+    uint32_t PowerIoctl(void* handle)
+    {
+        CData out;
+        EXPECT_EQ(m_host.Ioctl(handle, PH_PORT_POWER, CData(), &out), PHR_SUCCESS);
+        return U32Of(Bytes(out));
+    }
+
+    std::unique_ptr<testsupport::CTempDir> m_root;
+    std::unique_ptr<CLogSink> m_log;
+    CPingStub m_ping;
+    std::unique_ptr<CSimPrinter> m_printer;
+    CPluginHost m_host;
+};
+
+TEST_F(EthernetTest, ConfigurationDocumentsAndTheAddPortHook)
+{
+    CData out;
+    ASSERT_EQ(m_host.Ioctl(nullptr, PH_CONFIG_GET_COMPONENT_UI, CPHString::PackString("KZ", 0), &out), PHR_SUCCESS);
+    std::string doc = Bytes(out);
+    ASSERT_FALSE(doc.empty());
+    EXPECT_EQ(doc.back(), '\0');
+    EXPECT_EQ(doc.rfind("<?xml version=\"1.0\"", 0), 0u);
+    EXPECT_NE(doc.find("</xmlroot>\r\n"), std::string::npos);
+    EXPECT_EQ(doc.find("\n<"), doc.find("\r\n<") + 1);  // CR LF line ends
+    EXPECT_NE(doc.find("<property id=\"ConfigurationPath\" type=\"string\" value=\"KZ\"/>"), std::string::npos);
+    EXPECT_NE(doc.find("default=\"192.168.192.168\""), std::string::npos);
+
+    // The configure document takes the path once, literally and escaped.
+    for (const std::string& path : {std::string("KZ/WQTPRT001"), std::string("KZ/a%s\"<b>&")}) {
+        ASSERT_EQ(m_host.Ioctl(nullptr, PH_CONFIG_GET_COMPONENT_UI, CPHString::PackString(path, 0), &out),
+                  PHR_SUCCESS);
+        doc = Bytes(out);
+        std::string escaped;
+        for (char c : path)
+            escaped += c == '"' ? "&quot;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : std::string(1, c);
+        EXPECT_NE(doc.find("<property id=\"ConfigurationPath\" type=\"string\" value=\"" + escaped + "\"/>"),
+                  std::string::npos)
+            << doc;
+        EXPECT_NE(doc.find("<property id=\"PortType\" type=\"string\" value=\"NET\"/>"), std::string::npos);
+    }
+    EXPECT_EQ(m_host.Ioctl(nullptr, PH_CONFIG_ADD_PORT, CPHString::PackString("KZ/WQTPRT009", 0)), PHR_SUCCESS);
+    std::string values;
+    EXPECT_TRUE(CPluginHost::Store().Get("/KZ/WQTPRT009/PowerValues", &values));
+    EXPECT_EQ(values, "ON - OFFLINE - OFF");
+    EXPECT_EQ(m_host.Ioctl(nullptr, PH_PORT_POWER, CData()), PHR_NOT_SUPPORTED);
+
+    auto install = reinterpret_cast<int (*)(const char*)>(m_host.Symbol("Install"));
+    auto remove = reinterpret_cast<int (*)()>(m_host.Symbol("Remove"));
+    auto version = reinterpret_cast<void (*)(int32_t*, int32_t*, int32_t*, int32_t*)>(m_host.Symbol("GetVersion"));
+    ASSERT_TRUE(install && remove && version);
+    EXPECT_EQ(install(nullptr), 0);
+    EXPECT_EQ(install("/x/libVeltrakzethernet.so"), 1);
+    CPropertyHandler configuration((m_root->Path() + "/etc/norva/veltra/veltra.configuration").c_str());
+    std::string v;
+    EXPECT_TRUE(configuration.Get("/components/KZEthernet/filename", &v));
+    EXPECT_EQ(v, "/x/libVeltrakzethernet.so");
+    EXPECT_TRUE(configuration.Get("/stack//KZ/KZEthernet/requiredValue", &v));
+    EXPECT_EQ(v, "NET");
+    EXPECT_EQ(remove(), 1);
+    int32_t a = 0, b = 0, c = 0, d = 0;
+    version(&a, &b, &c, &d);
+    EXPECT_EQ((std::vector<int32_t>{a, b, c, d}), (std::vector<int32_t>{2, 0, 7, 4}));
+    EXPECT_TRUE(m_log->WaitForText("^libVeltrakzethernet\\.so : 2, 0, 7, 4$", 5000));
+}
+
+TEST_F(EthernetTest, OpenReadsTheStatusAndWritesTheSettings)
+{
+    CPluginHost::Store().Set("/KZ/WQTPRT001/ZOLP Timeout", 5u);
+    CPluginHost::Store().Set("/KZ/WQTPRT001/Wireless Offline Count", 4u);
+    CPluginHost::Store().Delete("/KZ/WQTPRT001/TimeoutUDP");
+    EXPECT_EQ(m_host.Open(kHandle, "KZ/WQTPRT001"), PHR_SUCCESS);
+    EXPECT_EQ(m_host.Open(kHandle2, "KZ/WQTPRT001"), PHR_INVALID_CONFIGURATION);  // one handle per port
+    EXPECT_EQ(PowerIoctl(kHandle), PH_POWER_ON);
+    ASSERT_TRUE(WaitPower(kHandle, PH_POWER_ON, 3000));
+    EXPECT_TRUE(CEventLog::Instance().WaitFor(
+        [](const RecordedEvent& e) { return e.code == PHE_DATA_BATTERY_RAW && e.data == std::string("\x37\x45\x31\x32\x00", 5); },
+        3000));
+    EXPECT_EQ(CEventLog::Instance().Payloads(kHandle, PHE_DATA_ASB_RAW).at(0), std::string("\x10\0\0\0", 4));
+    // The status request names the ten identifiers in the monitor's order.
+    const auto requests = m_printer->SnmpRequests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].community, "public");
+    EXPECT_EQ(requests[0].oids, oid::StatusList());
+    // Settings: defaults, the migrated legacy key, the interface code.
+    CPropertyHandler& s = CPluginHost::Store();
+    unsigned n = 0;
+    EXPECT_TRUE(s.Get("/KZ/WQTPRT001/TimeoutUDP", &n));
+    EXPECT_EQ(n, 5000u);
+    EXPECT_FALSE(s.Get("/KZ/WQTPRT001/ZOLP Timeout", &n));
+    EXPECT_TRUE(s.Get("/KZ/WQTPRT001/CountWirelessOffline", &n));
+    EXPECT_EQ(n, 4u);
+    EXPECT_TRUE(s.Get("/KZ/WQTPRT001/TimeoutPing", &n));
+    EXPECT_EQ(n, 1000u);
+    EXPECT_TRUE(s.Get("/KZ/WQTPRT001/CountPing", &n));
+    EXPECT_EQ(n, 3u);
+    EXPECT_TRUE(s.Get("/KZ/WQTPRT001/Interval", &n));
+    EXPECT_EQ(n, 200u);
+    CData code;
+    EXPECT_TRUE(s.Get("/KZ/WQTPRT001/UIBInterface", code));
+    EXPECT_EQ(Bytes(code), std::string("\x01", 1));  // what the printer reported
+    EXPECT_EQ(m_host.Close(kHandle), PHR_SUCCESS);
+    EXPECT_EQ(m_host.Open(kHandle, "WY/WQTPRT001"), PHR_INVALID_CONFIGURATION);
+}
+
+TEST_F(EthernetTest, LockWriteAndUnlockTheDataChannel)
+{
+    ASSERT_EQ(m_host.Open(kHandle, "KZ/WQTPRT001"), PHR_SUCCESS);
+    m_printer->SetPrintRate(200000);
+    EXPECT_EQ(m_host.Ioctl(kHandle, PH_CONNECTION_CONTROL, PH_CONNECTION_LOCK), PHR_SUCCESS);
+    ASSERT_TRUE(m_printer->WaitConnected(true, 3000));
+    EXPECT_EQ(m_printer->Holder(), "127.0.0.1");
+    CData out;
+    EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_CONNECT_STATE, CData(), &out), PHR_SUCCESS);
+    EXPECT_EQ(U32Of(Bytes(out)), PH_LOCK_STATE_OWNED);
+    // The keep-alive clears the printer's idle timer.
+    ASSERT_TRUE(m_printer->WaitDatagrams(3289, 1, 5000));
+    bool keepAlive = false;
+    for (const auto& d : m_printer->Datagrams(3289))
+        keepAlive = keepAlive || d.bytes == zolp::Packet(true, zolp::kClearTimer);
+    EXPECT_TRUE(keepAlive);
+
+    std::string receipt;
+    for (size_t i = 0; i < 50000; ++i)
+        receipt.push_back(static_cast<char>((i * 2654435761u) >> 24));
+    uint32_t written = 0;
+    EXPECT_EQ(m_host.Write(kHandle, receipt, &written), PHR_SUCCESS);
+    EXPECT_EQ(written, receipt.size());
+    ASSERT_TRUE(m_printer->WaitReceived(receipt.size(), 10000));
+    EXPECT_EQ(m_printer->Received(), receipt);
+    EXPECT_LE(m_printer->MaxBufferUsed(), 16384u);
+    // Bytes from the printer come up as data events.
+    m_printer->SendToHost("\x10\x04");
+    EXPECT_TRUE(CEventLog::Instance().WaitForData(kHandle, 2, 3000));
+
+    CEventLog::Instance().Clear();
+    EXPECT_EQ(m_host.Ioctl(kHandle, PH_CONNECTION_CONTROL, PH_CONNECTION_UNLOCK), PHR_SUCCESS);
+    EXPECT_TRUE(m_printer->WaitConnected(false, 3000));
+    EXPECT_TRUE(CEventLog::Instance().WaitFor([](const RecordedEvent& e) { return e.code == PHE_PORT_CONNECT_STATE; },
+                                              3000));
+    EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_CONNECT_STATE, CData(), &out), PHR_SUCCESS);
+    EXPECT_EQ(U32Of(Bytes(out)), PH_LOCK_STATE_FREE);
+    // An empty write takes the channel again and answers at once.
+    EXPECT_EQ(m_host.Write(kHandle, "", &written), PHR_SUCCESS);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(m_host.Close(kHandle), PHR_SUCCESS);
+    EXPECT_TRUE(m_printer->WaitConnected(false, 3000));
+}
+
+TEST_F(EthernetTest, AChannelHeldByAnotherHostIsNeitherTakenNorWritten)
+{
+    m_printer->SetHolder("127.0.0.99");
+    ASSERT_EQ(m_host.Open(kHandle, "KZ/WQTPRT001"), PHR_SUCCESS);
+    EXPECT_EQ(m_host.Ioctl(kHandle, PH_CONNECTION_CONTROL, PH_CONNECTION_LOCK), PHR_PORT_BUSY);
+    EXPECT_EQ(m_host.Write(kHandle, "receipt"), PHR_LOCK_REQUIRED);
+    CData out;
+    EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_CONNECT_STATE, CData(), &out), PHR_SUCCESS);
+    EXPECT_EQ(U32Of(Bytes(out)), PH_LOCK_STATE_TAKEN);
+    EXPECT_TRUE(m_printer->Jobs().empty());
+    // Freed: the port is told, and the lock goes through.
+    CEventLog::Instance().Clear();
+    m_printer->ClearHolder();
+    EXPECT_TRUE(CEventLog::Instance().WaitFor([](const RecordedEvent& e) { return e.code == PHE_PORT_CONNECT_STATE; },
+                                              3000));
+    EXPECT_EQ(m_host.Ioctl(kHandle, PH_CONNECTION_CONTROL, PH_CONNECTION_LOCK), PHR_SUCCESS);
+}
+
+TEST_F(EthernetTest, PowerOffPingAndBackOn)
+{
+    ASSERT_EQ(m_host.Open(kHandle, "KZ/WQTPRT001"), PHR_SUCCESS);
+    ASSERT_TRUE(WaitPower(kHandle, PH_POWER_ON, 3000));
+    m_printer->SetPower(false);
+    const auto off = Clock::now();
+    ASSERT_TRUE(WaitPower(kHandle, PH_POWER_OFF, 3000));
+    EXPECT_LT(Ms(off), 200 + 300 + 1500);
+    ASSERT_TRUE(m_ping.WaitCalls(1, 5000));
+    EXPECT_EQ(m_ping.Calls()[0].args,
+              (std::vector<std::string>{"-f", "-c", "3", "-i", "1.000", "-W", "1.000", "127.0.0.2"}));
+    EXPECT_EQ(m_host.Write(kHandle, "receipt"), PHR_PORT_POWER_OFF);
+    EXPECT_EQ(PowerIoctl(kHandle), PH_POWER_OFF);
+    m_printer->SetPower(true);
+    EXPECT_TRUE(WaitPower(kHandle, PH_POWER_ON, 8000));
+    EXPECT_EQ(PowerIoctl(kHandle), PH_POWER_ON);
+}
+
+TEST_F(EthernetTest, APrinterSwitchedOffMidJobFailsTheWriteWithWhatItTook)
+{
+    ASSERT_EQ(m_host.Open(kHandle, "KZ/WQTPRT001"), PHR_SUCCESS);
+    m_printer->SetPrintRate(20000);  // a slow printer: the job takes seconds
+    ASSERT_EQ(m_host.Ioctl(kHandle, PH_CONNECTION_CONTROL, PH_CONNECTION_LOCK), PHR_SUCCESS);
+    const std::string job(100000, 'x');
+    std::thread off([&] {
+        m_printer->WaitReceived(20000, 10000);
+        m_printer->SetPower(false);
+    });
+    uint32_t written = 0;
+    const uint32_t result = m_host.Write(kHandle, job, &written);
+    off.join();
+    EXPECT_EQ(result, PHR_PORT_IO_ERROR);
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, job.size());
+    // What the printer's connection acknowledged: what it recorded, and at
+    // most what its socket buffer held when it went off.
+    EXPECT_GE(written + 8192, m_printer->Received().size());
+    EXPECT_LE(written, m_printer->Received().size() + 8192);
+    EXPECT_TRUE(CEventLog::Instance().WaitFor([](const RecordedEvent& e) { return e.code == PHE_PORT_ERROR; }, 3000));
+    EXPECT_TRUE(WaitPower(kHandle, PH_POWER_OFF, 3000));
+}
+
+TEST_F(EthernetTest, AnAgentThatRefusesEverythingNeverHangsOpenOrClose)
+{
+    m_printer->ForceSnmpError(2, 1, -1);
+    const auto start = Clock::now();
+    EXPECT_EQ(m_host.Open(kHandle, "KZ/WQTPRT001"), PHR_SUCCESS);
+    EXPECT_LT(Ms(start), 1000);
+    EXPECT_EQ(PowerIoctl(kHandle), PH_POWER_OFF);
+    EXPECT_LT(Ms(start), 5000);
+    // No request flood: the agent is asked again after pings, not in a loop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const size_t before = m_printer->SnmpRequests().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_LT(m_printer->SnmpRequests().size() - before, 200u);
+    const auto closing = Clock::now();
+    EXPECT_EQ(m_host.Close(kHandle), PHR_SUCCESS);
+    EXPECT_LT(Ms(closing), 2000);
+}
+
+TEST_F(EthernetTest, OneShotDatagramsGoToThePortsPrinterOnly)
+{
+    ASSERT_EQ(m_host.Open(kHandle, "KZ/WQTPRT001"), PHR_SUCCESS);
+    auto request = [](uint16_t port, uint32_t timeout, const std::string& datagram) {
+        std::string in(reinterpret_cast<const char*>(&port), 2);
+        in.append(reinterpret_cast<const char*>(&timeout), 4);
+        in += datagram;
+        return CData(in.data(), in.size());
+    };
+    const std::string holder = zolp::Packet(false, zolp::kHolder);
+    CData out;
+    EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_SEND_UDP, request(3289, 1000, holder), &out), PHR_SUCCESS);
+    ASSERT_EQ(out.GetLength(), 18u);
+    EXPECT_EQ(Bytes(out).substr(14), std::string(4, '\0'));
+    EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_SEND_UDP, request(3289, 1000, ""), &out), PHR_INVALID_PARAMETER);
+    EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_SEND_UDP, request(3289, 0, holder), &out), PHR_SUCCESS);
+    EXPECT_EQ(out.GetLength(), 0u);
+    m_printer->SetZolpSilent(true);
+    const auto start = Clock::now();
+    EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_SEND_UDP, request(3289, 300, holder), &out), PHR_TIMEOUT);
+    EXPECT_GE(Ms(start), 250);
+    for (const auto& d : m_printer->Datagrams(3289))
+        EXPECT_EQ(d.from.rfind("127.0.0.1:", 0), 0u);
+}
+
+TEST_F(EthernetTest, ResetAcknowledgedOrRefused)
+{
+    ASSERT_EQ(m_host.Open(kHandle, "KZ/WQTPRT001"), PHR_SUCCESS);
+    ASSERT_EQ(PowerIoctl(kHandle), PH_POWER_ON);
+    m_printer->SetResetDownTime(500);
+    EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_DEVICE_RESET, CData()), PHR_SUCCESS);
+    bool sent = false;
+    for (const auto& d : m_printer->Datagrams(3289))
+        sent = sent || d.bytes == zolp::Packet(true, zolp::kReset, std::string(1, '\0'));
+    EXPECT_TRUE(sent);
+    EXPECT_FALSE(CEventLog::Instance().Payloads(kHandle, PHE_PORT_POWER).empty());
+    EXPECT_TRUE(CEventLog::Instance().WaitFor(
+        [](const RecordedEvent& e) { return e.code == PHE_PORT_POWER && e.data == Power(PH_POWER_OFF); }, 1000));
+    m_printer->SetResetAnswer(1);
+    EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_DEVICE_RESET, CData()), PHR_NOT_SUPPORTED);
+    EXPECT_TRUE(m_log->WaitForText("^<- CKZStatus::Reset\\(127\\.0\\.0\\.2\\) <Unsupported>$", 5000));
+}
+
+TEST_F(EthernetTest, TwoPrintersAndANewPortNameWhileOpen)
+{
+    CSimPrinter second("127.0.0.3");
+    ASSERT_TRUE(second.Start());
+    second.AttachPing(&m_ping);
+    AddPort("WQTPRT002", "127.0.0.3");
+    ASSERT_EQ(m_host.Open(kHandle, "KZ/WQTPRT001"), PHR_SUCCESS);
+    ASSERT_EQ(m_host.Open(kHandle2, "KZ/WQTPRT002"), PHR_SUCCESS);
+    EXPECT_EQ(m_host.Write(kHandle, "first"), PHR_SUCCESS);
+    EXPECT_EQ(m_host.Write(kHandle2, "second"), PHR_SUCCESS);
+    EXPECT_TRUE(m_printer->WaitReceived(5, 3000));
+    EXPECT_TRUE(second.WaitReceived(6, 3000));
+    EXPECT_EQ(m_printer->Received(), "first");
+    EXPECT_EQ(second.Received(), "second");
+    EXPECT_EQ(m_host.Close(kHandle2), PHR_SUCCESS);
+
+    // The first port now names the second printer: polling and print data
+    // follow at once.
+    CSimPrinter third("127.0.0.4");
+    ASSERT_TRUE(third.Start());
+    third.AttachPing(&m_ping);
+    CPluginHost::Store().Set("/KZ/WQTPRT001/PortName", std::string("127.0.0.4"));
+    CEventLog::Instance().Clear();
+    EXPECT_EQ(m_host.Ioctl(kHandle, PH_CONFIG_CHANGED, CData()), PHR_SUCCESS);
+    EXPECT_TRUE(m_printer->WaitConnected(false, 3000));
+    ASSERT_TRUE(third.WaitDatagrams(161, 1, 5000));
+    // Detection starts anew at the new address.
+    ASSERT_TRUE(WaitPower(kHandle, PH_POWER_ON, 8000));
+    EXPECT_EQ(m_host.Write(kHandle, "moved"), PHR_SUCCESS);
+    EXPECT_TRUE(third.WaitReceived(5, 3000));
+    EXPECT_EQ(third.Received(), "moved");
+    EXPECT_EQ(m_printer->Received(), "first");
+    m_printer->ClearLog();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(m_printer->Datagrams(161).empty());
+}
+
+TEST_F(EthernetTest, PortIoctlsCheckTheirInput)
+{
+    ASSERT_EQ(m_host.Open(kHandle, "KZ/WQTPRT001"), PHR_SUCCESS);
+    ASSERT_EQ(PowerIoctl(kHandle), PH_POWER_ON);  // the printer's interface code (1) is known
+    CPropertyHandler& s = CPluginHost::Store();
+    unsigned n = 0;
+    EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_SET_STATUS_INTERVAL, 0u), PHR_SUCCESS);
+    EXPECT_TRUE(s.Get("/KZ/WQTPRT001/Interval", &n));
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_SET_STATUS_INTERVAL, 70000u), PHR_SUCCESS);
+    EXPECT_TRUE(s.Get("/KZ/WQTPRT001/Interval", &n));
+    EXPECT_EQ(n, 65536u);
+    EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_SET_STATUS_INTERVAL, CData("\x01\x00", 2)), PHR_INVALID_PARAMETER);
+    const uint32_t ping[2] = {0, 5};
+    EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_SET_PING_PARAM, CData(ping, 8)), PHR_SUCCESS);
+    EXPECT_TRUE(s.Get("/KZ/WQTPRT001/TimeoutPing", &n));
+    EXPECT_EQ(n, 1000u);
+    const uint32_t ping2[2] = {100000, 2};
+    EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_SET_PING_PARAM, CData(ping2, 8)), PHR_SUCCESS);
+    EXPECT_TRUE(s.Get("/KZ/WQTPRT001/TimeoutPing", &n));
+    EXPECT_EQ(n, 65536000u);
+    EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_SET_PING_PARAM, CData(ping, 4)), PHR_INVALID_PARAMETER);
+    CData out;
+    EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_FLOW_CONTROL, CData(), &out), PHR_SUCCESS);
+    EXPECT_EQ(U32Of(Bytes(out)), PH_FLOW_CONTROL_NORMAL);
+    EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_FLOW_CONTROL, PH_FLOW_CONTROL_FORCE), PHR_NOT_SUPPORTED);  // code 1
+    EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_FLOW_CONTROL, 7u), PHR_INVALID_PARAMETER);
+    EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_WRITE_DISABLE, CData()), PHR_SUCCESS);
+    EXPECT_EQ(m_host.Write(kHandle, "x"), PHR_PORT_IO_ERROR);
+    EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_WRITE_ENABLE, CData()), PHR_SUCCESS);
+    EXPECT_EQ(m_host.Ioctl(kHandle, PH_CONNECTION_EXCLUSIVE, 1u), PHR_NOT_SUPPORTED);
+    // Disconnected: polling stops until the next lock reopens the monitor.
+    EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_DISCONNECT, 1u), PHR_SUCCESS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    m_printer->ClearLog();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(m_printer->Datagrams(161).empty());
+    EXPECT_EQ(m_host.Ioctl(kHandle, PH_CONNECTION_CONTROL, PH_CONNECTION_LOCK), PHR_SUCCESS);
+    EXPECT_TRUE(m_printer->WaitConnected(true, 3000));
+}
+
+} // namespace
