@@ -26,10 +26,13 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS) --timeout 300
 
 # The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The leak check is off for now: it fails on the type data the UBSan runtime
+# keeps for loaded plug-ins and its tracer crashes in processes that load
+# the USB plug-in.
 sanitize: deps
 	cmake -S . -B $(ASAN_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DVELTRA_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(CTEST_JOBS) --timeout 600
+	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(CTEST_JOBS) --timeout 600
 
 # The same tests built with ThreadSanitizer.
 tsan: deps

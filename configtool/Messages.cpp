@@ -78,6 +78,13 @@ const std::wstring en_USLookupTable[kMessageCount] = {
     /* 63 */ L"The client library could not be loaded: ",
     /* 64 */ L"The Veltra service (veltrad) is not running.",
     /* 65 */ L"The Veltra service (veltrad) does not accept connections at ",
+    /* 66 */ L"Saved port ",
+    /* 67 */ L"Deleted port ",
+    /* 68 */ L"The service answered ",
+    /* 69 */ L"The port is open in an application.",
+    /* 70 */ L"Another configuration is in progress.",
+    /* 71 */ L"The service refused the settings (is the device configured already?).",
+    /* 72 */ L"shared with port ",
 };
 
 } // namespace

@@ -83,6 +83,27 @@ bool SetNonBlocking(int socket, int mode)
 
 } // namespace Socket
 
+namespace {
+
+// A new stream socket of the family for a listener, its blocking mode set as
+// Socket::SetNonBlocking sets it; -1, logged under owner, when that fails.
+int ListenerSocket(int family, int mode, const char* owner)
+{
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        LogMsg(0, "-- %s Win32API::socket(AF_INET, SOCK_STREAM, 0) = <%d>", owner, errno);
+        return -1;
+    }
+    if (!Socket::SetNonBlocking(fd, mode)) {
+        LogMsg(0, "-- TCPServer::TCPServer Win32API::ioctlsocket(socket, FIONBIO, &flag) = <%d>", errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
 // ---- PHServer ---------------------------------------------------------------------
 
 PHServer::PHServer()
@@ -376,16 +397,9 @@ uint32_t CLocalServer::start()
         return PHR_UNEXPECTED_SYSTEM_ERROR;
     }
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        LogMsg(0, "-- LocalServer::LocalServer Win32API::socket(AF_INET, SOCK_STREAM, 0) = <%d>", errno);
+    const int fd = ListenerSocket(AF_UNIX, 1, "LocalServer::LocalServer");
+    if (fd < 0)
         return PHR_UNEXPECTED_SYSTEM_ERROR;
-    }
-    if (!Socket::SetNonBlocking(fd, 1)) {
-        LogMsg(0, "-- TCPServer::TCPServer Win32API::ioctlsocket(socket, FIONBIO, &flag) = <%d>", errno);
-        ::close(fd);
-        return PHR_UNEXPECTED_SYSTEM_ERROR;
-    }
     ::unlink(path.c_str());
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         LogMsg(0, "-- LocalServer::LocalServer Win32API::bind(socket, (struct sockaddr *)&sAddr, sizeof(sAddr)) = <%d>",
@@ -488,16 +502,9 @@ uint32_t TCPServer::Configure()
 
 uint32_t TCPServer::Listen(uint32_t port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        LogMsg(0, "-- TCPServer::TCPServer Win32API::socket(AF_INET, SOCK_STREAM, 0) = <%d>", errno);
+    const int fd = ListenerSocket(AF_INET, 0, "TCPServer::TCPServer");
+    if (fd < 0)
         return PHR_UNEXPECTED_SYSTEM_ERROR;
-    }
-    if (!Socket::SetNonBlocking(fd, 0)) {
-        LogMsg(0, "-- TCPServer::TCPServer Win32API::ioctlsocket(socket, FIONBIO, &flag) = <%d>", errno);
-        ::close(fd);
-        return PHR_UNEXPECTED_SYSTEM_ERROR;
-    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);

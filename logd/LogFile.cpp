@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "Log.h"
+#include "Platform.h"
 
 extern char** environ;
 
@@ -381,13 +382,7 @@ void CLogFile::StartCompression()
         posix_spawn_file_actions_adddup2(&actions, out, 1);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setsigdefault(&attributes, &all);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        Platform::InitSpawnAttributes(&attributes);
 
         char program[] = "gzip";
         char toOutput[] = "-c";

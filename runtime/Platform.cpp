@@ -86,13 +86,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setsigdefault(&attributes, &all);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        InitSpawnAttributes(&attributes);
         pid_t pid = -1;
         const int started = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), env);
         posix_spawnattr_destroy(&attributes);
@@ -164,6 +158,17 @@ IProgramCalls& ProgramCalls()
 void UseProgramCalls(IProgramCalls* calls) { g_program.store(calls, std::memory_order_release); }
 
 IProgramCalls& SystemProgramCalls() { return g_systemProgram; }
+
+void InitSpawnAttributes(posix_spawnattr_t* attributes)
+{
+    posix_spawnattr_init(attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(attributes, &none);
+    posix_spawnattr_setsigdefault(attributes, &all);
+    posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
 
 IClockCalls& ClockCalls()
 {

@@ -21,6 +21,7 @@
 // added the same way, next to its first user.
 #pragma once
 
+#include <spawn.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -105,6 +106,10 @@ protected:
 IProgramCalls& ProgramCalls();
 void UseProgramCalls(IProgramCalls* calls);
 IProgramCalls& SystemProgramCalls();
+
+// Initialises spawn attributes that start the child with an empty signal
+// mask and every signal at its default action. The caller destroys them.
+void InitSpawnAttributes(posix_spawnattr_t* attributes);
 
 // The clock the millisecond tick reads (FUNCTIONS::GetTickCount). Timed
 // waits on events keep the system's monotonic clock.

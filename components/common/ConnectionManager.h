@@ -28,7 +28,8 @@
 //                   its destructor waits for its threads.
 //
 // Either way a write or ioctl the object answers PHR_NOT_SUPPORTED goes on to
-// the component below, unchanged.
+// the component below, unchanged. A T with a static PreIoctl answers the
+// requests it takes for any handle before the handle is looked up.
 //
 // An object lives as long as any record (or any call in flight on a record
 // copy) refers to it and is destroyed exactly once, by whoever drops the last
@@ -62,6 +63,15 @@ namespace ComponentFramework {
 inline int HandleNumber(void* handle) { return static_cast<int>(reinterpret_cast<intptr_t>(handle)); }
 
 // Whether T tells its own threads (IsOwnThread).
+// Whether T answers some requests for the whole component, before any
+// handle is looked up (static PreIoctl(handle, code, in, out, &result)).
+template <class T, class = void>
+struct HasPreIoctl : std::false_type {};
+template <class T>
+struct HasPreIoctl<T, std::void_t<decltype(T::PreIoctl(std::declval<void*>(), uint32_t(), std::declval<const CData&>(),
+                                                     std::declval<CData*>(), std::declval<uint32_t*>()))>>
+    : std::true_type {};
+
 template <class T, class = void>
 struct HasOwnThreads : std::false_type {};
 template <class T>
@@ -220,6 +230,11 @@ public:
     static uint32_t ExternalIoctl(void* handle, uint32_t code, CData in, CData* out)
     {
         return PHGuard([&]() -> uint32_t {
+            if constexpr (HasPreIoctl<T>::value) {
+                uint32_t answer = PHR_NOT_SUPPORTED;
+                if (T::PreIoctl(handle, code, in, out, &answer))
+                    return answer;
+            }
             CConnectionManager record = GetConnectionManager(handle);
             uint32_t result;
             if constexpr (Shared) {

@@ -12,6 +12,8 @@ namespace {
 // Answer bytes read from descriptor 0 and not yet taken.
 std::string g_input;
 bool g_inputEnded = false;
+// Line ends read from descriptor 0 so far.
+unsigned long g_lineEnds = 0;
 // A word that grows past this without whitespace is taken as it is.
 constexpr size_t kLongestWord = 4096;
 
@@ -139,8 +141,11 @@ bool TermCommand::WaitForInput()
     if (ready > 0) {
         char buffer[4096];
         const ssize_t n = read(0, buffer, sizeof buffer);
-        if (n > 0)
+        if (n > 0) {
             g_input.append(buffer, static_cast<size_t>(n));
+            for (ssize_t i = 0; i < n; ++i)
+                g_lineEnds += buffer[i] == '\n' ? 1 : 0;
+        }
         else if (n == 0 || (errno != EINTR && errno != EAGAIN))
             g_inputEnded = true;
     }
@@ -161,6 +166,17 @@ bool TermCommand::ReadWord(std::wstring* word)
         word->push_back(static_cast<wchar_t>(static_cast<unsigned char>(g_input[i])));
     g_input.erase(0, length);
     return true;
+}
+
+void TermCommand::WaitForLine()
+{
+    const unsigned long seen = g_lineEnds;
+    for (;;) {
+        WaitForInput();
+        if (g_lineEnds != seen || g_inputEnded)
+            return;
+        MilliSleep(250);
+    }
 }
 
 void TermCommand::MilliSleep(unsigned long ms)

@@ -40,6 +40,9 @@ public:
     // Takes the next whitespace-delimited word out of the buffer; false when
     // none is there and standard input has ended.
     static bool ReadWord(std::wstring* word);
+    // Waits (polling) until a line end arrives or standard input ends; what
+    // was typed stays for the next answer.
+    static void WaitForLine();
 
     static void MilliSleep(unsigned long ms);
     // Local time now in the strftime format, at most 9 characters.

@@ -83,6 +83,11 @@ bool TermMenu::onBuildMenu()
         TermLogData::m_optionProgression_Pass = false;
         m_errorMsg.clear();
     }
+    if (!m_infoMsg.empty()) {
+        TermCommand::wScrOut(m_infoMsg + L"\n\n");
+        TermLog::wLogLine(L"InfoMsg", L"<Info>    " + m_infoMsg);
+        m_infoMsg.clear();
+    }
     TermCommand::wScrOut(m_menuTitle + L"\n\n");
     switch (m_menuType) {
     case 0:

@@ -28,6 +28,9 @@ public:
     void setSubTitle(std::wstring subTitle) { m_subTitle = std::move(subTitle); }
     // Shown once above the title at the next build.
     void setErrorMsg(std::wstring message) { m_errorMsg = std::move(message); }
+    // Shown once above the title (below an error) at the next build; unlike
+    // an error it does not fail a scripted run.
+    void setInfoMsg(std::wstring message) { m_infoMsg = std::move(message); }
     const std::wstring& menuTitle() const { return m_menuTitle; }
 
     // Clear the screen, build it, wait for an answer, act on it; again
@@ -57,6 +60,7 @@ protected:
     std::wstring m_subTitle;
     std::wstring m_invalidInput;
     std::wstring m_errorMsg;
+    std::wstring m_infoMsg;
     bool m_useExit = true;
     bool m_useBack = false;
     bool m_useContinue = false;

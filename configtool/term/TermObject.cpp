@@ -31,3 +31,9 @@ TermObject* TermObject::root()
         return this;
     return m_parent->root();
 }
+
+std::wstring TermObject::property(const std::wstring& key) const
+{
+    const auto it = m_properties.find(key);
+    return it == m_properties.end() ? std::wstring() : it->second;
+}

@@ -33,6 +33,9 @@ public:
     // This object when it has no parent or no name, else the parent's root.
     TermObject* root();
 
+    // The property's value; empty when it is not set.
+    std::wstring property(const std::wstring& key) const;
+
     std::map<std::wstring, std::wstring> m_properties;
 
 protected:

@@ -297,6 +297,10 @@ TEST(BindingService, TheToolSaysWhyTheServiceCannotBeReached)
     ASSERT_TRUE(harness.Start()) << harness.Output();
     seen = run();
     EXPECT_EQ(seen.first.find(warning), std::string::npos) << seen.first;
-    EXPECT_NE(seen.first.find("\x1b[1;1H\x1b[K\x1b[J" + title.substr(1)), std::string::npos) << seen.first;
+    // With the service there, its ports are listed straight away.
+    EXPECT_NE(seen.first.find("\x1b[1;1H\x1b[K\x1b[JDelete Existing Port\n\nPlease choose one of the existing "
+                              "ports:\n1. WQTPRT001 "),
+              std::string::npos)
+        << seen.first;
     EXPECT_EQ(seen.second.find("<Warning>"), std::string::npos) << seen.second;
 }

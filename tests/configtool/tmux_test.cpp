@@ -4,47 +4,23 @@
 // every wait for the screen is bounded.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-#include <atomic>
 #include <string>
-#include <vector>
 
-#include "ChildProcess.h"
 #include "Files.h"
 #include "TempDir.h"
+#include "TmuxPane.h"
 #include "ToolProcess.h"
-#include "Wait.h"
 
 namespace {
 
 class TmuxTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        static std::atomic<int> sessions{0};
-        m_root.MakeDirectories({"/tmp", "/tmux"});
-        m_server = "nrpc" + std::to_string(getpid()) + "_" + std::to_string(sessions++);
-        m_env = {"TMUX_TMPDIR=" + m_root.Path() + "/tmux", "TMUX="};
-    }
-    void TearDown() override
-    {
-        if (m_started)
-            Tmux({"kill-server"});
-    }
+    void SetUp() override { m_root.MakeDirectories({"/tmp", "/tmux"}); }
 
-    int Tmux(std::vector<std::string> args, std::string* out = nullptr)
-    {
-        args.insert(args.begin(), {TMUX_PATH, "-L", m_server, "-f", "/dev/null"});
-        return testsupport::RunProgram(args, m_env, out, 5000);
-    }
-
-    // Runs the shell command line in a pane of 100 by 40; the pane stays
-    // after it ends.
+    // Runs the shell command line in the pane.
     void Start(const std::string& commands)
     {
-        const std::string line = "export VELTRA_ROOT=" + m_root.Path() + "; " + commands + "; sleep 600";
-        ASSERT_EQ(Tmux({"new-session", "-d", "-s", "t", "-x", "100", "-y", "40", line}), 0);
-        m_started = true;
+        ASSERT_TRUE(m_pane.Start("export VELTRA_ROOT=" + m_root.Path() + "; " + commands));
     }
     // The tool with its arguments; the pane prints its exit status.
     void StartTool(const std::string& args = "")
@@ -52,18 +28,9 @@ protected:
         Start(tooltest::ToolPath() + " " + args + "; echo EXIT=$?");
     }
 
-    std::string Screen()
-    {
-        std::string out;
-        Tmux({"capture-pane", "-p", "-t", "t"}, &out);
-        return out;
-    }
-    // True once the screen shows text (at most 10 s).
-    bool WaitFor(const std::string& text)
-    {
-        return testsupport::Eventually([&] { return Screen().find(text) != std::string::npos; }, 10000, 100);
-    }
-    void Type(const std::string& keys) { ASSERT_EQ(Tmux({"send-keys", "-t", "t", keys, "Enter"}), 0); }
+    std::string Screen() { return m_pane.Screen(); }
+    bool WaitFor(const std::string& text) { return m_pane.WaitFor(text); }
+    void Type(const std::string& keys) { ASSERT_TRUE(m_pane.Type(keys)); }
 
     std::string RunLog() const
     {
@@ -71,9 +38,7 @@ protected:
     }
 
     testsupport::CTempDir m_root{"tmux"};
-    std::string m_server;
-    std::vector<std::string> m_env;
-    bool m_started = false;
+    tooltest::CTmuxPane m_pane{m_root.Path() + "/tmux"};
 };
 
 const std::string kMain =
@@ -172,7 +137,7 @@ TEST_F(TmuxTest, EndOfInputAtTheKeyboardEndsTheRun)
 {
     StartTool();
     ASSERT_TRUE(WaitFor("E. Exit")) << Screen();
-    ASSERT_EQ(Tmux({"send-keys", "-t", "t", "C-d"}), 0);
+    ASSERT_TRUE(m_pane.Key("C-d"));
     ASSERT_TRUE(WaitFor("EXIT=1")) << Screen();
     EXPECT_NE(RunLog().find("T - [0] - <Error>   Standard input ended before an answer was given\n"), std::string::npos)
         << RunLog();

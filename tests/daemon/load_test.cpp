@@ -187,8 +187,16 @@ TEST_P(ThousandClients, EachIsServed)
         ++tag;
     }
     links.clear();
-    // The daemon goes on serving once they left.
-    auto after = OpenLocal("KZ/WQTPRT002");
+    // The daemon goes on serving once they left. It may still be closing the
+    // last of them (a sanitizer build takes seconds over a thousand), so the
+    // open is tried again for a bounded time.
+    std::unique_ptr<CRawClient> after;
+    uint32_t opened = 0xFFFFFFFFu;
+    for (int attempt = 0; attempt < 20 && opened != PHR_SUCCESS; ++attempt) {
+        after = Local();
+        opened = after ? after->Open("KZ/WQTPRT002") : 0xFFFFFFFFu;
+    }
+    ASSERT_EQ(opened, PHR_SUCCESS);
     EXPECT_EQ(after->Ioctl(PH_PORT_POWER, Word(1)), PHR_SUCCESS);
 }
 

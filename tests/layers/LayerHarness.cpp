@@ -108,6 +108,8 @@ void FakeLower::Reset()
     closeResult = PHR_SUCCESS;
     ioctlResult = PHR_NOT_SUPPORTED;
     writeResult = nullptr;
+    writeLimit = SIZE_MAX;
+    ioctlAnswer = nullptr;
 }
 
 std::string FakeLower::Written() const
@@ -163,21 +165,28 @@ uint32_t FakeLower::Write(void*, CData data, uint32_t* written)
     std::lock_guard<std::mutex> lock(f.m_mutex);
     f.m_calls.push_back("write");
     if (result == PHR_SUCCESS) {
-        f.m_written += bytes;
+        const size_t taken = f.writeLimit < bytes.size() ? f.writeLimit : bytes.size();
+        f.m_written += bytes.substr(0, taken);
         if (written != nullptr)
-            *written = static_cast<uint32_t>(bytes.size());
+            *written = static_cast<uint32_t>(taken);
     }
     f.m_changed.notify_all();
     return result;
 }
 
-uint32_t FakeLower::Ioctl(void*, uint32_t code, CData in, CData*)
+uint32_t FakeLower::Ioctl(void*, uint32_t code, CData in, CData* out)
 {
     FakeLower& f = Instance();
-    std::lock_guard<std::mutex> lock(f.m_mutex);
-    f.m_calls.push_back("ioctl");
-    f.m_ioctls.emplace_back(code, Str(in));
-    return f.ioctlResult;
+    std::function<uint32_t(uint32_t, const CData&, CData*)> answer;
+    uint32_t result;
+    {
+        std::lock_guard<std::mutex> lock(f.m_mutex);
+        f.m_calls.push_back("ioctl");
+        f.m_ioctls.emplace_back(code, Str(in));
+        answer = f.ioctlAnswer;
+        result = f.ioctlResult;
+    }
+    return answer ? answer(code, in, out) : result;
 }
 
 // ---- properties ----

@@ -93,6 +93,11 @@ public:
     uint32_t ioctlResult = PHR_NOT_SUPPORTED;
     // The result of writes; each write is recorded only when it succeeds.
     std::function<uint32_t(const std::string&)> writeResult;
+    // The most bytes one successful write takes (a partial write).
+    size_t writeLimit = SIZE_MAX;
+    // When set, answers the ioctls (after they are recorded) instead of
+    // ioctlResult.
+    std::function<uint32_t(uint32_t code, const CData& in, CData* out)> ioctlAnswer;
 
 private:
     static uint32_t Open(void*, std::string, _PORTHANDLERCOMPONENT*);

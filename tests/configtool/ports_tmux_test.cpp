@@ -1,0 +1,119 @@
+// An administrator's session at a real terminal: NRPortConfig in a tmux
+// pane against the real daemon with the serial transport on a pty line. The
+// test types the answers, reads each screen, and checks every change in the
+// service's stored properties and on the line.
+#include <gtest/gtest.h>
+
+#include <termios.h>
+#include <string>
+
+#include "RawClient.h"
+#include "TempDir.h"
+#include "TmuxPane.h"
+#include "ToolDaemonTest.h"
+#include "ToolProcess.h"
+
+namespace {
+
+class ToolTerminalTest : public ToolDaemonTest {
+protected:
+    void SetUp() override
+    {
+        // The terminal comes first, with a shell, before the daemon's
+        // sandbox replaces /dev: the tool needs none of its devices, only
+        // the sandbox root and the daemon's socket.
+        m_pane = std::make_unique<tooltest::CTmuxPane>(m_sockets.Path());
+        ASSERT_TRUE(m_pane->Start("sh"));
+        ToolDaemonTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(m_pane->Type("clear; VELTRA_ROOT=" + m_harness->Root() + " " + tooltest::ToolPath() +
+                                 "; echo EXIT=$?"));
+        ASSERT_TRUE(m_pane->WaitFor("E. Exit")) << m_pane->Screen();
+    }
+    void TearDown() override
+    {
+        m_pane.reset();
+        ToolDaemonTest::TearDown();
+    }
+
+    // Types the answer and waits for text on the next screen.
+    void Answer(const std::string& keys, const std::string& next)
+    {
+        ASSERT_TRUE(m_pane->Type(keys));
+        ASSERT_TRUE(m_pane->WaitFor(next)) << "after " << keys << ":\n" << m_pane->Screen();
+    }
+
+    testsupport::CTempDir m_sockets{"tmux"};
+    std::unique_ptr<tooltest::CTmuxPane> m_pane;
+};
+
+} // namespace
+
+TEST_F(ToolTerminalTest, AddConfigureAndDeleteAPrinter)
+{
+    // Add: a printer, on a serial line, the second free line, 9600 bps, no
+    // parity, one stop bit, XON/XOFF; saved.
+    Answer("1", "Add New Port");
+    Answer("1", "3. Ethernet Port");
+    Answer("1", "2. /dev/ttyS7");
+    Answer("2", "Baud Rate");
+    Answer("4", "Parity");
+    Answer("1", "Stop Bits");
+    Answer("1", "Flow Control");
+    Answer("2", "Save Confirmation");
+    Answer("y", "Saved port KZ/WQTPRT001: COM /dev/ttyS7\n\nNorva Port Configuration Tool\n");
+    EXPECT_EQ(Stored("KZ/WQTPRT001")["BaudRate"], "9600");
+
+    // A wrong answer is shown and asked again.
+    Answer("9", "Invalid Input: 9");
+
+    // Configure: the listed port, its line at 38400 bps with two stop bits.
+    Answer("2", "1. WQTPRT001 (/dev/ttyS7)");
+    Answer("1", "1. /dev/ttyS7\n2. /dev/ttyS6\n");
+    Answer("1", "Baud Rate");
+    Answer("6", "Parity");
+    Answer("1", "Stop Bits");
+    Answer("2", "Flow Control");
+    Answer("2", "Save Confirmation");
+    Answer("Y", "Saved port KZ/WQTPRT001: COM /dev/ttyS7\n");
+    std::map<std::string, std::string> stored = Stored("KZ/WQTPRT001");
+    EXPECT_EQ(stored["BaudRate"], "38400");
+    EXPECT_EQ(stored["StopBits"], "2");
+    termios t{};
+    ASSERT_TRUE(m_pty.Settings(&t));
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B38400));
+    EXPECT_EQ(t.c_cflag & CSTOPB, static_cast<tcflag_t>(CSTOPB));
+
+    // Delete while an application has the port open: refused, and said so.
+    auto application = CRawClient::ConnectLocal(m_harness->SocketPath());
+    ASSERT_NE(application, nullptr);
+    ASSERT_EQ(application->Open("KZ/WQTPRT001"), PHR_SUCCESS);
+    Answer("3", "Delete Existing Port");
+    Answer("1", "Save Confirmation");
+    Answer("y", "Could not save the requested settings, please check the status of veltrad.\n\n"
+                "The port is open in an application.");
+    EXPECT_EQ(Stored("KZ/WQTPRT001")["PortName"], "/dev/ttyS7");
+
+    // Once it is closed the port is deleted; a cancelled deletion first
+    // changes nothing.
+    ASSERT_EQ(application->Close(), PHR_SUCCESS);
+    Answer("3", "1. WQTPRT001 (/dev/ttyS7)");
+    Answer("1", "Save Confirmation");
+    Answer("x", "Invalid Input: x");
+    Answer("n", "3. Delete existing port");
+    EXPECT_EQ(Stored("KZ/WQTPRT001")["PortName"], "/dev/ttyS7");
+    Answer("3", "1. WQTPRT001 (/dev/ttyS7)");
+    Answer("1", "Save Confirmation");
+    Answer("y", "Deleted port KZ/WQTPRT001\n");
+    EXPECT_TRUE(Stored("KZ/WQTPRT001").empty());
+    Answer("2", "Please choose one of the existing ports:\nB. Back\n");
+    Answer("b", "3. Delete existing port");
+    Answer("e", "EXIT=0");
+
+    // The run log holds the session, with no summary: nobody scripted it.
+    const std::string log = tooltest::Untimed(m_harness->ReadFile(RunLogPath()));
+    EXPECT_NE(log.find("<Select>  /dev/ttyS7:3.5.2\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("<Info>    Deleted port KZ/WQTPRT001\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("<Pass>"), std::string::npos) << log;
+}
