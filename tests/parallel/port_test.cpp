@@ -2,6 +2,7 @@
 // negotiation, the claim for the lock holder, writes and reads by mode,
 // reset, disconnect and the ioctl table.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <linux/parport.h>
 #include <linux/ppdev.h>
@@ -159,11 +160,40 @@ TEST_F(ParallelPortTest, CloseDoesNotWaitForAPortHeldElsewhere)
     const Clock::time_point start = Clock::now();
     EXPECT_EQ(m_host.Close(Handle(1)), PHR_SUCCESS);
     EXPECT_LT(MsSince(start), 1000);
+    // The interrupted claim is no reading: no power goes up.
+    EXPECT_TRUE(m_events.Payloads(Handle(1), PHE_PORT_POWER).empty());
     // The other holder keeps the port.
     EXPECT_TRUE(ParportSim::Claimed(0));
     EXPECT_EQ(calls.Release(other), 0);
     calls.Close(other);
     EXPECT_EQ(ParportSim::OpenFiles(0), 0u);
+}
+
+// The layers above run on the port's threads when an event goes up; the
+// signal that Close uses to end a claim stays blocked there, so none of
+// their calls ends early.
+TEST_F(ParallelPortTest, EventsGoUpWithTheClaimSignalBlocked)
+{
+    StartPorts({0});
+    Configure("KZ", "P", "/dev/parport0");
+    static std::atomic<int> calls{0}, unblocked{0};
+    calls = 0;
+    unblocked = 0;
+    _PORTHANDLERCOMPONENT above{};
+    above.Event = [](void*, uint32_t, CData) {
+        sigset_t mask;
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        if (sigismember(&mask, SIGRTMIN + 2) != 1)
+            ++unblocked;
+        ++calls;
+    };
+    ASSERT_EQ(m_host.Entries().Open(Handle(1), "KZ/P", &above), PHR_SUCCESS);
+    ParportSim::QueueInput(0, "abc");  // from the input thread
+    ASSERT_TRUE(testsupport::Eventually([] { return calls >= 2; }, 5000));
+    ParportSim::SetModel(0, Device(false));  // from the power thread
+    ASSERT_TRUE(testsupport::Eventually([] { return calls >= 3; }, 5000));
+    EXPECT_EQ(unblocked, 0);
+    EXPECT_EQ(m_host.Close(Handle(1)), PHR_SUCCESS);
 }
 
 TEST_F(ParallelPortTest, LockClaimsWritesGoOutInCompatibilityModeUnlockReleases)

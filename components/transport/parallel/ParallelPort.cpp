@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <initializer_list>
-#include <mutex>
 
 #include "ConnectionManager.h"
 #include "DevicePayload.h"
@@ -44,9 +43,31 @@ bool Ready(uint8_t status)
 }
 
 // Interrupts a claim that waits for another holder of the port (the wait
-// ends with EINTR); the handler itself does nothing.
-int InterruptSignal() { return SIGRTMIN + 2; }
+// ends with EINTR); the handler itself does nothing. It is installed once,
+// when this plug-in loads, and set to be ignored when it unloads, so the
+// disposition never points into unloaded code. No SA_RESTART: the claim
+// must end.
 void OnInterrupt(int) {}
+struct InterruptHandler {
+    InterruptHandler() { Set(&OnInterrupt); }
+    ~InterruptHandler() { Set(SIG_IGN); }
+    static void Set(void (*handler)(int))
+    {
+        struct sigaction action = {};
+        action.sa_handler = handler;
+        sigemptyset(&action.sa_mask);
+        sigaction(CParallelPort::InterruptSignal(), &action, nullptr);
+    }
+} s_interruptHandler;
+
+sigset_t InterruptSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, CParallelPort::InterruptSignal());
+    return set;
+}
+
 thread_local bool t_portThread = false;
 
 } // namespace
@@ -169,19 +190,15 @@ uint32_t CParallelPort::Close(void* handle)
 
 // ---------------------------------------------------------------- claim
 
+int CParallelPort::InterruptSignal() { return SIGRTMIN + 2; }
+
+// The signal stays blocked on the port's threads except inside a claim: the
+// layers above run on these threads when an event goes up, and none of their
+// calls may end early.
 void CParallelPort::EnterThread(std::atomic<pthread_t>* self)
 {
-    static std::once_flag installed;
-    std::call_once(installed, [] {
-        struct sigaction action = {};
-        action.sa_handler = &OnInterrupt;  // no SA_RESTART: the claim ends
-        sigemptyset(&action.sa_mask);
-        sigaction(InterruptSignal(), &action, nullptr);
-    });
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, InterruptSignal());
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    const sigset_t set = InterruptSet();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     *self = pthread_self();
     t_portThread = true;
 }
@@ -212,7 +229,16 @@ bool CParallelPort::Take(uint32_t who)
             // other way round, so either it sees this wait or this thread
             // sees the close.
             ++m_claimWaits;
-            const bool ok = !m_closing && (Platform::ParportCalls().Claim(m_fd) == 0 || errno == EINVAL);
+            bool ok = false;
+            if (!m_closing) {
+                const sigset_t set = InterruptSet();
+                sigset_t old;
+                pthread_sigmask(SIG_UNBLOCK, &set, &old);
+                ok = Platform::ParportCalls().Claim(m_fd) == 0 || errno == EINVAL;
+                const int error = errno;
+                pthread_sigmask(SIG_SETMASK, &old, nullptr);
+                errno = error;
+            }
             --m_claimWaits;
             if (!ok)
                 return false;

@@ -40,6 +40,10 @@ public:
 
     void SendEvent(uint32_t code, CData data);
 
+    // Ends a claim of the port's own threads that waits for another holder;
+    // blocked in every other thread.
+    static int InterruptSignal();
+
 private:
     // Holders of the claim.
     enum : uint32_t { HOLDER_LOCK = 1, HOLDER_READ_RUN = 2, HOLDER_READING = 4, HOLDER_RESET = 8 };

@@ -75,8 +75,11 @@ void CParallelPort::ThreadPower()
     if (reading == PH_POWER_ON)
         reading = PrepareOn(reading);
     m_started.Set();
-    SetPortPower(reading);
+    // A reading cut short by Close is no reading: nothing goes up.
     CEvent& stop = m_threads.StopEvent();
+    if (stop.IsSet(0))
+        return;
+    SetPortPower(reading);
     while (!stop.IsSet(0)) {
         reading = GetPortPower();
         if (reading == PH_POWER_ON && m_power != PH_POWER_ON)
@@ -96,6 +99,8 @@ void CParallelPort::ThreadPower()
         }
         if (reading == PH_POWER_OFF)
             interval = std::max(interval, kOffPollInterval);
+        if (stop.IsSet(0))
+            break;
         SetPortPower(reading);
         stop.Wait(interval);
     }
