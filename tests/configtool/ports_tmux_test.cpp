@@ -8,10 +8,9 @@
 #include <string>
 
 #include "RawClient.h"
-#include "TempDir.h"
-#include "TmuxPane.h"
 #include "ToolDaemonTest.h"
 #include "ToolProcess.h"
+#include "ToolSession.h"
 
 namespace {
 
@@ -22,30 +21,28 @@ protected:
         // The terminal comes first, with a shell, before the daemon's
         // sandbox replaces /dev: the tool needs none of its devices, only
         // the sandbox root and the daemon's socket.
-        m_pane = std::make_unique<tooltest::CTmuxPane>(m_sockets.Path());
-        ASSERT_TRUE(m_pane->Start("sh"));
+        m_tool = std::make_unique<tooltest::CToolSession>(tooltest::CToolSession::Mode::Terminal);
+        std::string why;
+        if (!m_tool->Available(&why))
+            GTEST_SKIP() << why;
         ToolDaemonTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        ASSERT_TRUE(m_pane->Type("clear; VELTRA_ROOT=" + m_harness->Root() + " " + tooltest::ToolPath() +
-                                 "; echo EXIT=$?"));
-        ASSERT_TRUE(m_pane->WaitFor("E. Exit")) << m_pane->Screen();
+        ASSERT_TRUE(m_tool->Begin(m_harness->Root())) << m_tool->Screens();
     }
     void TearDown() override
     {
-        m_pane.reset();
+        m_tool.reset();
         ToolDaemonTest::TearDown();
     }
 
     // Types the answer and waits for text on the next screen.
     void Answer(const std::string& keys, const std::string& next)
     {
-        ASSERT_TRUE(m_pane->Type(keys));
-        ASSERT_TRUE(m_pane->WaitFor(next)) << "after " << keys << ":\n" << m_pane->Screen();
+        ASSERT_TRUE(m_tool->Walk({{keys, next}})) << "after " << keys << ":\n" << m_tool->Screens();
     }
 
-    testsupport::CTempDir m_sockets{"tmux"};
-    std::unique_ptr<tooltest::CTmuxPane> m_pane;
+    std::unique_ptr<tooltest::CToolSession> m_tool;
 };
 
 } // namespace
