@@ -47,7 +47,7 @@ protected:
 
 } // namespace
 
-TEST_F(ToolTerminalTest, AddConfigureAndDeleteAPrinter)
+TEST_F(ToolTerminalTest, AddConfigureAndDeleteAPrinterAndItsDisplay)
 {
     // Add: a printer, on a serial line, the second free line, 9600 bps, no
     // parity, one stop bit, XON/XOFF; saved.
@@ -62,12 +62,24 @@ TEST_F(ToolTerminalTest, AddConfigureAndDeleteAPrinter)
     Answer("y", "Saved port KZ/WQTPRT001: COM /dev/ttyS7\n\nNorva Port Configuration Tool\n");
     EXPECT_EQ(Stored("KZ/WQTPRT001")["BaudRate"], "9600");
 
+    // A line display joins the printer on its line.
+    Answer("1", "Add New Port");
+    Answer("2", "2. USB Port");
+    Answer("1", "1. /dev/ttyS6\n2. /dev/ttyS7 (shared with port WQTPRT001)\n");
+    Answer("2", "Baud Rate");
+    Answer("4", "Parity");
+    Answer("1", "Stop Bits");
+    Answer("1", "Flow Control");
+    Answer("2", "Save Confirmation");
+    Answer("y", "Saved port WY/WQTPRT001: COM /dev/ttyS7\n");
+    EXPECT_EQ(Stored("WY/WQTPRT001")["PortName"], "/dev/ttyS7");
+
     // A wrong answer is shown and asked again.
     Answer("9", "Invalid Input: 9");
 
-    // Configure: the listed port, its line at 38400 bps, odd parity, two
-    // stop bits.
-    Answer("2", "1. WQTPRT001 (/dev/ttyS7)");
+    // Configure: the printer, listed first, its line at 38400 bps, odd
+    // parity, two stop bits.
+    Answer("2", "1. WQTPRT001 (/dev/ttyS7)\n2. WQTPRT001 (/dev/ttyS7)\n");
     Answer("1", "1. /dev/ttyS7\n2. /dev/ttyS6\n");
     Answer("1", "Baud Rate");
     Answer("6", "Parity");
@@ -79,6 +91,7 @@ TEST_F(ToolTerminalTest, AddConfigureAndDeleteAPrinter)
     EXPECT_EQ(stored["BaudRate"], "38400");
     EXPECT_EQ(stored["StopBits"], "2");
     EXPECT_EQ(stored["Parity"], "1");
+    EXPECT_EQ(Stored("WY/WQTPRT001")["BaudRate"], "38400");  // the display follows its line
     // The line took the settings (a pty keeps the odd bit, not parity).
     termios t{};
     ASSERT_TRUE(m_pty.Settings(&t));
@@ -109,6 +122,10 @@ TEST_F(ToolTerminalTest, AddConfigureAndDeleteAPrinter)
     Answer("1", "Save Confirmation");
     Answer("y", "Deleted port KZ/WQTPRT001\n");
     EXPECT_TRUE(Stored("KZ/WQTPRT001").empty());
+    Answer("3", "Please choose one of the existing ports:\n1. WQTPRT001 (/dev/ttyS7)\nB. Back\n");
+    Answer("1", "Save Confirmation");
+    Answer("y", "Deleted port WY/WQTPRT001\n");
+    EXPECT_TRUE(Stored("WY/WQTPRT001").empty());
     Answer("2", "Please choose one of the existing ports:\nB. Back\n");
     Answer("b", "3. Delete existing port");
     Answer("e", "EXIT=0");
