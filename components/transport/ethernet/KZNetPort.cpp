@@ -256,6 +256,10 @@ uint32_t CKZNetPort::Write(void* handle, CData data, uint32_t* written)
         return PHR_PORT_IO_ERROR;
     };
     while (sent < length) {
+        // Disabling writes stops a write under way: it ends busy with what
+        // it sent.
+        if (!m_writeEnabled.load())
+            break;
         int n;
         {
             CLockGuard<CLock> guard(m_lock);
