@@ -385,7 +385,7 @@ uint32_t CKZNetPort::DoIoctl(uint32_t code, const CData& in, CData* out)
     case PH_PORT_SET_STATUS_INTERVAL:
         if (!ReadU32(in, &value))
             return PHR_INVALID_PARAMETER;
-        m_status.SetInterval(value == 0 ? 1 : value >= 65536 ? 65536 : value);
+        m_status.SetInterval(value);  // bounded there: 0 is 1 ms, at most 65536 ms
         return PHR_SUCCESS;
     case PH_PORT_SET_PING_PARAM: {
         if (in.GetLength() != 8) {
