@@ -645,6 +645,12 @@ uint32_t CKZStatus::GetTimeoutUDP()
     return m_timeoutUDP;
 }
 
+uint32_t CKZStatus::GetInterval()
+{
+    CLockGuard<CStaticLock> guard(CStatusPolling::s_lock);
+    return m_interval;
+}
+
 void CKZStatus::SetInterval(uint32_t ms)
 {
     ms = kIntervalRange.Bound(ms);

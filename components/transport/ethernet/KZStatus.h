@@ -101,6 +101,7 @@ public:
     uint32_t GetResolvedAddress();
     const std::string& GetAddress() const { return m_address; }
     uint32_t GetTimeoutUDP();
+    uint32_t GetInterval();
     // Port ioctls: a new polling interval, new ping parameters.
     void SetInterval(uint32_t ms);
     void SetPingParam(uint32_t timeoutMs, uint32_t count);
