@@ -42,9 +42,13 @@ TEST(ProgramRunner, ChildGetsItsArgumentsACleanMaskAndNoDescriptors)
     sigaddset(&blocked, SIGUSR1);
     sigaddset(&blocked, SIGTERM);
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &old), 0);
-    // The arguments arrive as they are: no shell reads the last one.
-    const std::string script = "exec 3>\"$0\"; printf '%s|' \"$@\" >&3; grep SigBlk /proc/$$/status >&3; "
-                               "ls /proc/$$/fd | tr '\\n' ' ' >&3; echo >&3; exit 7";
+    // The arguments arrive as they are: no shell reads the last one. The
+    // shell reads its own mask itself (a child would see it mid-fork, while
+    // the shell blocks signals around the fork), and its descriptors are
+    // listed by a child that no pipe of the shell's stands beside.
+    const std::string script = "exec 3>\"$0\"; printf '%s|' \"$@\" >&3; "
+                               "while IFS= read -r l; do case \"$l\" in SigBlk*) printf '%s\\n' \"$l\" >&3;; esac; "
+                               "done </proc/$$/status; printf 'fds:' >&3; ls /proc/$$/fd >&3; exit 7";
     Platform::IProgramCalls& runner = Platform::SystemProgramCalls();
     const int status = runner.Run({"/bin/sh", "-c", script, out, "a b", "$(x);*"});
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -54,7 +58,7 @@ TEST(ProgramRunner, ChildGetsItsArgumentsACleanMaskAndNoDescriptors)
     EXPECT_NE(report.find("a b|$(x);*|"), std::string::npos) << report;
     EXPECT_NE(report.find("SigBlk:\t0000000000000000"), std::string::npos) << report;
     // The standard streams and the descriptor the script opened itself.
-    EXPECT_NE(report.find("\n0 1 2 3 \n"), std::string::npos) << report;
+    EXPECT_NE(report.find("\nfds:0\n1\n2\n3\n"), std::string::npos) << report;
 }
 
 TEST(ProgramRunner, ProgramThatCannotRunIsAFailure)
