@@ -76,19 +76,21 @@ TEST_F(UsbPlugin, AnotherPortOpensWhileAFirstOpenIsUnderWay)
     for (int i = 0; i < 50000; ++i)
         talking.QueueIn(in, {0x55});
     talking.ClearLog();
-    Clock::time_point talkingOpened, quietOpened;
+    const Clock::time_point start = Clock::now();
+    auto since = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(); };
+    int64_t talkingOpened = 0;
     auto first = std::async(std::launch::async, [&] {
         const uint32_t r = m_host.Open(H(1), "KZ/WQTPRT001");
-        talkingOpened = Clock::now();
+        talkingOpened = since();
         return r;
     });
     // The first open is reading the waiting input.
     ASSERT_TRUE(talking.WaitFor([&] { return talking.Log(Request::Kind::Bulk).size() > 20; }, 5000));
     EXPECT_EQ(m_host.Open(H(2), "KZ/WQTPRT002"), PHR_SUCCESS);
-    quietOpened = Clock::now();
+    const int64_t quietOpened = since();
     ASSERT_EQ(first.wait_for(std::chrono::seconds(15)), std::future_status::ready);
     EXPECT_EQ(first.get(), PHR_SUCCESS);
-    EXPECT_LT(quietOpened, talkingOpened);
+    EXPECT_LT(quietOpened, talkingOpened) << "ms after the first open began";
     // Both ports work: each reports its printer on.
     for (void* h : {H(1), H(2)})
         EXPECT_TRUE(CEventLog::Instance().WaitForValue(h, PHE_PORT_POWER, PH_POWER_ON, 5000));
