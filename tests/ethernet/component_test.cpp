@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -79,6 +80,21 @@ protected:
     bool WaitPower(void* handle, uint32_t value, uint32_t ms)
     {
         return CEventLog::Instance().WaitForValue(handle, PHE_PORT_POWER, value, ms);
+    }
+    // Locks the port to a printer that prints 20000 bytes a second and
+    // writes job; once the printer has 20000 bytes, during the write, act
+    // runs. Answers the write's result.
+    uint32_t WriteToASlowPrinter(const std::string& job, uint32_t* written, const std::function<void()>& act)
+    {
+        m_printer->SetPrintRate(20000);
+        EXPECT_EQ(m_host.Ioctl(kHandle, PH_CONNECTION_CONTROL, PH_CONNECTION_LOCK), PHR_SUCCESS);
+        std::thread during([&] {
+            m_printer->WaitReceived(20000, 10000);
+            act();
+        });
+        const uint32_t result = m_host.Write(kHandle, job, written);
+        during.join();
+        return result;
     }
     uint32_t PowerIoctl(void* handle)
     {
@@ -267,16 +283,9 @@ TEST_F(EthernetTest, PowerOffPingAndBackOn)
 TEST_F(EthernetTest, APrinterSwitchedOffMidJobFailsTheWriteWithWhatItTook)
 {
     ASSERT_EQ(m_host.Open(kHandle, "KZ/WQTPRT001"), PHR_SUCCESS);
-    m_printer->SetPrintRate(20000);  // a slow printer: the job takes seconds
-    ASSERT_EQ(m_host.Ioctl(kHandle, PH_CONNECTION_CONTROL, PH_CONNECTION_LOCK), PHR_SUCCESS);
     const std::string job(100000, 'x');
-    std::thread off([&] {
-        m_printer->WaitReceived(20000, 10000);
-        m_printer->SetPower(false);
-    });
     uint32_t written = 0;
-    const uint32_t result = m_host.Write(kHandle, job, &written);
-    off.join();
+    const uint32_t result = WriteToASlowPrinter(job, &written, [&] { m_printer->SetPower(false); });
     EXPECT_EQ(result, PHR_PORT_IO_ERROR);
     EXPECT_GT(written, 0u);
     EXPECT_LT(written, job.size());
@@ -293,18 +302,13 @@ TEST_F(EthernetTest, APrinterSwitchedOffMidJobFailsTheWriteWithWhatItTook)
 TEST_F(EthernetTest, WriteDisableStopsAWriteUnderWay)
 {
     ASSERT_EQ(m_host.Open(kHandle, "KZ/WQTPRT001"), PHR_SUCCESS);
-    m_printer->SetPrintRate(20000);  // a slow printer: the job takes seconds
-    ASSERT_EQ(m_host.Ioctl(kHandle, PH_CONNECTION_CONTROL, PH_CONNECTION_LOCK), PHR_SUCCESS);
     const std::string job(200000, 'x');
     Clock::time_point disabled;
-    std::thread disable([&] {
-        m_printer->WaitReceived(20000, 10000);
+    uint32_t written = 0;
+    const uint32_t result = WriteToASlowPrinter(job, &written, [&] {
         disabled = Clock::now();
         EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_WRITE_DISABLE, CData()), PHR_SUCCESS);
     });
-    uint32_t written = 0;
-    const uint32_t result = m_host.Write(kHandle, job, &written);
-    disable.join();
     EXPECT_EQ(result, PHR_PORT_BUSY);
     EXPECT_GE(written, 20000u);
     EXPECT_LT(written, job.size());
