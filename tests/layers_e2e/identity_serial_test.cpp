@@ -192,7 +192,17 @@ TEST_F(IdentitySerialTest, BootModeIsEnteredAndLeft)
     uint32_t zero = 0;
     ASSERT_EQ(app.lib->Lock(app.handle, 5000), PHR_SUCCESS);
     app.Send(PH_PORT_BOOT_MODE, std::string(reinterpret_cast<const char*>(&zero), 4));
-    // Identification runs again (and finds the printer still in boot mode).
-    ASSERT_TRUE(WaitCalls(app.events, PHE_ID_STATE, before + 1, 5000));
-    EXPECT_EQ(DataOf(app.events, PHE_ID_STATE)[before], U32(PH_ID_STATE_INITIALIZING));
+    // Identification runs again (and finds the printer still in boot mode):
+    // boot mode is followed by initializing. (A late report of boot mode
+    // itself may still come first.)
+    EXPECT_TRUE(Eventually(
+        [&] {
+            const std::vector<std::string> states = DataOf(app.events, PHE_ID_STATE);
+            for (size_t i = std::max<size_t>(before, 1); i < states.size(); ++i)
+                if (states[i - 1] == U32(PH_ID_STATE_BOOT_MODE) && states[i] == U32(PH_ID_STATE_INITIALIZING))
+                    return true;
+            return false;
+        },
+        5000))
+        << ::testing::PrintToString(DataOf(app.events, PHE_ID_STATE));
 }
