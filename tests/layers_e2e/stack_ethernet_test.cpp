@@ -88,8 +88,9 @@ TEST_F(EthernetStackTest, AsynchronousModeEndsWhileALongPageIsOnItsWay)
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(app.Async({6}), PHR_SUCCESS);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(10));
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(tookMs, 10000);
     EXPECT_LT(Network().Received().size(), before + page.size() / 2);
 
     // Synchronous again: the next write goes out after what was cut.
