@@ -249,9 +249,9 @@ public:
                 }
             }
             // Another descriptor holds the port: the kernel waits for it.
-            if (Now() >= end)
+            // A signal ends the wait, as it ends the kernel's.
+            if (Now() >= end || usleep(1000) != 0)
                 return Fail(EINTR);
-            usleep(1000);
         }
     }
 
