@@ -31,6 +31,21 @@ void PrinterStackTest::Start(const std::vector<std::string>& layers, const std::
     ASSERT_TRUE(m_harness->Start()) << m_harness->Output();
 }
 
+void PrinterStackTest::StartIdentified(Application& app, const std::vector<std::string>& layers,
+                                       const std::string& model, const std::string& behaviour,
+                                       std::initializer_list<unsigned> codes)
+{
+    Start(layers, model, behaviour);
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(app.Open(), PHR_SUCCESS);
+    app.Register(codes);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(app.WaitIdState(PH_ID_STATE_IDENTIFIED, 10000)) << app.IdState();
+    ASSERT_EQ(app.lib->Lock(app.handle, 5000), PHR_SUCCESS);
+}
+
 void PrinterStackTest::TearDown()
 {
     if (m_harness && m_harness->Pid() > 0) {

@@ -53,6 +53,8 @@ public:
     virtual void Leave() {}
 };
 
+class Application;
+
 class PrinterStackTest : public ::testing::Test {
 protected:
     explicit PrinterStackTest(std::unique_ptr<StackTransport> transport) : m_transport(std::move(transport)) {}
@@ -64,6 +66,12 @@ protected:
     // the link and starts the daemon with the printer port.
     void Start(const std::vector<std::string>& layers, const std::string& model = "W",
                const std::string& behaviour = "normal");
+
+    // Starts the stack with layers, opens the port for app, registers codes,
+    // waits until the printer is identified and takes the lock (check
+    // HasFatalFailure afterwards).
+    void StartIdentified(Application& app, const std::vector<std::string>& layers, const std::string& model,
+                         const std::string& behaviour, std::initializer_list<unsigned> codes = {});
 
     // Bounded waits on the printer's records.
     bool WaitPrinted(const std::string& text, int ms);

@@ -27,13 +27,10 @@ std::string Unpacked(const ::Bytes& packed)
 // all four layers.
 TEST_P(PrinterStackCases, PrinterIsIdentifiedAndAnswersThroughTheStack)
 {
-    Start(kStack, "W");
+    Application app(m_harness->Root());
+    StartIdentified(app, kStack, "W", "normal", {PHE_DATA_INFO_BYTE, PHE_DATA_DLE_EOT, PHE_ID_COMPLETION});
     if (HasFatalFailure())
         return;
-    Application app(m_harness->Root());
-    ASSERT_EQ(app.Open(), PHR_SUCCESS);
-    app.Register({PHE_DATA_INFO_BYTE, PHE_DATA_DLE_EOT, PHE_ID_COMPLETION});
-    ASSERT_TRUE(app.WaitIdState(PH_ID_STATE_IDENTIFIED, 10000)) << app.IdState();
     EXPECT_TRUE(Eventually(
         [&] { return m_harness->ReadFile(m_harness->PropertiesPath()).find("KZ-W4100II") != std::string::npos; },
         3000))
@@ -41,7 +38,6 @@ TEST_P(PrinterStackCases, PrinterIsIdentifiedAndAnswersThroughTheStack)
     // The automatic status was enabled on the printer.
     EXPECT_NE(m_printer->Received().find("\x1d\x61\x6f"), std::string::npos);
 
-    ASSERT_EQ(app.lib->Lock(app.handle, 5000), PHR_SUCCESS);
     unsigned result = 0;
     EXPECT_EQ(app.Ask("\x1d\x49\x01", PHE_DATA_INFO_BYTE, &result), "\x0F");
     EXPECT_EQ(result, PHR_SUCCESS);
@@ -64,13 +60,10 @@ TEST_P(PrinterStackCases, PrinterIsIdentifiedAndAnswersThroughTheStack)
 // through the configuration port; off, everything goes at once.
 TEST_P(PrinterStackCases, OperatorCommandHoldsWritesUntilTheDeviceIsDone)
 {
-    Start(kStack, "W", "operator");
+    Application app(m_harness->Root());
+    StartIdentified(app, kStack, "W", "operator");
     if (HasFatalFailure())
         return;
-    Application app(m_harness->Root());
-    ASSERT_EQ(app.Open(), PHR_SUCCESS);
-    ASSERT_TRUE(app.WaitIdState(PH_ID_STATE_IDENTIFIED, 10000)) << app.IdState();
-    ASSERT_EQ(app.lib->Lock(app.handle, 5000), PHR_SUCCESS);
     unsigned long written = 0;
     ASSERT_EQ(app.Write(kSlip + "AB", &written), PHR_SUCCESS);
     EXPECT_EQ(written, 4u);
@@ -133,13 +126,10 @@ TEST_P(PrinterStackCases, OperatorCommandHoldsWritesUntilTheDeviceIsDone)
 // parameters.
 TEST_P(PrinterStackCases, CommandCutShortIsPaddedAtTheUnlock)
 {
-    Start(kStack, "W");
+    Application app(m_harness->Root());
+    StartIdentified(app, kStack, "W", "normal");
     if (HasFatalFailure())
         return;
-    Application app(m_harness->Root());
-    ASSERT_EQ(app.Open(), PHR_SUCCESS);
-    ASSERT_TRUE(app.WaitIdState(PH_ID_STATE_IDENTIFIED, 10000)) << app.IdState();
-    ASSERT_EQ(app.lib->Lock(app.handle, 5000), PHR_SUCCESS);
     unsigned long written = 0;
     ASSERT_EQ(app.Write("\x1b\x21", &written), PHR_SUCCESS);
     EXPECT_EQ(written, 2u);
@@ -158,14 +148,10 @@ TEST_P(PrinterStackCases, CommandCutShortIsPaddedAtTheUnlock)
 // again; the client resumes by resending, and the job is finished.
 TEST_P(PrinterStackCases, AsynchronousPagesAreConfirmedHaltedAndResumed)
 {
-    Start(kStack, "W");
+    Application app(m_harness->Root());
+    StartIdentified(app, kStack, "W", "normal", {PHE_COMMAND_ASYNC});
     if (HasFatalFailure())
         return;
-    Application app(m_harness->Root());
-    ASSERT_EQ(app.Open(), PHR_SUCCESS);
-    app.Register({PHE_COMMAND_ASYNC});
-    ASSERT_TRUE(app.WaitIdState(PH_ID_STATE_IDENTIFIED, 10000)) << app.IdState();
-    ASSERT_EQ(app.lib->Lock(app.handle, 5000), PHR_SUCCESS);
     ASSERT_EQ(app.Async({1, 7}), PHR_SUCCESS);
     EXPECT_EQ(app.Send(PH_ID_COMPLETION_WAIT, "T"), PHR_INVALID_PARAMETER);
     // Suspending is the daemon's own request: no client can send it.
@@ -222,13 +208,10 @@ TEST_P(PrinterStackCases, AsynchronousPagesAreConfirmedHaltedAndResumed)
 // paper; the next job does.
 TEST_P(PrinterStackCases, KilledJobIsNotPrinted)
 {
-    Start(kStack, "W", "operator");
+    Application app(m_harness->Root());
+    StartIdentified(app, kStack, "W", "operator");
     if (HasFatalFailure())
         return;
-    Application app(m_harness->Root());
-    ASSERT_EQ(app.Open(), PHR_SUCCESS);
-    ASSERT_TRUE(app.WaitIdState(PH_ID_STATE_IDENTIFIED, 10000)) << app.IdState();
-    ASSERT_EQ(app.lib->Lock(app.handle, 5000), PHR_SUCCESS);
     ASSERT_EQ(app.Async({1, 9}), PHR_SUCCESS);
     unsigned long written = 0;
     ASSERT_EQ(app.Write(kSlip + "K1\x17" "K2\x17", &written), PHR_SUCCESS);

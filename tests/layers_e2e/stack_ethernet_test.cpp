@@ -68,13 +68,10 @@ protected:
 // does not wait for the whole page, only for the piece on its way.
 TEST_F(EthernetStackTest, AsynchronousModeEndsWhileALongPageIsOnItsWay)
 {
-    Start(kStack, "W");
+    Application app(m_harness->Root());
+    StartIdentified(app, kStack, "W", "normal");
     if (HasFatalFailure())
         return;
-    Application app(m_harness->Root());
-    ASSERT_EQ(app.Open(), PHR_SUCCESS);
-    ASSERT_TRUE(app.WaitIdState(PH_ID_STATE_IDENTIFIED, 10000)) << app.IdState();
-    ASSERT_EQ(app.lib->Lock(app.handle, 5000), PHR_SUCCESS);
 
     const uint32_t rate = 32 * 1024;  // bytes a second: the page needs a minute
     Network().SetPrintRate(rate);
