@@ -47,6 +47,11 @@ public:
     // The properties of the printer port (inside its level).
     virtual std::string PortProperties() const = 0;
     virtual std::string PortType() const = 0;
+    // Whether the printer reports itself offline on this link while its
+    // operator works, so that the transport may refuse every write meanwhile,
+    // the completion marker after the operator's command included (whether
+    // the marker goes first is a race with the transport's status reading).
+    virtual bool OfflineWhileOperatorWorks() const { return false; }
     // After the daemon stopped: the printer leaves the link.
     virtual void Detach() = 0;
     // Last: undoes Enter and Prepare.

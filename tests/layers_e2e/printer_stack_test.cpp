@@ -67,17 +67,21 @@ TEST_P(PrinterStackCases, OperatorCommandHoldsWritesUntilTheDeviceIsDone)
     unsigned long written = 0;
     ASSERT_EQ(app.Write(kSlip + "AB", &written), PHR_SUCCESS);
     EXPECT_EQ(written, 4u);
-    EXPECT_TRUE(WaitReceived(kSlip + kGsR1, 3000)) << m_printer->Received();
+    if (!m_transport->OfflineWhileOperatorWorks())
+        EXPECT_TRUE(WaitReceived(kSlip + kGsR1, 3000)) << m_printer->Received();
 
-    // Held (about a second per try), and not answered as a success.
+    // Held (by the wait, or by the printer offline meanwhile), and not
+    // answered as a success.
     EXPECT_NE(app.Write("AB", &written), PHR_SUCCESS);
     EXPECT_EQ(written, 0u);
     EXPECT_EQ(m_printer->Received().find("AB"), std::string::npos);
 
     m_printer->OperatorDone();
     unsigned result = PHR_PORT_BUSY;
-    for (int i = 0; i < 10 && result != PHR_SUCCESS; ++i)
-        result = app.Write("AB", &written);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while ((result = app.Write("AB", &written)) != PHR_SUCCESS && written == 0 &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(result, PHR_SUCCESS);
     EXPECT_EQ(written, 2u);
     EXPECT_TRUE(WaitPrinted("AB", 5000)) << m_printer->Printed();
@@ -107,14 +111,14 @@ TEST_P(PrinterStackCases, OperatorCommandHoldsWritesUntilTheDeviceIsDone)
     ASSERT_EQ(app.lib->Lock(app.handle, 5000), PHR_SUCCESS);
     // A transport may start its link afresh on a settings change: the
     // printer is identified again before it takes the write.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto again = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     do {
         app.WaitIdState(PH_ID_STATE_IDENTIFIED, 3000);
         result = app.Write(kSlip + "CD", &written);
         if (result == PHR_SUCCESS || written != 0)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } while (std::chrono::steady_clock::now() < until);
+    } while (std::chrono::steady_clock::now() < again);
     ASSERT_EQ(result, PHR_SUCCESS);
     EXPECT_EQ(written, 6u);
     EXPECT_TRUE(WaitPrinted("CD", 5000)) << m_printer->Printed();

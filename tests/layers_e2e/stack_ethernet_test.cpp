@@ -37,6 +37,8 @@ public:
                NumberProperty("Interval", 200) + NumberProperty("TimeoutUDP", 300);
     }
     std::string PortType() const override { return "NET"; }
+    // Its status monitor reports the busy printer offline.
+    bool OfflineWhileOperatorWorks() const override { return true; }
     void Detach() override { m_network.SetDeviceModel(nullptr); }
     void Leave() override { m_network.Stop(); }
 

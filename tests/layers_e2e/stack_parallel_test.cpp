@@ -57,6 +57,8 @@ public:
         return StringProperty("PortType", "LPT") + StringProperty("PortName", "/dev/parport0");
     }
     std::string PortType() const override { return "LPT"; }
+    // The busy line reads as offline.
+    bool OfflineWhileOperatorWorks() const override { return true; }
     void Detach() override { m_link.reset(); }
     void Leave() override
     {

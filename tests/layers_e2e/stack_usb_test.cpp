@@ -48,6 +48,8 @@ public:
                NumberProperty("OfflineTimeout", 50) + NumberProperty("StatusPto", 100);
     }
     std::string PortType() const override { return "USB"; }
+    // A busy status word is reported as off/offline.
+    bool OfflineWhileOperatorWorks() const override { return true; }
     void Detach() override { m_device->AttachModel(sim::usb::Part::Printer, nullptr); }
     void Leave() override
     {
