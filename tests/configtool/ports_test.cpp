@@ -71,6 +71,11 @@ TEST_F(ToolDaemonTest, PrinterAndLinkedDisplayAreAddedConfiguredAndDeleted)
     EXPECT_EQ(printer.count("ConfigurationPath"), 0u);
 
     // An application prints to the new port through the client library.
+    // (Not in a thread-sanitizer build: the application is a forked child of
+    // this test, whose simulated device runs threads, and starts threads of
+    // its own; that sanitizer takes a new thread of the child for one of the
+    // parent's that it still counts, and ends the child.)
+#if !defined(__SANITIZE_THREAD__)
     tooltest::RunOptions client;
     client.env = {"VELTRA_ROOT=" + m_harness->Root()};
     const std::string receipt = "Hello from Veltra\r\n";
@@ -89,6 +94,7 @@ TEST_F(ToolDaemonTest, PrinterAndLinkedDisplayAreAddedConfiguredAndDeleted)
     EXPECT_EQ(printed.status, 0);
     EXPECT_TRUE(m_device->WaitReceived(receipt.size(), 5000));
     EXPECT_TRUE(Has(m_device->Received(), receipt)) << m_device->Received();
+#endif
 
     // A line display: offered the free line and the printer's line, it
     // joins the printer on /dev/ttyS7 as WY/WQTPRT001.
@@ -250,7 +256,7 @@ TEST_F(ToolDaemonTest, ReadmeSessionAddsAPrinterAndPrintsToIt)
     ASSERT_EQ(run.status, 0) << sequence << "\n" << run.log;
     EXPECT_EQ(Stored("KZ/WQTPRT001")["PortName"], "/dev/ttyS7");
 
-#if defined(PYTHON3_PATH) && !defined(__SANITIZE_ADDRESS__)
+#if defined(PYTHON3_PATH) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The snippet, its indentation taken off. (A sanitizer-built client
     // library cannot be loaded into an interpreter built without it.)
     const size_t begin = readme.find("<<'PY'\n");

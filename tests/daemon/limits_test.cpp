@@ -33,7 +33,8 @@ TEST_F(DaemonTest, OneLinkRunsAtMostItsLimitOfRequests)
     std::vector<uint64_t> tags;
     for (size_t i = 0; i < sent; ++i) {
         tags.push_back(client->NextTag());
-        const Bytes packet = CRawClient::Packet(6, tags.back(), Sleep(1500));
+        // Long enough that none has ended when the count is taken.
+        const Bytes packet = CRawClient::Packet(6, tags.back(), Sleep(1500 * testsupport::kSlowdown));
         burst.insert(burst.end(), packet.begin(), packet.end());
     }
     ASSERT_TRUE(client->SendRaw(burst));
