@@ -79,16 +79,25 @@ function(veltra_check_include_path target)
 endfunction()
 
 # veltra_add_gtest(<target> <sources...>): a GoogleTest program run by CTest,
-# with the test support (tests/support) at hand. Its tests carry the name of
-# their folder below tests/ as a label ("daemon", "sim", ...).
+# with the test support (tests/support) at hand.
 function(veltra_add_gtest target)
   add_executable(${target} ${ARGN})
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock veltra_test_support)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/runtime ${PROJECT_SOURCE_DIR}/protocol
                              ${PROJECT_SOURCE_DIR}/tests)
+  veltra_discover_gtests(${target})
+endfunction()
+
+# veltra_discover_gtests(<target>): CTest runs each test of the GoogleTest
+# program on its own. The tests carry the name of their folder below tests/
+# as a label ("daemon", "sim", ...), and the target tests_<folder> builds the
+# folder's programs (see tests/CMakeLists.txt).
+function(veltra_discover_gtests target)
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REGEX REPLACE "/.*" "" folder "${folder}")
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES LABELS ${folder})
+  set_property(GLOBAL APPEND PROPERTY veltra_test_folders ${folder})
+  set_property(GLOBAL APPEND PROPERTY veltra_tests_in_${folder} ${target})
 endfunction()
 
 # veltra_add_fuzzer(<target> [NOLOG] <sources...>): a fuzz target defining
