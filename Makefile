@@ -26,9 +26,10 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS) --timeout 300
 
 # The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer.
-# The leak check is off for now: it fails on the type data the UBSan runtime
-# keeps for loaded plug-ins and its tracer crashes in processes that load
-# the USB plug-in.
+# The leak check is off until the whole suite has run clean with it. (The
+# type data the UBSan runtime keeps for loaded plug-ins has a suppression in
+# runtime/Sanitizer.cpp; the tracer's crash in processes that load the USB
+# plug-in was the sanitizers' guess at dynamic TLS, see CMakeLists.txt.)
 sanitize: deps
 	cmake -S . -B $(ASAN_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DVELTRA_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
