@@ -559,7 +559,14 @@ QueueResult Enqueue(Record* r)
         s_stop.store(false);
         s_state = kRunning;
     }
-    if (s_state == kStopped || s_stop.load() || (!lane.started && !StartLaneLocked(lane))) {
+    // All senders start with the first record, so that the threads of the
+    // process are the same from then on.
+    if (!lane.started && s_state == kRunning && !s_stop.load()) {
+        for (Lane& other : s_lanes)
+            if (!other.started)
+                StartLaneLocked(other);
+    }
+    if (s_state == kStopped || s_stop.load() || !lane.started) {
         pthread_mutex_unlock(&s_mutex);
         return kNoSender;
     }

@@ -16,7 +16,6 @@
 #include <cctype>
 #include <chrono>
 #include <random>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -281,32 +280,10 @@ TEST_F(DaemonTest, TraceOfABusyDaemonIsWrittenOrCountedLost)
     for (std::thread& t : threads)
         t.join();
     ASSERT_EQ(answered.load(), kLinks * kCalls);
-    // The daemon's stop sends what it still holds; the log is read once it
-    // stops growing (bounded).
+    // The daemon's stop sends what it still holds.
     ASSERT_EQ(harness.Stop(), 0);
-    size_t size = 0;
-    for (int wait = 0; wait < 100; ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const size_t now = harness.ReadFile(harness.LogPath()).size();
-        if (now == size)
-            break;
-        size = now;
-    }
     size_t written = 0, lost = 0;
-    std::istringstream lines(harness.ReadFile(harness.LogPath()));
-    std::string line;
-    while (std::getline(lines, line)) {
-        unsigned n = 0;
-        const size_t reported = line.find(" messages lost");
-        const size_t service = line.find("Log Service Lost ");
-        if (line.find("::Ioctl(") != std::string::npos)
-            ++written;
-        else if (reported != std::string::npos &&
-                 std::sscanf(line.c_str() + line.rfind(' ', reported - 1) + 1, "%u", &n) == 1)
-            lost += n;
-        else if (service != std::string::npos && std::sscanf(line.c_str() + service, "Log Service Lost %u", &n) == 1)
-            lost += n;
-    }
+    CDaemonHarness::CountTrace(harness.SettledLog(), &written, &lost);
     // A request's record on the way in and its record on the way out.
     EXPECT_EQ(written + lost, static_cast<size_t>(2 * kLinks * kCalls)) << written << " written, " << lost << " lost";
     EXPECT_GT(written, 0u);

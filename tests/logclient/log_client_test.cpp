@@ -557,7 +557,7 @@ TEST_F(LogClient, UnloadingAnObjectWithItsOwnClientFlushesAndStopsItsSender)
     ModuleLogFunction moduleLog = nullptr;
     ASSERT_NO_FATAL_FAILURE(OpenModule(LOG_MODULE_OWN, &module, &moduleLog));
     moduleLog(50, 300000);
-    EXPECT_EQ(CountThreads(), threads + 1);  // its own sender
+    EXPECT_GT(CountThreads(), threads);  // its own senders
     ASSERT_EQ(dlclose(module), 0);
     EXPECT_EQ(dlopen(LOG_MODULE_OWN, RTLD_NOW | RTLD_NOLOAD), nullptr);
     EXPECT_EQ(CountThreads(), threads);
