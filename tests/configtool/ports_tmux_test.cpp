@@ -68,22 +68,27 @@ TEST_F(ToolTerminalTest, AddConfigureAndDeleteAPrinter)
     // A wrong answer is shown and asked again.
     Answer("9", "Invalid Input: 9");
 
-    // Configure: the listed port, its line at 38400 bps with two stop bits.
+    // Configure: the listed port, its line at 38400 bps, odd parity, two
+    // stop bits.
     Answer("2", "1. WQTPRT001 (/dev/ttyS7)");
     Answer("1", "1. /dev/ttyS7\n2. /dev/ttyS6\n");
     Answer("1", "Baud Rate");
     Answer("6", "Parity");
-    Answer("1", "Stop Bits");
+    Answer("2", "Stop Bits");
     Answer("2", "Flow Control");
     Answer("2", "Save Confirmation");
     Answer("Y", "Saved port KZ/WQTPRT001: COM /dev/ttyS7\n");
     std::map<std::string, std::string> stored = Stored("KZ/WQTPRT001");
     EXPECT_EQ(stored["BaudRate"], "38400");
     EXPECT_EQ(stored["StopBits"], "2");
+    EXPECT_EQ(stored["Parity"], "1");
+    // The line took the settings (a pty keeps the odd bit, not parity).
     termios t{};
     ASSERT_TRUE(m_pty.Settings(&t));
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B38400));
-    EXPECT_EQ(t.c_cflag & CSTOPB, static_cast<tcflag_t>(CSTOPB));
+    EXPECT_EQ(t.c_cflag & (CSTOPB | PARODD), static_cast<tcflag_t>(CSTOPB | PARODD));
+    // And opens again with them for an application.
+    Print("KZ/WQTPRT001", "Odd parity\r\n");
 
     // Delete while an application has the port open: refused, and said so.
     auto application = CRawClient::ConnectLocal(m_harness->SocketPath());
@@ -92,7 +97,7 @@ TEST_F(ToolTerminalTest, AddConfigureAndDeleteAPrinter)
     Answer("3", "Delete Existing Port");
     Answer("1", "Save Confirmation");
     Answer("y", "Could not save the requested settings, please check the status of veltrad.\n\n"
-                "The port is open in an application.");
+                "The port is open in an application, or another port depends on it.");
     EXPECT_EQ(Stored("KZ/WQTPRT001")["PortName"], "/dev/ttyS7");
 
     // Once it is closed the port is deleted; a cancelled deletion first

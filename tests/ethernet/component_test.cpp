@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "PHString.h"
 #include "PingStub.h"
 #include "PluginHost.h"
+#include "PrinterModel.h"
 #include "SimPrinter.h"
 #include "TempDir.h"
 
@@ -425,6 +427,46 @@ TEST_F(EthernetTest, PortIoctlsCheckTheirInput)
     EXPECT_TRUE(m_printer->Datagrams(161).empty());
     EXPECT_EQ(m_host.Ioctl(kHandle, PH_CONNECTION_CONTROL, PH_CONNECTION_LOCK), PHR_SUCCESS);
     EXPECT_TRUE(m_printer->WaitConnected(true, 3000));
+}
+
+// The simulated printer behind the data port: the transport's request is
+// answered as port data, and the printer's conditions and power are the
+// network printer's, so the status monitor reports them.
+TEST_F(EthernetTest, PrinterModelAnswersAndItsConditionsAreReported)
+{
+    sim::printer::PrinterModel printer(sim::printer::Model("W"));
+    m_printer->SetDeviceModel(&printer);
+    struct Detach {
+        CSimPrinter& p;
+        ~Detach() { p.SetDeviceModel(nullptr); }
+    } detach{*m_printer};
+    ASSERT_EQ(m_host.Open(kHandle, "KZ/WQTPRT001"), PHR_SUCCESS);
+    ASSERT_TRUE(WaitPower(kHandle, PH_POWER_ON, 3000));
+    ASSERT_EQ(m_host.Ioctl(kHandle, PH_CONNECTION_CONTROL, PH_CONNECTION_LOCK), PHR_SUCCESS);
+    ASSERT_EQ(m_host.Write(kHandle, std::string("\x10\x04\x01\x1d\x49\x01", 6)), PHR_SUCCESS);
+    ASSERT_TRUE(CEventLog::Instance().WaitForData(kHandle, 2, 5000));
+    EXPECT_EQ(CEventLog::Instance().Data(kHandle), std::string("\x12\x0f", 2));
+    ASSERT_EQ(m_host.Write(kHandle, "receipt\x1dV\x41\x03"), PHR_SUCCESS);
+    EXPECT_TRUE(printer.WaitCommands(3, 5000));
+    EXPECT_EQ(printer.Jobs(), std::vector<std::string>{"receipt"});
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        uint32_t power;
+    } steps[] = {
+        {"offline", [&] { printer.SetConditions(sim::printer::kOffline, true); }, PH_POWER_OFFLINE},
+        {"online", [&] { printer.SetConditions(sim::printer::kOffline, false); }, PH_POWER_ON},
+        {"paper out", [&] { printer.SetConditions(sim::printer::kPaperOut, true); }, PH_POWER_OFFLINE},
+        {"paper in", [&] { printer.SetConditions(sim::printer::kPaperOut, false); }, PH_POWER_ON},
+        {"switched off", [&] { printer.PowerOff(); }, PH_POWER_OFF},
+        {"switched on", [&] { printer.PowerOn(); }, PH_POWER_ON},
+    };
+    for (const Step& s : steps) {
+        s.change();
+        EXPECT_TRUE(WaitPower(kHandle, s.power, 8000)) << s.what;
+    }
+    EXPECT_EQ(m_host.Close(kHandle), PHR_SUCCESS);
 }
 
 } // namespace

@@ -17,7 +17,9 @@
 #include "ChildProcess.h"
 #include "Harness.h"
 #include "PHCodes.h"
+#include "ParportLink.h"
 #include "ParportSim.h"
+#include "PrinterModel.h"
 #include "RawClient.h"
 #include "SerialSandbox.h"
 #include "Wait.h"
@@ -173,4 +175,51 @@ TEST_F(ParallelDaemonTest, PortsAddedThroughTheConfigurationPort)
     auto display = CRawClient::ConnectLocal(m_harness->SocketPath());
     ASSERT_NE(display, nullptr);
     EXPECT_NE(display->Open("WY/D"), PHR_SUCCESS);
+}
+
+// The simulated printer behind the port, driven from this process, the
+// transport in the daemon: the application's requests are answered through
+// the callback, its receipt is printed, the printer's conditions come back
+// as power events.
+TEST_F(ParallelDaemonTest, PrinterBehindThePortAnswersTheApplication)
+{
+    sim::printer::PrinterModel printer(sim::printer::Model("W"));
+    ParportSim::ModelLink link(0, printer);
+    link.Start();
+    Start(ParallelPort("KZ", "WQTPRT001", "/dev/parport0"));
+    setenv("VELTRA_ROOT", m_harness->Root().c_str(), 1);
+    clienttest::ClientLibrary lib;
+    void* handle = nullptr;
+    ASSERT_EQ(lib.Open("pipe:KZ/WQTPRT001", &handle), PHR_SUCCESS);
+    clienttest::Recorder replies, power;
+    ASSERT_EQ(lib.RegisterCallback(handle, PHE_PORT_DATA, &clienttest::Recorder::Callback, &replies), PHR_SUCCESS);
+    ASSERT_EQ(lib.RegisterCallback(handle, PHE_PORT_POWER, &clienttest::Recorder::Callback, &power), PHR_SUCCESS);
+    ASSERT_EQ(lib.Lock(handle, 5000), PHR_SUCCESS);
+
+    std::string request("\x10\x04\x01\x1d\x49\x01", 6);  // DLE EOT 1, GS I 1
+    unsigned long written = 0;
+    ASSERT_EQ(lib.SendReceive(handle, &request[0], request.size(), &written, 0, 0, nullptr, 0, nullptr), PHR_SUCCESS);
+    EXPECT_EQ(replies.WaitBytes(2, 5000), std::string("\x12\x0f", 2));
+
+    std::string receipt = "\x1b@STORE 0042\r\nTOTAL   12.50\r\n\x1dV\x41\x03";
+    ASSERT_EQ(lib.SendReceive(handle, &receipt[0], receipt.size(), &written, 0, 0, nullptr, 0, nullptr),
+              PHR_SUCCESS);
+    EXPECT_TRUE(printer.WaitCommands(4, 5000));
+    EXPECT_EQ(printer.Jobs(), std::vector<std::string>{"STORE 0042\r\nTOTAL   12.50\r\n"});
+
+    auto reported = [&](uint32_t value) {
+        return testsupport::Eventually([&] {
+            const auto calls = power.Calls();
+            return !calls.empty() && clienttest::StateOf(calls.back()) == value;
+        });
+    };
+    printer.SetConditions(sim::printer::kOffline, true);
+    EXPECT_TRUE(reported(PH_POWER_OFFLINE));
+    printer.SetConditions(sim::printer::kOffline, false);
+    EXPECT_TRUE(reported(PH_POWER_ON));
+
+    EXPECT_EQ(lib.Unlock(handle), PHR_SUCCESS);
+    EXPECT_EQ(lib.UnRegisterCallback(handle, PHE_PORT_DATA, &clienttest::Recorder::Callback, &replies), PHR_SUCCESS);
+    EXPECT_EQ(lib.UnRegisterCallback(handle, PHE_PORT_POWER, &clienttest::Recorder::Callback, &power), PHR_SUCCESS);
+    EXPECT_EQ(lib.Close(handle), PHR_SUCCESS);
 }

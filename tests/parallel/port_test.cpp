@@ -1,6 +1,8 @@
 // The parallel port on a simulated port: power from the status lines and
 // negotiation, the claim for the lock holder, writes and reads by mode,
 // reset, disconnect and the ioctl table.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <linux/parport.h>
 #include <linux/ppdev.h>
@@ -12,6 +14,8 @@
 #include <thread>
 
 #include "ParallelFixture.h"
+#include "ParallelTimes.h"
+#include "Platform.h"
 #include "Wait.h"
 
 namespace {
@@ -40,6 +44,19 @@ protected:
     uint32_t Lock(uint32_t request = PH_CONNECTION_LOCK) { return m_host.Ioctl(Handle(1), PH_CONNECTION_CONTROL, request); }
     uint32_t Interval(uint32_t ms) { return m_host.Ioctl(Handle(1), PH_PORT_SET_STATUS_INTERVAL, ms); }
     uint32_t Disconnect(uint32_t release) { return m_host.Ioctl(Handle(1), PH_PORT_DISCONNECT, release); }
+    // KZ/P on /dev/parport0, which another descriptor has claimed; answers
+    // that descriptor (-1 when that failed).
+    int HoldPortElsewhere()
+    {
+        StartPorts({0});
+        Configure("KZ", "P", "/dev/parport0");
+        const int fd = Platform::ParportCalls().Open("/dev/parport0", O_RDWR | O_NONBLOCK);
+        if (fd >= 0 && Platform::ParportCalls().Claim(fd) != 0) {
+            Platform::ParportCalls().Close(fd);
+            return -1;
+        }
+        return fd;
+    }
 };
 
 TEST_F(ParallelPortTest, PowerFollowsTheStatusLinesAndTheNegotiation)
@@ -108,6 +125,75 @@ TEST_F(ParallelPortTest, DeviceThatIsOffIsPolledSlowly)
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));
     EXPECT_LE(ParportSim::StatusReads(0) - before, 3u);
     EXPECT_EQ(m_events.Payloads(Handle(1), PHE_PORT_POWER).size(), 1u);
+}
+
+// Another process holds the port: Open does not wait for the claim beyond its
+// limit, the power stays unknown until the claim comes through, and the
+// reading follows once the other holder lets go.
+TEST_F(ParallelPortTest, OpenDoesNotWaitForAPortHeldElsewhere)
+{
+    Platform::IParportCalls& calls = Platform::ParportCalls();
+    const int other = HoldPortElsewhere();
+    ASSERT_GE(other, 0);
+    const Clock::time_point start = Clock::now();
+    ASSERT_EQ(m_host.Open(Handle(1), "KZ/P"), PHR_SUCCESS);
+    const long took = MsSince(start);
+    EXPECT_GE(took, static_cast<long>(KZParallel::kFirstReadingWait) - 100);
+    EXPECT_LT(took, static_cast<long>(KZParallel::kFirstReadingWait) + 1500);
+    CData out;
+    ASSERT_EQ(m_host.Ioctl(Handle(1), PH_PORT_POWER, CData(), &out), PHR_SUCCESS);
+    EXPECT_EQ(U32Of(Bytes(out)), PH_POWER_UNKNOWN);
+    EXPECT_TRUE(m_events.Payloads(Handle(1), PHE_PORT_POWER).empty());
+    ASSERT_EQ(calls.Release(other), 0);
+    EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_ON, 5000));
+    calls.Close(other);
+}
+
+// Close ends the port's wait for a claim held elsewhere instead of waiting
+// for the other holder.
+TEST_F(ParallelPortTest, CloseDoesNotWaitForAPortHeldElsewhere)
+{
+    Platform::IParportCalls& calls = Platform::ParportCalls();
+    const int other = HoldPortElsewhere();
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(m_host.Open(Handle(1), "KZ/P"), PHR_SUCCESS);
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(m_host.Close(Handle(1)), PHR_SUCCESS);
+    EXPECT_LT(MsSince(start), 1000);
+    // The interrupted claim is no reading: no power goes up.
+    EXPECT_TRUE(m_events.Payloads(Handle(1), PHE_PORT_POWER).empty());
+    // The other holder keeps the port.
+    EXPECT_TRUE(ParportSim::Claimed(0));
+    EXPECT_EQ(calls.Release(other), 0);
+    calls.Close(other);
+    EXPECT_EQ(ParportSim::OpenFiles(0), 0u);
+}
+
+// The layers above run on the port's threads when an event goes up; the
+// signal that Close uses to end a claim stays blocked there, so none of
+// their calls ends early.
+TEST_F(ParallelPortTest, EventsGoUpWithTheClaimSignalBlocked)
+{
+    StartPorts({0});
+    Configure("KZ", "P", "/dev/parport0");
+    static std::atomic<int> calls{0}, unblocked{0};
+    calls = 0;
+    unblocked = 0;
+    _PORTHANDLERCOMPONENT above{};
+    above.Event = [](void*, uint32_t, CData) {
+        sigset_t mask;
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        if (sigismember(&mask, SIGRTMIN + 2) != 1)
+            ++unblocked;
+        ++calls;
+    };
+    ASSERT_EQ(m_host.Entries().Open(Handle(1), "KZ/P", &above), PHR_SUCCESS);
+    ParportSim::QueueInput(0, "abc");  // from the input thread
+    ASSERT_TRUE(testsupport::Eventually([] { return calls >= 2; }, 5000));
+    ParportSim::SetModel(0, Device(false));  // from the power thread
+    ASSERT_TRUE(testsupport::Eventually([] { return calls >= 3; }, 5000));
+    EXPECT_EQ(unblocked, 0);
+    EXPECT_EQ(m_host.Close(Handle(1)), PHR_SUCCESS);
 }
 
 TEST_F(ParallelPortTest, LockClaimsWritesGoOutInCompatibilityModeUnlockReleases)

@@ -53,8 +53,13 @@ TEST(ProgramRunner, ChildGetsItsArgumentsACleanMaskAndNoDescriptors)
     const std::string report = ReadAll(out);
     EXPECT_NE(report.find("a b|$(x);*|"), std::string::npos) << report;
     EXPECT_NE(report.find("SigBlk:\t0000000000000000"), std::string::npos) << report;
-    // The standard streams and the descriptor the script opened itself.
-    EXPECT_NE(report.find("\n0 1 2 3 \n"), std::string::npos) << report;
+    // The standard streams and the descriptor the script opened itself, and
+    // not the one this process had open (the pipe of the listing itself may
+    // show after them while the shell sets it up).
+    const size_t list = report.find("\n0 1 2 3 ");
+    ASSERT_NE(list, std::string::npos) << report;
+    const std::string fds = " " + report.substr(list + 1, report.find('\n', list + 1) - list - 1);
+    EXPECT_EQ(fds.find(" 57 "), std::string::npos) << report;
 }
 
 TEST(ProgramRunner, ProgramThatCannotRunIsAFailure)

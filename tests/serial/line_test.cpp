@@ -102,6 +102,43 @@ TEST_F(SerialTest, OpenAppliesTheStoredLineSettings)
     MustClose(Handle(1));
 }
 
+// A pty keeps no parity and no character size of its own. The line opens
+// with such settings every time, also when it holds everything else from
+// an earlier open already, and writes; the other settings are applied.
+TEST_F(SerialTest, LineOpensAgainWithParityItCannotHold)
+{
+    StartLines({7});
+    struct Case {
+        const char* what;
+        Settings settings;
+        tcflag_t oddBit;  // PARODD is kept by a pty
+    } cases[] = {
+        {"9600 8E2 xon/xoff", {9600, 8, 2, 2, 1, -1}, 0},
+        {"9600 7O1 xon/xoff", {9600, 7, 0, 1, 1, -1}, PARODD},
+        {"19200 6E1 xon/xoff", {19200, 6, 0, 2, 1, -1}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CPluginHost::Store().Delete("KZ");
+        Configure("KZ", "P", 7, c.settings);
+        for (int open = 0; open < 3; ++open) {
+            SCOPED_TRACE("open " + std::to_string(open));
+            MustOpen(Handle(1), "KZ/P");
+            const termios t = LineSettings(7);
+            EXPECT_EQ(cfgetospeed(&t), c.settings.baud == 9600 ? B9600 : B19200);
+            EXPECT_EQ(t.c_cflag & CSTOPB, c.settings.stopBits == 2 ? CSTOPB : 0u);
+            EXPECT_EQ(t.c_cflag & PARODD, c.oddBit);
+            EXPECT_EQ(t.c_iflag & IXOFF, static_cast<tcflag_t>(IXOFF));
+            const size_t before = Device(7).Received().size();
+            EXPECT_EQ(m_host.Write(Handle(1), "ok"), PHR_SUCCESS);
+            EXPECT_TRUE(Device(7).WaitReceived(before + 2, 2000));
+            MustClose(Handle(1));
+        }
+    }
+    EXPECT_TRUE(LogWaitFor("** CSerialLine::ApplySetting(/dev/ttyS7) : the line keeps no parity or character size",
+                           2000));
+}
+
 TEST_F(SerialTest, OpenRefusesBadSettingsAndLeavesNothingOpen)
 {
     StartLines({7});

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "PHCodes.h"
+#include "PrinterModel.h"
 #include "UsbFixture.h"
 #include "Wait.h"
 
@@ -376,6 +377,49 @@ TEST_F(PortIO, ModeInWaitsForTheDevicesAnswer)
     ASSERT_TRUE(owner.WaitForPowers(H(1), 1, 2000));
     EXPECT_EQ(port->FsModeInWorkaround(), PHR_SUCCESS);
     EXPECT_EQ(model.Received(), (std::vector<uint8_t>{0x1C, 0x7C, 0x4D, 0xA0, 0x4D, 0x4F, 0x44, 0x45, 0x49, 0x4E}));
+    ports.clear();
+}
+
+// The simulated printer behind the printer part: the port's request is
+// answered as port data, and the printer's conditions show in the status
+// word, so the port reports them.
+TEST_F(PortIO, PrinterModelAnswersAndItsConditionsAreReported)
+{
+    UsbDevice& device = Plug(DeviceConfig::VendorPrinter("ab12"));
+    sim::printer::PrinterModel printer(sim::printer::Model("W"));
+    struct Detach {
+        UsbDevice& device;
+        ~Detach() { device.AttachModel(Part::Printer, nullptr); }
+    } detach{device};
+    device.AttachModel(Part::Printer, &printer);
+    Bind(H(1), VendorName("ab12"), USB_TYPE_KZ);
+    CUsbIO* port = OpenPort(H(1), "KZ");
+    ASSERT_NE(port, nullptr);
+    ASSERT_TRUE(owner.WaitForPowers(H(1), 1, 2000));
+    uint32_t written = 0;
+    ASSERT_EQ(port->WriteToPort(CData("\x10\x04\x01\x1d\x49\x01", 6), &written), PHR_SUCCESS);
+    EXPECT_EQ(written, 6u);
+    ASSERT_TRUE(owner.WaitForData(H(1), 2, 5000));
+    EXPECT_EQ(owner.Data(H(1)), (std::vector<uint8_t>{0x12, 0x0F}));
+
+    struct Step {
+        const char* what;
+        uint32_t conditions;
+        bool on;
+        uint16_t status;
+        uint32_t power;
+    } steps[] = {
+        {"offline", sim::printer::kOffline, true, 0x0001, PH_POWER_OFFLINE},
+        {"online", sim::printer::kOffline, false, 0x0000, PH_POWER_ON},
+        {"paper out", sim::printer::kPaperOut, true, 0x0001, PH_POWER_OFFLINE},
+        {"paper in", sim::printer::kPaperOut, false, 0x0000, PH_POWER_ON},
+        {"near end: still ready", sim::printer::kPaperNearEnd, true, 0x0000, PH_POWER_ON},
+    };
+    for (const Step& s : steps) {
+        printer.SetConditions(s.conditions, s.on);
+        EXPECT_EQ(device.Status(Part::Printer), s.status) << s.what;
+        EXPECT_TRUE(testsupport::Eventually([&] { return owner.Powers(H(1)).back() == s.power; }, 3000)) << s.what;
+    }
     ports.clear();
 }
 

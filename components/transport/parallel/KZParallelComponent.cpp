@@ -1,5 +1,6 @@
 #include "KZParallelComponent.h"
 
+#include <signal.h>
 #include <new>
 
 #include "DevicePayload.h"
@@ -107,7 +108,25 @@ uint32_t CKZParallelComponent::Ioctl(void* handle, uint32_t code, CData in, CDat
     return port->Ioctl(handle, PHCode(code), in, out);
 }
 
-int CKZParallelComponent::Initialize() { return 1; }
+namespace {
+sigset_t s_oldMask;
+}
+
+// Blocked here, and so in every thread the daemon starts later: only a port's
+// own thread waiting for a claim takes the signal that ends that wait.
+int CKZParallelComponent::Initialize()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, CParallelPort::InterruptSignal());
+    pthread_sigmask(SIG_BLOCK, &set, &s_oldMask);
+    return 1;
+}
+
+void CKZParallelComponent::Cleanup()
+{
+    pthread_sigmask(SIG_SETMASK, &s_oldMask, nullptr);
+}
 
 uint32_t CKZParallelComponent::Ioctl(uint32_t code, CData in, CData* out)
 {

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <linux/parport.h>
+#include <signal.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <initializer_list>
 
 #include "ConnectionManager.h"
 #include "DevicePayload.h"
@@ -14,6 +16,7 @@
 #include "Log.h"
 #include "PHCodes.h"
 #include "ParallelConfig.h"
+#include "ParallelTimes.h"
 #include "Platform.h"
 #include "PropertyMatch.h"
 
@@ -39,6 +42,34 @@ bool Ready(uint8_t status)
            (status & PARPORT_STATUS_BUSY) != 0;
 }
 
+// Interrupts a claim that waits for another holder of the port (the wait
+// ends with EINTR); the handler itself does nothing. It is installed once,
+// when this plug-in loads, and set to be ignored when it unloads, so the
+// disposition never points into unloaded code. No SA_RESTART: the claim
+// must end.
+void OnInterrupt(int) {}
+struct InterruptHandler {
+    InterruptHandler() { Set(&OnInterrupt); }
+    ~InterruptHandler() { Set(SIG_IGN); }
+    static void Set(void (*handler)(int))
+    {
+        struct sigaction action = {};
+        action.sa_handler = handler;
+        sigemptyset(&action.sa_mask);
+        sigaction(CParallelPort::InterruptSignal(), &action, nullptr);
+    }
+} s_interruptHandler;
+
+sigset_t InterruptSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, CParallelPort::InterruptSignal());
+    return set;
+}
+
+thread_local bool t_portThread = false;
+
 } // namespace
 
 CParallelPort::CParallelPort()
@@ -53,7 +84,11 @@ CParallelPort::CParallelPort()
       m_started(true, false),
       m_claimedBeforeRelease(0),
       m_interval(100),
-      m_holders(0)
+      m_holders(0),
+      m_closing(false),
+      m_claimWaits(0),
+      m_powerThread(pthread_t()),
+      m_inputThread(pthread_t())
 {
 }
 
@@ -106,6 +141,7 @@ uint32_t CParallelPort::OpenPort(uint32_t type)
     }
     m_released.Reset();
     m_started.Reset();
+    m_closing = false;
     // The input thread begins once the power thread has taken its first
     // reading.
     if (m_threads.Start([this] { ThreadPower(); }, [this] { ThreadInput(); }, m_path) != nullptr) {
@@ -113,7 +149,12 @@ uint32_t CParallelPort::OpenPort(uint32_t type)
         LogMsg(2, "-- Open(%d, %s/%s) <PHR_UNEXPECTED_SYSTEM_ERROR>", h, cls, m_port.c_str());
         return PHR_UNEXPECTED_SYSTEM_ERROR;
     }
-    CEvent::Wait(INFINITE_WAIT, &m_started, &m_threads.StopEvent());
+    // The first reading claims the port, which waits while another driver
+    // or process holds it; the port opens meanwhile with its power unknown,
+    // and the power thread reports the reading when it comes.
+    if (CEvent::Wait(kFirstReadingWait, &m_started, &m_threads.StopEvent()) < 0)
+        LogMsg(2, "-- Open(%d, %s/%s) : no power reading after %u ms, the port is held elsewhere", h, cls,
+               m_port.c_str(), kFirstReadingWait);
     return PHR_SUCCESS;
 }
 
@@ -137,7 +178,9 @@ uint32_t CParallelPort::Close(void* handle)
     // next round; the cancel stays set, since this object is not opened
     // again.
     m_cancel.Set();
+    m_closing = true;
     m_threads.Stop();
+    InterruptClaims();
     m_threads.Join();
     CloseDevice();
     m_handle = nullptr;
@@ -147,6 +190,32 @@ uint32_t CParallelPort::Close(void* handle)
 
 // ---------------------------------------------------------------- claim
 
+int CParallelPort::InterruptSignal() { return SIGRTMIN + 2; }
+
+// The signal stays blocked on the port's threads except inside a claim: the
+// layers above run on these threads when an event goes up, and none of their
+// calls may end early.
+void CParallelPort::EnterThread(std::atomic<pthread_t>* self)
+{
+    const sigset_t set = InterruptSet();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    *self = pthread_self();
+    t_portThread = true;
+}
+
+void CParallelPort::InterruptClaims()
+{
+    // Neither thread is joined yet, so the ids of those that ran are valid.
+    while (m_claimWaits > 0) {
+        for (const std::atomic<pthread_t>* t : {&m_powerThread, &m_inputThread}) {
+            const pthread_t id = t->load();
+            if (id != pthread_t())
+                pthread_kill(id, InterruptSignal());
+        }
+        usleep(5000);
+    }
+}
+
 bool CParallelPort::Take(uint32_t who)
 {
     if ((m_holders & who) != 0)
@@ -155,8 +224,27 @@ bool CParallelPort::Take(uint32_t who)
         if (m_fd < 0)
             return false;
         // EINVAL: this descriptor holds the port already.
-        if (Platform::ParportCalls().Claim(m_fd) != 0 && errno != EINVAL)
+        if (t_portThread) {
+            // Counted before the closing flag is read: Close reads them the
+            // other way round, so either it sees this wait or this thread
+            // sees the close.
+            ++m_claimWaits;
+            bool ok = false;
+            if (!m_closing) {
+                const sigset_t set = InterruptSet();
+                sigset_t old;
+                pthread_sigmask(SIG_UNBLOCK, &set, &old);
+                ok = Platform::ParportCalls().Claim(m_fd) == 0 || errno == EINVAL;
+                const int error = errno;
+                pthread_sigmask(SIG_SETMASK, &old, nullptr);
+                errno = error;
+            }
+            --m_claimWaits;
+            if (!ok)
+                return false;
+        } else if (Platform::ParportCalls().Claim(m_fd) != 0 && errno != EINVAL) {
             return false;
+        }
     }
     m_holders |= who;
     return true;

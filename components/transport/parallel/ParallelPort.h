@@ -10,6 +10,8 @@
 // and never takes the port from the lock holder.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -37,6 +39,10 @@ public:
     uint32_t Ioctl(void* handle, uint32_t code, CData in, CData* out);
 
     void SendEvent(uint32_t code, CData data);
+
+    // Ends a claim of the port's own threads that waits for another holder;
+    // blocked in every other thread.
+    static int InterruptSignal();
 
 private:
     // Holders of the claim.
@@ -83,6 +89,15 @@ private:
     uint32_t m_interval;
     std::string m_path;
     uint32_t m_holders;  // who holds the claim (0: the port is not claimed)
+    // A claim waits while another driver or process holds the port; Close
+    // interrupts such a wait in the port's own threads instead of waiting
+    // for it.
+    std::atomic<bool> m_closing;
+    std::atomic<int> m_claimWaits;  // the port's threads inside a claim
+    std::atomic<pthread_t> m_powerThread;  // 0 until the thread runs
+    std::atomic<pthread_t> m_inputThread;
+    void EnterThread(std::atomic<pthread_t>* self);
+    void InterruptClaims();
 };
 
 } // namespace KZParallel

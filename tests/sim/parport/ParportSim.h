@@ -53,8 +53,11 @@ void SetModel(int port, const Model& model);
 Model GetModel(int port);
 // Bytes the device sends back, read in nibble mode.
 void QueueInput(int port, const std::string& bytes);
-// Bytes written to the device so far.
+// Bytes the device has not sent yet are dropped (it was switched off).
+void ClearInput(int port);
+// Bytes written to the device so far (from the offset on).
 std::string Written(int port);
+std::string Written(int port, size_t from);
 // Most bytes one write takes (default: all); 0 stalls the device.
 void SetWriteChunk(int port, uint32_t bytes);
 // The device stalls once it has taken this many bytes in all.
