@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ChildProcess.h"
 #include "ClientLibrary.h"
 #include "Files.h"
 #include "PHCodes.h"
@@ -171,6 +172,40 @@ bool CToolSession::End()
         return m_pane && m_pane->Type("e") && m_pane->WaitFor("EXIT=0");
 #endif
     return true;
+}
+
+void CToolServiceTest::OpenSession()
+{
+    m_tool = std::make_unique<CToolSession>(GetParam());
+    std::string why;
+    if (!m_tool->Available(&why))
+        GTEST_SKIP() << why;
+    m_harness = std::make_unique<CDaemonHarness>();
+}
+
+void CToolServiceTest::StartService(const std::string& plugin, const std::string& ports,
+                                    const std::vector<std::string>& toolArgs)
+{
+    ASSERT_EQ(testsupport::RunProgram({VELTRA_INSTALL, plugin}, {"VELTRA_ROOT=" + m_harness->Root()}, nullptr), 0);
+    std::string why;
+    ASSERT_TRUE(PrepareToolRoot(*m_harness, &why)) << why;
+    m_harness->WriteProperties("<?xml version=\"1.0\"?>\n<xmlroot>" +
+                               StringProperty("PH_TCP_COMMUNICATION", "Disable") + ports + "</xmlroot>\n");
+    ASSERT_TRUE(m_harness->StartLogService());
+    ASSERT_TRUE(m_harness->Start()) << m_harness->Output();
+    ASSERT_TRUE(m_tool->Begin(m_harness->Root(), toolArgs)) << m_tool->Screens();
+}
+
+void CToolServiceTest::TearDown()
+{
+    if (m_tool && m_harness && m_harness->Pid() > 0)
+        EXPECT_TRUE(m_tool->End()) << m_tool->Screens();
+    m_tool.reset();
+    if (m_harness && m_harness->Pid() > 0) {
+        EXPECT_EQ(m_harness->Stop(), 0) << m_harness->Output();
+        EXPECT_EQ(m_harness->Output().find("Sanitizer"), std::string::npos) << m_harness->Output();
+    }
+    m_harness.reset();
 }
 
 } // namespace tooltest

@@ -5,6 +5,8 @@
 // and checks then serve both ways of running the tool.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -88,4 +90,36 @@ private:
 // For a parameterised test: the name of the mode.
 std::string ModeName(CToolSession::Mode mode);
 
+// A test of the tool against the daemon with one transport, run once
+// scripted and once in a terminal (TOOL_SESSION_MODES).
+class CToolServiceTest : public testing::TestWithParam<CToolSession::Mode> {
+protected:
+    // The session of the test's mode (a terminal starts now, before a
+    // sandbox replaces /dev) and the daemon's root; skips the test when the
+    // mode cannot run here.
+    void OpenSession();
+    // The plug-in entered into the configuration by its Install entry
+    // point, the root made ready for the tool, the log service and the
+    // daemon started with the raw XML of ports (and TCP off), then the tool.
+    void StartService(const std::string& plugin, const std::string& ports = std::string(),
+                      const std::vector<std::string>& toolArgs = {});
+    void TearDown() override;
+
+    std::map<std::string, std::string> Stored(const std::string& port) const { return StoredPort(*m_harness, port); }
+    // An application prints text on the port; 0 when it did (see
+    // PrintThroughLibrary).
+    int PrintOn(const std::string& port, const std::string& text) const
+    {
+        return PrintThroughLibrary(m_harness->Root(), port, text);
+    }
+
+    std::unique_ptr<CToolSession> m_tool;
+    std::unique_ptr<CDaemonHarness> m_harness;
+};
+
 } // namespace tooltest
+
+#define TOOL_SESSION_MODES(fixture)                                                                            \
+    INSTANTIATE_TEST_SUITE_P(                                                                                 \
+        Modes, fixture, testing::Values(tooltest::CToolSession::Mode::Scripted, tooltest::CToolSession::Mode::Terminal), \
+        [](const testing::TestParamInfo<tooltest::CToolSession::Mode>& info) { return tooltest::ModeName(info.param); })

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
-#include "Harness.h"
 #include "NetNamespace.h"
 #include "PHCodes.h"
 #include "PingStub.h"
@@ -35,64 +33,36 @@ Road AddPrinterAt(const std::string& address)
             {address, "Do you want to save the changes you have made (Y or N)"}};
 }
 
-class ToolNetworkTest : public testing::TestWithParam<CToolSession::Mode> {
+class ToolNetworkTest : public tooltest::CToolServiceTest {
 protected:
     void SetUp() override
     {
         SIMNET_REQUIRE_NAMESPACE();
-        m_tool = std::make_unique<CToolSession>(GetParam());
-        std::string why;
-        if (!m_tool->Available(&why))
-            GTEST_SKIP() << why;
+        OpenSession();
+        if (IsSkipped())
+            return;
         m_ping.Install();  // the daemon inherits PATH with the stub first
-        m_harness = std::make_unique<CDaemonHarness>();
-        ASSERT_EQ(testsupport::RunProgram({VELTRA_INSTALL, ETHERNET_PLUGIN}, {"VELTRA_ROOT=" + m_harness->Root()},
-                                          nullptr),
-                  0);
-        ASSERT_TRUE(tooltest::PrepareToolRoot(*m_harness, &why)) << why;
         for (sim::net::CSimPrinter* printer : {&m_first, &m_second}) {
+            std::string why;
             ASSERT_TRUE(printer->Start(&why)) << why;
             printer->AttachPing(&m_ping);
         }
-        m_harness->WriteProperties("<?xml version=\"1.0\"?>\n<xmlroot>" +
-                                   StringProperty("PH_TCP_COMMUNICATION", "Disable") + "</xmlroot>\n");
-        ASSERT_TRUE(m_harness->StartLogService());
-        ASSERT_TRUE(m_harness->Start()) << m_harness->Output();
-        ASSERT_TRUE(m_tool->Begin(m_harness->Root(), ToolArguments())) << m_tool->Screens();
+        StartService(ETHERNET_PLUGIN, "", ToolArguments());
     }
     virtual std::vector<std::string> ToolArguments() const { return {}; }
-    void TearDown() override
-    {
-        if (m_tool)
-            EXPECT_TRUE(m_tool->End()) << m_tool->Screens();
-        m_tool.reset();
-        if (m_harness && m_harness->Pid() > 0) {
-            EXPECT_EQ(m_harness->Stop(), 0) << m_harness->Output();
-            EXPECT_EQ(m_harness->Output().find("Sanitizer"), std::string::npos) << m_harness->Output();
-        }
-        m_harness.reset();
-    }
-
-    std::map<std::string, std::string> Stored(const std::string& port) const
-    {
-        return tooltest::StoredPort(*m_harness, port);
-    }
 
     // An application prints text on the port; the printer receives it whole.
     void Print(const std::string& port, sim::net::CSimPrinter& printer, const std::string& text)
     {
         const size_t before = printer.Received().size();
-        EXPECT_EQ(tooltest::PrintThroughLibrary(m_harness->Root(), port, text), 0)
-            << m_harness->ReadFile(m_harness->LogPath());
+        EXPECT_EQ(PrintOn(port, text), 0) << m_harness->ReadFile(m_harness->LogPath());
         EXPECT_TRUE(printer.WaitReceived(before + text.size(), 10000));
         EXPECT_EQ(printer.Received().substr(before), text);
     }
 
-    std::unique_ptr<CToolSession> m_tool;
     sim::net::CPingStub m_ping;
     sim::net::CSimPrinter m_first{"127.0.0.2"};
     sim::net::CSimPrinter m_second{"127.0.0.3"};
-    std::unique_ptr<CDaemonHarness> m_harness;
 };
 
 // The tool started with -d.
@@ -190,14 +160,6 @@ TEST_P(ToolNetworkDebugTest, ShowsWhatItFindsAndSends)
     EXPECT_TRUE(Stored("KZ/WQTPRT001").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ToolNetworkDebugTest,
-                         testing::Values(CToolSession::Mode::Scripted, CToolSession::Mode::Terminal),
-                         [](const testing::TestParamInfo<CToolSession::Mode>& info) {
-                             return tooltest::ModeName(info.param);
-                         });
+TOOL_SESSION_MODES(ToolNetworkDebugTest);
 
-INSTANTIATE_TEST_SUITE_P(Modes, ToolNetworkTest,
-                         testing::Values(CToolSession::Mode::Scripted, CToolSession::Mode::Terminal),
-                         [](const testing::TestParamInfo<CToolSession::Mode>& info) {
-                             return tooltest::ModeName(info.param);
-                         });
+TOOL_SESSION_MODES(ToolNetworkTest);

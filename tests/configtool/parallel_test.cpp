@@ -6,18 +6,12 @@
 // is checked in the stored properties and on the port.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
 
-#include "ChildProcess.h"
-#include "Harness.h"
 #include "PHCodes.h"
+#include "ParallelDaemonSandbox.h"
 #include "ParportSim.h"
 #include "SerialSandbox.h"
 #include "ToolSession.h"
@@ -28,64 +22,24 @@ namespace {
 
 const std::string kConfirm = "Do you want to save the changes you have made (Y or N)";
 
-class ToolParallelTest : public testing::TestWithParam<CToolSession::Mode> {
+class ToolParallelTest : public tooltest::CToolServiceTest {
 protected:
     void SetUp() override
     {
-        // The terminal first: the sandbox below replaces /dev.
-        m_tool = std::make_unique<CToolSession>(GetParam());
+        OpenSession();  // the terminal first: the sandbox replaces /dev
+        if (IsSkipped())
+            return;
         std::string why;
-        if (!m_tool->Available(&why))
-            GTEST_SKIP() << why;
         if (!SerialSandbox::EnterPrivateMounts(&why))
             GTEST_SKIP() << "device names need a private mount namespace: " << why;
-        m_harness = std::make_unique<CDaemonHarness>();
-        const std::string scratch = m_harness->Root() + "/scratch";
-        ASSERT_EQ(mkdir(scratch.c_str(), 0755), 0);
-        std::map<std::string, std::string> names;
-        for (const char* name : {"parport0", "parport1"}) {
-            const std::string node = scratch + "/" + name + ".node";
-            const int fd = open(node.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-            ASSERT_GE(fd, 0);
-            close(fd);
-            names[name] = node;
-        }
-        ASSERT_TRUE(SerialSandbox::InstallDevices(names, scratch, &why)) << why;
-        const std::string state = m_harness->Root() + "/parport-state";
-        ASSERT_TRUE(ParportSim::Create(state));
-        m_harness->SetEnv("LD_PRELOAD", PARPORT_SIM);
-        m_harness->SetEnv(ParportSim::kStateVariable, state);
-        // The preloaded library comes before a sanitizer's runtime.
-        const char* sanitizer = std::getenv("ASAN_OPTIONS");
-        m_harness->SetEnv("ASAN_OPTIONS",
-                          std::string(sanitizer != nullptr ? sanitizer : "") + ":verify_asan_link_order=0");
-        ASSERT_EQ(testsupport::RunProgram({VELTRA_INSTALL, PARALLEL_PLUGIN}, {"VELTRA_ROOT=" + m_harness->Root()},
-                                          nullptr),
-                  0);
-        ASSERT_TRUE(tooltest::PrepareToolRoot(*m_harness, &why)) << why;
-        m_harness->WriteProperties("<?xml version=\"1.0\"?>\n<xmlroot>" +
-                                   StringProperty("PH_TCP_COMMUNICATION", "Disable") + "</xmlroot>\n");
-        ASSERT_TRUE(m_harness->StartLogService());
-        ASSERT_TRUE(m_harness->Start()) << m_harness->Output();
-        ASSERT_TRUE(m_tool->Begin(m_harness->Root())) << m_tool->Screens();
+        ASSERT_TRUE(ParallelDaemonSandbox(*m_harness, PARPORT_SIM, &why)) << why;
+        StartService(PARALLEL_PLUGIN);
     }
     void TearDown() override
     {
-        if (m_tool)
-            EXPECT_TRUE(m_tool->End()) << m_tool->Screens();
-        m_tool.reset();
-        if (m_harness && m_harness->Pid() > 0) {
-            EXPECT_EQ(m_harness->Stop(), 0) << m_harness->Output();
-            EXPECT_EQ(m_harness->Output().find("Sanitizer"), std::string::npos) << m_harness->Output();
-        }
-        m_harness.reset();
+        CToolServiceTest::TearDown();
         ParportSim::Detach();
         SerialSandbox::Leave();
-    }
-
-    std::map<std::string, std::string> Stored(const std::string& port) const
-    {
-        return tooltest::StoredPort(*m_harness, port);
     }
 
     // An application prints text on the port; the device on parallel port
@@ -93,13 +47,9 @@ protected:
     void Print(const std::string& port, int n, const std::string& text)
     {
         const size_t before = ParportSim::Written(n).size();
-        EXPECT_EQ(tooltest::PrintThroughLibrary(m_harness->Root(), port, text), 0)
-            << m_harness->ReadFile(m_harness->LogPath());
+        EXPECT_EQ(PrintOn(port, text), 0) << m_harness->ReadFile(m_harness->LogPath());
         EXPECT_EQ(ParportSim::Written(n).substr(before), text);
     }
-
-    std::unique_ptr<CToolSession> m_tool;
-    std::unique_ptr<CDaemonHarness> m_harness;
 };
 
 } // namespace
@@ -153,8 +103,4 @@ TEST_P(ToolParallelTest, PrintersOfBothPrinterClassesAreAddedConfiguredAndDelete
         << m_tool->Screens();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ToolParallelTest,
-                         testing::Values(CToolSession::Mode::Scripted, CToolSession::Mode::Terminal),
-                         [](const testing::TestParamInfo<CToolSession::Mode>& info) {
-                             return tooltest::ModeName(info.param);
-                         });
+TOOL_SESSION_MODES(ToolParallelTest);

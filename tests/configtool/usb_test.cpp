@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
-#include "Harness.h"
 #include "PHCodes.h"
 #include "RawClient.h"
 #include "ToolSession.h"
@@ -31,46 +29,20 @@ const std::string kNotSaved = "Could not save the requested settings, please che
 const std::string kPrinterItem = "WQTPRT001 (KZ-R17V | " + kDevice + ")";
 const std::string kDisplayItem = "WQTPRT001 using KZ-R17V (" + kDevice + ")";
 
-class ToolUsbTest : public testing::TestWithParam<CToolSession::Mode> {
+class ToolUsbTest : public tooltest::CToolServiceTest {
 protected:
     void SetUp() override
     {
-        m_tool = std::make_unique<CToolSession>(GetParam());
-        std::string why;
-        if (!m_tool->Available(&why))
-            GTEST_SKIP() << why;
+        OpenSession();
+        if (IsSkipped())
+            return;
         m_device = &m_bus.Plug(DeviceConfig::VendorPrinterWithDisplay("cd34"));
         m_device->SetInIdle(0x82, InIdle::ZeroLengthPacket);
         m_device->SetInIdle(0x84, InIdle::ZeroLengthPacket);
-        m_harness = std::make_unique<CDaemonHarness>();
-        ASSERT_EQ(testsupport::RunProgram({VELTRA_INSTALL, USB_PLUGIN}, {"VELTRA_ROOT=" + m_harness->Root()}, nullptr),
-                  0);
-        ASSERT_TRUE(tooltest::PrepareToolRoot(*m_harness, &why)) << why;
-        m_harness->WriteProperties(
-            "<?xml version=\"1.0\"?>\n<xmlroot>" + StringProperty("PH_TCP_COMMUNICATION", "Disable") +
-            "<type value=\"KZ\"><type value=\"WQTPRT001\">" + StringProperty("PortType", "USB") +
-            StringProperty("PortName", kDevice) + StringProperty("ModelName", "KZ-R17V") +
-            StringProperty("Id.ModelName", "KZ-R17V") + NumberProperty("DeviceID", 255) +
-            NumberProperty("StatusPto", 200) + "</type></type></xmlroot>\n");
-        ASSERT_TRUE(m_harness->StartLogService());
-        ASSERT_TRUE(m_harness->Start()) << m_harness->Output();
-        ASSERT_TRUE(m_tool->Begin(m_harness->Root())) << m_tool->Screens();
-    }
-    void TearDown() override
-    {
-        if (m_tool)
-            EXPECT_TRUE(m_tool->End()) << m_tool->Screens();
-        m_tool.reset();
-        if (m_harness && m_harness->Pid() > 0) {
-            EXPECT_EQ(m_harness->Stop(), 0) << m_harness->Output();
-            EXPECT_EQ(m_harness->Output().find("Sanitizer"), std::string::npos) << m_harness->Output();
-        }
-        m_harness.reset();
-    }
-
-    std::map<std::string, std::string> Stored(const std::string& port) const
-    {
-        return tooltest::StoredPort(*m_harness, port);
+        StartService(USB_PLUGIN, "<type value=\"KZ\"><type value=\"WQTPRT001\">" + StringProperty("PortType", "USB") +
+                                     StringProperty("PortName", kDevice) + StringProperty("ModelName", "KZ-R17V") +
+                                     StringProperty("Id.ModelName", "KZ-R17V") + NumberProperty("DeviceID", 255) +
+                                     NumberProperty("StatusPto", 200) + "</type></type>");
     }
 
     // An application writes text on the port; the part of the device
@@ -78,15 +50,12 @@ protected:
     void Print(const std::string& port, Part part, const std::string& text)
     {
         m_device->ClearReceived(part);
-        EXPECT_EQ(tooltest::PrintThroughLibrary(m_harness->Root(), port, text), 0)
-            << m_harness->ReadFile(m_harness->LogPath());
+        EXPECT_EQ(PrintOn(port, text), 0) << m_harness->ReadFile(m_harness->LogPath());
         EXPECT_EQ(m_device->Received(part), std::vector<uint8_t>(text.begin(), text.end()));
     }
 
-    UsbBus m_bus;  // first: outlives the daemon and the tool
+    UsbBus m_bus;  // made before the terminal and the daemon start, gone after they ended
     UsbDevice* m_device = nullptr;
-    std::unique_ptr<CToolSession> m_tool;
-    std::unique_ptr<CDaemonHarness> m_harness;
 };
 
 } // namespace
@@ -169,8 +138,4 @@ TEST_P(ToolUsbTest, DisplayIsAddedToThePrinterThenBothAreConfiguredAndDeleted)
     EXPECT_TRUE(Stored("KZ/WQTPRT001").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ToolUsbTest,
-                         testing::Values(CToolSession::Mode::Scripted, CToolSession::Mode::Terminal),
-                         [](const testing::TestParamInfo<CToolSession::Mode>& info) {
-                             return tooltest::ModeName(info.param);
-                         });
+TOOL_SESSION_MODES(ToolUsbTest);

@@ -4,9 +4,6 @@
 // names in a private mount namespace the daemon shares, and an application
 // that reaches the printer through libVeltra.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <pugixml.hpp>
 
@@ -17,6 +14,7 @@
 #include "ChildProcess.h"
 #include "Harness.h"
 #include "PHCodes.h"
+#include "ParallelDaemonSandbox.h"
 #include "ParportLink.h"
 #include "ParportSim.h"
 #include "PrinterModel.h"
@@ -43,25 +41,7 @@ protected:
         if (!SerialSandbox::EnterPrivateMounts(&why))
             GTEST_SKIP() << "device names need a private mount namespace: " << why;
         m_harness = std::make_unique<CDaemonHarness>();
-        const std::string scratch = m_harness->Root() + "/scratch";
-        ASSERT_EQ(mkdir(scratch.c_str(), 0755), 0);
-        std::map<std::string, std::string> names;
-        for (const char* name : {"parport0", "parport1"}) {
-            const std::string node = scratch + "/" + name + ".node";
-            const int fd = open(node.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-            ASSERT_GE(fd, 0);
-            close(fd);
-            names[name] = node;
-        }
-        ASSERT_TRUE(SerialSandbox::InstallDevices(names, scratch, &why)) << why;
-        const std::string state = m_harness->Root() + "/parport-state";
-        ASSERT_TRUE(ParportSim::Create(state));
-        m_harness->SetEnv("LD_PRELOAD", PARPORT_SIM);
-        m_harness->SetEnv(ParportSim::kStateVariable, state);
-        // The preloaded library comes before a sanitizer's runtime.
-        const char* sanitizer = std::getenv("ASAN_OPTIONS");
-        m_harness->SetEnv("ASAN_OPTIONS",
-                          std::string(sanitizer != nullptr ? sanitizer : "") + ":verify_asan_link_order=0");
+        ASSERT_TRUE(ParallelDaemonSandbox(*m_harness, PARPORT_SIM, &why)) << why;
         ASSERT_EQ(testsupport::RunProgram({VELTRA_INSTALL, PARALLEL_PLUGIN}, {"VELTRA_ROOT=" + m_harness->Root()},
                                           nullptr),
                   0);
