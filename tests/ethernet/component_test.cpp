@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -81,6 +82,21 @@ protected:
     bool WaitPower(void* handle, uint32_t value, uint32_t ms)
     {
         return CEventLog::Instance().WaitForValue(handle, PHE_PORT_POWER, value, ms);
+    }
+    // Locks the port to a printer that prints 20000 bytes a second and
+    // writes job; once the printer has 20000 bytes, during the write, act
+    // runs. Answers the write's result.
+    uint32_t WriteToASlowPrinter(const std::string& job, uint32_t* written, const std::function<void()>& act)
+    {
+        m_printer->SetPrintRate(20000);
+        EXPECT_EQ(m_host.Ioctl(kHandle, PH_CONNECTION_CONTROL, PH_CONNECTION_LOCK), PHR_SUCCESS);
+        std::thread during([&] {
+            m_printer->WaitReceived(20000, 10000);
+            act();
+        });
+        const uint32_t result = m_host.Write(kHandle, job, written);
+        during.join();
+        return result;
     }
     uint32_t PowerIoctl(void* handle)
     {
@@ -269,16 +285,9 @@ TEST_F(EthernetTest, PowerOffPingAndBackOn)
 TEST_F(EthernetTest, APrinterSwitchedOffMidJobFailsTheWriteWithWhatItTook)
 {
     ASSERT_EQ(m_host.Open(kHandle, "KZ/WQTPRT001"), PHR_SUCCESS);
-    m_printer->SetPrintRate(20000);  // a slow printer: the job takes seconds
-    ASSERT_EQ(m_host.Ioctl(kHandle, PH_CONNECTION_CONTROL, PH_CONNECTION_LOCK), PHR_SUCCESS);
     const std::string job(100000, 'x');
-    std::thread off([&] {
-        m_printer->WaitReceived(20000, 10000);
-        m_printer->SetPower(false);
-    });
     uint32_t written = 0;
-    const uint32_t result = m_host.Write(kHandle, job, &written);
-    off.join();
+    const uint32_t result = WriteToASlowPrinter(job, &written, [&] { m_printer->SetPower(false); });
     EXPECT_EQ(result, PHR_PORT_IO_ERROR);
     EXPECT_GT(written, 0u);
     EXPECT_LT(written, job.size());
@@ -288,6 +297,83 @@ TEST_F(EthernetTest, APrinterSwitchedOffMidJobFailsTheWriteWithWhatItTook)
     EXPECT_LE(written, m_printer->Received().size() + 8192);
     EXPECT_TRUE(CEventLog::Instance().WaitFor([](const RecordedEvent& e) { return e.code == PHE_PORT_ERROR; }, 3000));
     EXPECT_TRUE(WaitPower(kHandle, PH_POWER_OFF, 3000));
+}
+
+// Disabling writes stops a write under way, as the command parser's suspend
+// and kill expect: it ends busy with what it sent, and nothing more goes out.
+TEST_F(EthernetTest, WriteDisableStopsAWriteUnderWay)
+{
+    ASSERT_EQ(m_host.Open(kHandle, "KZ/WQTPRT001"), PHR_SUCCESS);
+    const std::string job(200000, 'x');
+    Clock::time_point disabled;
+    uint32_t written = 0;
+    const uint32_t result = WriteToASlowPrinter(job, &written, [&] {
+        disabled = Clock::now();
+        EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_WRITE_DISABLE, CData()), PHR_SUCCESS);
+    });
+    EXPECT_EQ(result, PHR_PORT_BUSY);
+    EXPECT_GE(written, 20000u);
+    EXPECT_LT(written, job.size());
+    EXPECT_LT(Ms(disabled), 2000);  // far from the job's ten seconds
+    // What went out stops with what the write reported.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_LE(m_printer->Received().size(), written);
+    EXPECT_EQ(m_host.Write(kHandle, "more"), PHR_PORT_IO_ERROR);
+    EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_WRITE_ENABLE, CData()), PHR_SUCCESS);
+    m_printer->SetPrintRate(0);
+    EXPECT_EQ(m_host.Write(kHandle, "more"), PHR_SUCCESS);
+    EXPECT_EQ(m_host.Close(kHandle), PHR_SUCCESS);
+}
+
+// Settings outside their ranges are taken at the nearest bound, and the
+// store shows the value in use: an interval and time-outs of 0 or beyond
+// the documents' largest value, counts of 0.
+TEST_F(EthernetTest, SettingsOutOfRangeAreTakenAtTheirBounds)
+{
+    struct Setting {
+        const char* key;
+        unsigned stored, used;
+    };
+    const Setting low[] = {
+        {"Interval", 0, 1},   {"TimeoutUDP", 0, 1},         {"TimeoutPing", 0, 1000},
+        {"CountPing", 0, 1},  {"CountWirelessOffline", 0, 1}, {"CountWirelessOff", 0, 1},
+    };
+    const Setting high[] = {
+        {"Interval", 0xFFFFFFFFu, 65536},         {"TimeoutUDP", 0xFFFFFFFFu, 65536000},
+        {"TimeoutPing", 0xFFFFFFFFu, 65536000},   {"CountPing", 0xFFFFFFFFu, 65536},
+        {"CountWirelessOffline", 100000, 65536},  {"CountWirelessOff", 100000, 65536},
+    };
+    CPropertyHandler& s = CPluginHost::Store();
+    for (const auto* table : {&low, &high}) {
+        for (const Setting& v : *table)
+            s.Set(std::string("/KZ/WQTPRT001/") + v.key, v.stored);
+        ASSERT_EQ(m_host.Open(kHandle, "KZ/WQTPRT001"), PHR_SUCCESS);
+        for (const Setting& v : *table) {
+            unsigned n = 0;
+            EXPECT_TRUE(s.Get(std::string("/KZ/WQTPRT001/") + v.key, &n));
+            EXPECT_EQ(n, v.used) << v.key << " stored as " << v.stored;
+        }
+        EXPECT_EQ(m_host.Close(kHandle), PHR_SUCCESS);
+    }
+    // A ping with a time-out and a count of 0 is a ping of one request
+    // with a time-out of one second.
+    AddPort("WQTPRT002", "127.0.0.2");
+    s.Set("/KZ/WQTPRT002/TimeoutPing", 0u);
+    s.Set("/KZ/WQTPRT002/CountPing", 0u);
+    ASSERT_EQ(m_host.Open(kHandle2, "KZ/WQTPRT002"), PHR_SUCCESS);
+    ASSERT_TRUE(WaitPower(kHandle2, PH_POWER_ON, 3000));
+    const size_t before = m_ping.Calls().size();
+    m_printer->SetPower(false);
+    ASSERT_TRUE(m_ping.WaitCalls(before + 1, 5000));
+    EXPECT_EQ(m_ping.Calls()[before].args,
+              (std::vector<std::string>{"-f", "-c", "1", "-i", "1.000", "-W", "1.000", "127.0.0.2"}));
+    // The ping count given by the port ioctl is taken at its bounds too.
+    const uint32_t ping[2] = {2, 0};
+    EXPECT_EQ(m_host.Ioctl(kHandle2, PH_PORT_SET_PING_PARAM, CData(ping, 8)), PHR_SUCCESS);
+    unsigned n = 0;
+    EXPECT_TRUE(s.Get("/KZ/WQTPRT002/CountPing", &n));
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(m_host.Close(kHandle2), PHR_SUCCESS);
 }
 
 TEST_F(EthernetTest, AnAgentThatRefusesEverythingNeverHangsOpenOrClose)

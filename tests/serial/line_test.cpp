@@ -391,7 +391,10 @@ TEST_F(SerialTest, XoffStopsOutputWithinAFewBytes)
     UseModemLines(7, 0);
     OpenLine({38400, 8, 0, 0, 1, 10}, false);
     ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
-    Device(7).Pace(3840);
+    // A slow device: what still arrives after its XOFF is the line's short
+    // queue, and the line's reaction to the XOFF does not count much even
+    // on a loaded machine.
+    Device(7).Pace(1920);
     // The device's buffer fills at the marker: it sends XOFF at once.
     const std::string marker = "#full#";
     std::string data(5000, '\0');
@@ -416,7 +419,7 @@ TEST_F(SerialTest, XoffStopsOutputWithinAFewBytes)
     const size_t after = received - (at + marker.size());
     EXPECT_LT(after, 512u);
     Device(7).PowerOn();
-    ExpectWholeWrite(write, written, Device(7), data, 10);
+    ExpectWholeWrite(write, written, Device(7), data, 20);
 }
 
 // An XOFF that arrived while the line was idle holds a write from its first

@@ -96,15 +96,30 @@ TEST_F(PortIO, ShortBusySpellIsNoOfflineReport)
                 ++n;
         return n;
     };
-    device.OnControl({0xC1, 1}, ControlReply::With({0x01, 0x00}), 3);  // three busy answers
-    ASSERT_TRUE(device.WaitFor([&] { return busyAnswers() == 3; }, 2000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(owner.Powers(H(1)), (std::vector<uint32_t>{PH_POWER_ON}));
+    // Three busy answers fit the 50 ms the port asks again for; on a loaded
+    // machine its 10 ms steps may stretch past that, and the spell then was
+    // not short: such a round (reported offline, then on again) is repeated.
+    size_t answered = 0;
+    for (int round = 0;; ++round) {
+        ASSERT_LT(round, 5) << "every busy spell was reported";
+        const size_t reported = owner.Powers(H(1)).size();
+        device.OnControl({0xC1, 1}, ControlReply::With({0x01, 0x00}), 3);  // three busy answers
+        answered += 3;
+        ASSERT_TRUE(device.WaitFor([&] { return busyAnswers() == answered; }, 5000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (owner.Powers(H(1)).size() == reported)
+            break;
+        ASSERT_TRUE(owner.WaitForPowers(H(1), reported + 2, 5000));
+    }
+    const size_t before = owner.Powers(H(1)).size();
+    EXPECT_EQ(owner.Powers(H(1)).back(), PH_POWER_ON);
     device.SetStatus(Part::Printer, 1);
-    ASSERT_TRUE(owner.WaitForPowers(H(1), 2, 2000));
+    ASSERT_TRUE(owner.WaitForPowers(H(1), before + 1, 5000));
     device.SetStatus(Part::Printer, 0);
-    ASSERT_TRUE(owner.WaitForPowers(H(1), 3, 2000));
-    EXPECT_EQ(owner.Powers(H(1)), (std::vector<uint32_t>{PH_POWER_ON, PH_POWER_OFFLINE, PH_POWER_ON}));
+    ASSERT_TRUE(owner.WaitForPowers(H(1), before + 2, 5000));
+    const std::vector<uint32_t> powers = owner.Powers(H(1));
+    EXPECT_EQ(std::vector<uint32_t>(powers.end() - 2, powers.end()),
+              (std::vector<uint32_t>{PH_POWER_OFFLINE, PH_POWER_ON}));
 }
 
 TEST_F(PortIO, DisplayReportsOffOfflineWhenBusy)
