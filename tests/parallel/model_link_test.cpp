@@ -21,21 +21,6 @@ namespace {
 const std::string kStatusRequest("\x10\x04\x01", 3);  // DLE EOT 1
 const std::string kModelRequest("\x1d\x49\x01", 3);   // GS I 1
 
-bool SameModel(const ParportSim::Model& a, const ParportSim::Model& b)
-{
-    return a.power == b.power && a.offline == b.offline && a.paperOut == b.paperOut && a.busy == b.busy;
-}
-
-ParportSim::Model Lines(bool power, bool offline = false, bool paperOut = false, bool busy = false)
-{
-    ParportSim::Model m;
-    m.power = power;
-    m.offline = offline;
-    m.paperOut = paperOut;
-    m.busy = busy;
-    return m;
-}
-
 } // namespace
 
 class ModelLinkTest : public ParallelTest {
@@ -80,7 +65,7 @@ TEST_F(ModelLinkTest, DeviceSideThroughThePortCalls)
 
     // Paper out: the lines at once, no data taken.
     m_printer.SetConditions(kPaperOut, true);
-    EXPECT_TRUE(SameModel(ParportSim::GetModel(0), Lines(true, false, true)));
+    EXPECT_EQ(ParportSim::GetModel(0), Device(true, false, false, true));
     EXPECT_EQ(port.Write(fd, "x", 1), -1);
     m_printer.SetConditions(kPaperOut, false);
     EXPECT_EQ(port.Write(fd, "y", 1), 1);
@@ -90,7 +75,7 @@ TEST_F(ModelLinkTest, DeviceSideThroughThePortCalls)
     m_printer.FromHost(kModelRequest);
     ASSERT_TRUE(m_printer.WaitIdle(5000));
     m_printer.PowerOff();
-    EXPECT_TRUE(SameModel(ParportSim::GetModel(0), Lines(false)));
+    EXPECT_EQ(ParportSim::GetModel(0), Device(false));
     m_printer.PowerOn();
     ASSERT_EQ(port.Negotiate(fd, IEEE1284_MODE_NIBBLE), 0);
     EXPECT_EQ(port.Read(fd, reply, sizeof(reply)), -1);
@@ -146,22 +131,23 @@ TEST_F(ModelLinkTest, ConditionsShowOnTheStatusLines)
         ParportSim::Model lines;
         uint32_t power;
     } steps[] = {
-        {"offline", [&] { m_printer.SetConditions(kOffline, true); }, Lines(true, true), PH_POWER_OFFLINE},
-        {"online", [&] { m_printer.SetConditions(kOffline, false); }, Lines(true), PH_POWER_ON},
-        {"cover open", [&] { m_printer.SetConditions(kCoverOpen, true); }, Lines(true, true), PH_POWER_OFFLINE},
-        {"cover shut", [&] { m_printer.SetConditions(kCoverOpen, false); }, Lines(true), PH_POWER_ON},
-        {"paper out", [&] { m_printer.SetConditions(kPaperOut, true); }, Lines(true, false, true), PH_POWER_OFFLINE},
-        {"paper in", [&] { m_printer.SetConditions(kPaperOut, false); }, Lines(true), PH_POWER_ON},
-        {"feeding", [&] { m_printer.SetConditions(kFeeding, true); }, Lines(true, false, false, true),
+        {"offline", [&] { m_printer.SetConditions(kOffline, true); }, Device(true, false, true), PH_POWER_OFFLINE},
+        {"online", [&] { m_printer.SetConditions(kOffline, false); }, Device(true), PH_POWER_ON},
+        {"cover open", [&] { m_printer.SetConditions(kCoverOpen, true); }, Device(true, false, true), PH_POWER_OFFLINE},
+        {"cover shut", [&] { m_printer.SetConditions(kCoverOpen, false); }, Device(true), PH_POWER_ON},
+        {"paper out", [&] { m_printer.SetConditions(kPaperOut, true); }, Device(true, false, false, true),
          PH_POWER_OFFLINE},
-        {"fed", [&] { m_printer.SetConditions(kFeeding, false); }, Lines(true), PH_POWER_ON},
-        {"near end (ready)", [&] { m_printer.SetConditions(kPaperNearEnd, true); }, Lines(true), PH_POWER_ON},
-        {"switched off", [&] { m_printer.PowerOff(); }, Lines(false), PH_POWER_OFF},
-        {"switched on", [&] { m_printer.PowerOn(); }, Lines(true), PH_POWER_ON},
+        {"paper in", [&] { m_printer.SetConditions(kPaperOut, false); }, Device(true), PH_POWER_ON},
+        {"feeding", [&] { m_printer.SetConditions(kFeeding, true); }, Device(true, true),
+         PH_POWER_OFFLINE},
+        {"fed", [&] { m_printer.SetConditions(kFeeding, false); }, Device(true), PH_POWER_ON},
+        {"near end (ready)", [&] { m_printer.SetConditions(kPaperNearEnd, true); }, Device(true), PH_POWER_ON},
+        {"switched off", [&] { m_printer.PowerOff(); }, Device(false), PH_POWER_OFF},
+        {"switched on", [&] { m_printer.PowerOn(); }, Device(true), PH_POWER_ON},
     };
     for (const Step& s : steps) {
         s.change();
-        EXPECT_TRUE(SameModel(ParportSim::GetModel(0), s.lines)) << s.what;
+        EXPECT_EQ(ParportSim::GetModel(0), s.lines) << s.what;
         EXPECT_TRUE(WaitPower(Handle(1), s.power, 5000)) << s.what;
     }
 
@@ -171,6 +157,6 @@ TEST_F(ModelLinkTest, ConditionsShowOnTheStatusLines)
     ASSERT_EQ(m_host.Write(Handle(1), "\x1b" "c0\x04"), PHR_SUCCESS);
     EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_OFFLINE, 5000));
     m_printer.OperatorDone();
-    EXPECT_TRUE(SameModel(ParportSim::GetModel(0), Lines(true)));
+    EXPECT_EQ(ParportSim::GetModel(0), Device(true));
     EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_ON, 5000));
 }

@@ -27,16 +27,6 @@ long MsSince(Clock::time_point start)
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-ParportSim::Model Device(bool power, bool busy = false, bool offline = false, bool paperOut = false)
-{
-    ParportSim::Model m;
-    m.power = power;
-    m.busy = busy;
-    m.offline = offline;
-    m.paperOut = paperOut;
-    return m;
-}
-
 } // namespace
 
 class ParallelPortTest : public ParallelTest {

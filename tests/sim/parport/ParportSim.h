@@ -33,6 +33,10 @@ struct Model {
     bool offline = false;   // deselected: busy, error
     bool paperOut = false;  // paper end: busy, error
     bool busy = false;      // busy line asserted
+    bool operator==(const Model& o) const
+    {
+        return power == o.power && offline == o.offline && paperOut == o.paperOut && busy == o.busy;
+    }
 };
 // The status byte a device in that state shows (nBUSY 0x80, PE 0x20,
 // SELECT 0x10, nERROR 0x08, nACK 0x40).
