@@ -89,6 +89,15 @@ TEST_P(ToolNetworkTest, PrinterIsAddedByAddressMovedAndDeleted)
         {"Wireless Offline Count", "3"}, {"PowerValues", "ON - OFFLINE - OFF"}};
     EXPECT_EQ(stored, added);
     Print("KZ/WQTPRT001", m_first, "\x1b@TABLE 7\r\nTOTAL   12.50\r\n");
+    // Opened, the transport took the tool's settings over into its own
+    // keys (seconds become milliseconds).
+    stored = Stored("KZ/WQTPRT001");
+    const std::map<std::string, std::string> taken = {
+        {"Interval", "3000"},         {"TimeoutUDP", "3000"}, {"CountWirelessOffline", "3"},
+        {"CountWirelessOff", "1"},    {"TimeoutPing", "1000"}, {"CountPing", "3"}};
+    for (const auto& key : taken)
+        EXPECT_EQ(stored[key.first], key.second) << key.first;
+    EXPECT_EQ(stored.count("ZOLP Time Interval"), 0u);
 
     // The same printer again: the service refuses it, the tool says so and
     // nothing is added.
