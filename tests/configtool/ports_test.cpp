@@ -204,7 +204,7 @@ TEST_F(ToolDaemonTest, ReadmeSessionAddsAPrinterAndPrintsToIt)
     ASSERT_EQ(run.status, 0) << sequence << "\n" << run.log;
     EXPECT_EQ(Stored("KZ/WQTPRT001")["PortName"], "/dev/ttyS7");
 
-#if defined(PYTHON3_PATH) && !defined(__SANITIZE_ADDRESS__)
+#if defined(PYTHON3_PATH) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The snippet, its indentation taken off. (A sanitizer-built client
     // library cannot be loaded into an interpreter built without it.)
     const size_t begin = readme.find("<<'PY'\n");

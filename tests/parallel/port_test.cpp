@@ -417,7 +417,10 @@ TEST_F(ParallelPortTest, ResetFailsWhenThePortCannotBeClaimed)
     StartPorts({0});
     ParportSim::SetModel(0, Device(false));
     OpenPrinter();
-    // The power thread of a device that is off looks again in 2 s only.
+    // The power thread takes a second reading right after the first one
+    // (each a claim and a release), then, with the device off, looks again
+    // in 2 s only: the claim that fails is the reset's.
+    ASSERT_TRUE(testsupport::Eventually([] { return TraceCount("release 0") >= 2; }, 3000));
     ParportSim::FailClaims(0, 1, EIO);
     EXPECT_EQ(m_host.Ioctl(Handle(1), PH_PORT_DEVICE_RESET, CData()), PHR_UNEXPECTED_SYSTEM_ERROR);
     EXPECT_TRUE(LogWaitFor("--Ioctl PH_PORT_DEVICE_RESET/PPCLAIM (1, /P) <PHR_UNEXPECTED_SYSTEM_ERROR>", 2000));

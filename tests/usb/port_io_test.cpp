@@ -85,6 +85,9 @@ TEST_F(PortIO, FirstReportIsPowerAndWaitingInputIsDropped)
 // again in 10 ms steps for up to 50 ms before it counts.
 TEST_F(PortIO, ShortBusySpellIsNoOfflineReport)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer's slowdown stretches three 10 ms steps past the 50 ms a busy answer must last";
+#endif
     UsbDevice& device = Plug(DeviceConfig::VendorPrinter("ab12"));
     Bind(H(1), VendorName("ab12"), USB_TYPE_KZ);
     ASSERT_NE(OpenPort(H(1), "KZ"), nullptr);
