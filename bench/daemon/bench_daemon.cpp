@@ -14,6 +14,7 @@
 // Last, the daemon's resident memory with 1,000 clients and after they left.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,7 +25,6 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -245,30 +245,6 @@ void BM_EchoClients(benchmark::State& state)
     });
 }
 
-// Trace records of the daemon's calls in the log, and records reported lost
-// (by the daemon's log client or the service).
-void CountTrace(const std::string& log, double* written, double* lost)
-{
-    *written = 0;
-    *lost = 0;
-    std::istringstream lines(log);
-    std::string line;
-    unsigned n = 0;
-    while (std::getline(lines, line)) {
-        if (line.find("::Ioctl(") != std::string::npos)
-            ++*written;
-        const size_t at = line.find(" messages lost");
-        if (at != std::string::npos) {
-            const size_t start = line.rfind(' ', at - 1);
-            if (start != std::string::npos && std::sscanf(line.c_str() + start + 1, "%u", &n) == 1)
-                *lost += n;
-        } else if (std::sscanf(line.c_str() + std::min(line.size(), line.find("Log Service Lost ")),
-                               "Log Service Lost %u", &n) == 1) {
-            *lost += n;
-        }
-    }
-}
-
 void DaemonClients(benchmark::State& state, bool quiet)
 {
     CDaemonHarness harness;
@@ -285,24 +261,15 @@ void DaemonClients(benchmark::State& state, bool quiet)
     });
     if (quiet)
         return;
-    // The daemon's stop sends what it still holds; the log is then read
-    // once it stops growing (bounded).
+    // The daemon's stop sends what it still holds.
     harness.Stop();
-    size_t size = 0;
-    for (int wait = 0; wait < 100; ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const size_t now = harness.ReadFile(harness.LogPath()).size();
-        if (now == size)
-            break;
-        size = now;
-    }
-    double written = 0, lost = 0;
-    CountTrace(harness.ReadFile(harness.LogPath()), &written, &lost);
+    size_t written = 0, lost = 0;
+    CDaemonHarness::CountTrace(harness.SettledLog(), &written, &lost);
     const int clients = static_cast<int>(state.range(0));
     const double expected = 2.0 * clients * std::max(kMinCallsEach, kCallsInAll / clients);
-    state.counters["trace_written"] = written;
-    state.counters["trace_lost"] = lost;
-    state.counters["trace_missing"] = std::max(0.0, expected - written - lost);
+    state.counters["trace_written"] = double(written);
+    state.counters["trace_lost"] = double(lost);
+    state.counters["trace_missing"] = std::max(0.0, expected - double(written) - double(lost));
 }
 
 void BM_DaemonClientsQuietLog(benchmark::State& state)
@@ -318,11 +285,23 @@ void BM_DaemonClientsDefaultLog(benchmark::State& state)
 // ---- memory ----------------------------------------------------------------
 
 constexpr int kBurstClients = 1000;
+
+size_t Descriptors(pid_t pid)
+{
+    size_t count = 0;
+    if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                ++count;
+        closedir(dir);
+    }
+    return count;
+}
 constexpr int kBursts = 10;
 
 // Resident memory of the daemon idle, with 1,000 clients that each opened a
 // port, after they left, and after ten such bursts; each figure taken once
-// the daemon had a moment to settle.
+// the daemon dropped their links and had a moment to settle.
 void BM_DaemonMemory(benchmark::State& state)
 {
     CDaemonHarness harness;
@@ -330,7 +309,14 @@ void BM_DaemonMemory(benchmark::State& state)
         state.SkipWithError("veltrad did not start");
         return;
     }
+    // Clients have left once the daemon dropped their links (it takes a
+    // while over a thousand): it holds as many descriptors as when idle.
+    // The figure is taken a moment after that, when the daemon had the time
+    // to hand free memory back.
+    size_t idleDescriptors = 0;
     const auto settled = [&] {
+        for (int wait = 0; wait < 600 && idleDescriptors != 0 && Descriptors(harness.Pid()) > idleDescriptors; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         return double(testsupport::ProcStatus(harness.Pid(), "VmRSS"));
     };
@@ -345,6 +331,7 @@ void BM_DaemonMemory(benchmark::State& state)
             }
         }
         const double idle = settled();
+        idleDescriptors = Descriptors(harness.Pid());
         const double idleAnon = double(testsupport::ProcStatus(harness.Pid(), "RssAnon"));
         double loaded = 0, afterOne = 0;
         for (int burst = 0; burst < kBursts; ++burst) {

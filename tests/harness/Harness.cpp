@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -96,6 +97,39 @@ bool CDaemonHarness::WaitForLog(const std::string& text, int timeoutMs) const
 {
     return testsupport::Eventually([&] { return ReadFile(LogPath()).find(text) != std::string::npos; },
                                    timeoutMs, 20);
+}
+
+std::string CDaemonHarness::SettledLog() const
+{
+    std::string log = ReadFile(LogPath());
+    for (int wait = 0; wait < 100; ++wait) {
+        usleep(200000);
+        std::string now = ReadFile(LogPath());
+        if (now.size() == log.size())
+            break;
+        log.swap(now);
+    }
+    return log;
+}
+
+void CDaemonHarness::CountTrace(const std::string& log, size_t* written, size_t* lost)
+{
+    *written = 0;
+    *lost = 0;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        unsigned n = 0;
+        const size_t reported = line.find(" messages lost");
+        const size_t service = line.find("Log Service Lost ");
+        if (line.find("::Ioctl(") != std::string::npos)
+            ++*written;
+        else if (reported != std::string::npos &&
+                 std::sscanf(line.c_str() + line.rfind(' ', reported - 1) + 1, "%u", &n) == 1)
+            *lost += n;
+        else if (service != std::string::npos && std::sscanf(line.c_str() + service, "Log Service Lost %u", &n) == 1)
+            *lost += n;
+    }
 }
 
 void CDaemonHarness::SetEnv(const std::string& name, const std::string& value)
