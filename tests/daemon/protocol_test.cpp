@@ -198,6 +198,46 @@ TEST_F(DaemonTest, RequestsOfOneLinkRunSideBySide)
     }
 }
 
+// A link's request never waits for requests of other links: with many links
+// each running a slow request (more links than the daemon has groups of
+// request threads, so several share a group) and one link at its limit of
+// running requests with more waiting unread behind them, a quick request of
+// every link is answered at once, and so is a new link's.
+TEST_F(DaemonTest, SlowRequestsDelayNoOtherLink)
+{
+    StartDaemon();
+    const Bytes slow = Concat({Word(FAKE_IOCTL_SLEEP), Word(5000)});
+    const size_t kRunningLimit = 64;  // running requests of one link
+    auto busy = OpenLocal("KZ/WQTPRT001");
+    ASSERT_NE(busy, nullptr);
+    std::vector<std::unique_ptr<CRawClient>> links;
+    for (int i = 0; i < 24; ++i) {
+        links.push_back(OpenLocal("KZ/WQTPRT001"));
+        ASSERT_NE(links.back(), nullptr);
+    }
+    trace.Clear();
+    Bytes burst;
+    for (size_t i = 0; i < kRunningLimit + 16; ++i) {
+        const Bytes packet = CRawClient::Packet(6, busy->NextTag(), slow);
+        burst.insert(burst.end(), packet.begin(), packet.end());
+    }
+    ASSERT_TRUE(busy->SendRaw(burst));
+    for (auto& link : links)
+        ASSERT_TRUE(link->Send(6, link->NextTag(), slow));
+    const std::string sleeping = "FakeNet Ioctl 1 4006ff02";
+    ASSERT_TRUE(trace.WaitFor(sleeping, kRunningLimit + links.size(), 2500));
+
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& link : links)
+        EXPECT_EQ(link->Ioctl(0x40060001, Word(7)), PHR_SUCCESS);
+    auto late = OpenLocal("KZ/WQTPRT001");
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(late->Ioctl(0x40060001, Word(7)), PHR_SUCCESS);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    // The slow ones were still running: the quick ones passed them.
+    EXPECT_EQ(trace.Count(sleeping), kRunningLimit + links.size());
+}
+
 // Internal codes, and codes a client may not send, reach no component.
 TEST_F(DaemonTest, RefusesInternalAndNonClientCodes)
 {
