@@ -261,26 +261,29 @@ int RequestThreads::Join()
     return -1;
 }
 
-bool RequestThreads::Attach(int group, int socket, CPolledLink* link)
+namespace {
+
+bool WatchLink(int group, int operation, const char* what, int socket, CPolledLink* link)
 {
     epoll_event event{};
     event.events = kLinkEvents;
     event.data.ptr = link;
-    if (::epoll_ctl(AllGroups().groups[group].poll, EPOLL_CTL_ADD, socket, &event) == 0)
+    if (::epoll_ctl(AllGroups().groups[group].poll, operation, socket, &event) == 0)
         return true;
-    LogMsg(0, "-- RequestThreads::Attach epoll_ctl = <%d>", errno);
+    LogMsg(0, "-- RequestThreads::%s epoll_ctl = <%d>", what, errno);
     return false;
+}
+
+} // namespace
+
+bool RequestThreads::Attach(int group, int socket, CPolledLink* link)
+{
+    return WatchLink(group, EPOLL_CTL_ADD, "Attach", socket, link);
 }
 
 bool RequestThreads::Arm(int group, int socket, CPolledLink* link)
 {
-    epoll_event event{};
-    event.events = kLinkEvents;
-    event.data.ptr = link;
-    if (::epoll_ctl(AllGroups().groups[group].poll, EPOLL_CTL_MOD, socket, &event) == 0)
-        return true;
-    LogMsg(0, "-- RequestThreads::Arm epoll_ctl = <%d>", errno);
-    return false;
+    return WatchLink(group, EPOLL_CTL_MOD, "Arm", socket, link);
 }
 
 void RequestThreads::Detach(int group, int socket)
