@@ -110,7 +110,8 @@ TEST(PrinterBehaviour, SwitchedOffTakesNothingAndComesBackAfresh)
     EXPECT_EQ(p.model.Lost(), 5u);
     EXPECT_EQ(p.model.Received(), "");
     const Clock::time_point start = Clock::now();
-    while (!p.model.Powered() && Since(start) < 10000)
+    // The listener hears the change after the model made it.
+    while (!(p.model.Powered() && ons.load() == 1) && Since(start) < 10000)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(p.model.Powered());
     EXPECT_EQ(ons.load(), 1);
