@@ -166,17 +166,4 @@ VELTRA_COMPONENT_EXPORT void UnloadPortHandlerComponent()
     UnloadTransport<KZParallel::CKZParallelComponent>();
 }
 
-VELTRA_COMPONENT_EXPORT void GetVersion(int32_t* major, int32_t* minor, int32_t* build, int32_t* revision)
-{
-    GetTransportVersion(kParallel, major, minor, build, revision);
-}
-
-VELTRA_COMPONENT_EXPORT int Install(const char* libraryPath)
-{
-    return InstallTransport(kParallel, libraryPath);
-}
-
-VELTRA_COMPONENT_EXPORT int Remove()
-{
-    return RemoveTransport(kParallel);
-}
+VELTRA_TRANSPORT_EXPORTS(kParallel)
