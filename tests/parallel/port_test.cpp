@@ -54,9 +54,12 @@ TEST_F(ParallelPortTest, PowerFollowsTheStatusLinesAndTheNegotiation)
     StartPorts({0});
     OpenPrinter();
     ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
-    // The way to ON sets nibble mode and the short ppdev time-out.
+    // The way to ON sets nibble mode and the short ppdev time-out. Each
+    // reading negotiates the device ID for a moment and then nibble mode
+    // again: the port rests in nibble mode between readings.
     EXPECT_GE(TraceCount("settime 0 0 2000000"), 1u);
-    EXPECT_EQ(ParportSim::Mode(0), IEEE1284_MODE_NIBBLE);
+    EXPECT_TRUE(testsupport::Eventually([] { return ParportSim::Mode(0) == IEEE1284_MODE_NIBBLE; }, 3000, 1))
+        << ParportSim::Mode(0);
     ASSERT_EQ(Interval(10), PHR_SUCCESS);
     struct Step {
         ParportSim::Model model;
