@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <chrono>
 #include <functional>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "Files.h"
 #include "LogSink.h"
 #include "NetNamespace.h"
 #include "PHCodes.h"
@@ -207,17 +207,8 @@ TEST_F(EthernetTest, OpenReadsTheStatusAndWritesTheSettings)
 // again (or ending the daemon) leaves nothing behind.
 TEST_F(EthernetTest, UnloadGivesBackTheDescriptorsItsPortsUsed)
 {
-    const auto descriptors = [] {
-        size_t n = 0;
-        if (DIR* dir = opendir("/proc/self/fd")) {
-            while (readdir(dir) != nullptr)
-                ++n;
-            closedir(dir);
-        }
-        return n;
-    };
     m_host.Unload();
-    const size_t before = descriptors();
+    const size_t before = testsupport::OpenDescriptors();
     for (int round = 0; round < 2; ++round) {
         CEventLog::Instance().Clear();
         std::string why;
@@ -228,9 +219,9 @@ TEST_F(EthernetTest, UnloadGivesBackTheDescriptorsItsPortsUsed)
         m_host.Unload();
         // The log sink may still hold a record's connection for a moment.
         const auto start = Clock::now();
-        while (descriptors() != before && Ms(start) < 3000)
+        while (testsupport::OpenDescriptors() != before && Ms(start) < 3000)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(descriptors(), before) << "round " << round;
+        EXPECT_EQ(testsupport::OpenDescriptors(), before) << "round " << round;
     }
 }
 
