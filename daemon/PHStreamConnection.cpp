@@ -564,8 +564,12 @@ void CTCPConnection::Serve(CRequestBatch& batch)
         }
         if (HasPendingInput())
             continue;
+        // Once armed, the link may be served, ended and destroyed by
+        // others: nothing of it is read after the hand-off.
+        const int group = m_group;
+        const int socket = m_socket;
         m_handoff.fetch_add(1, std::memory_order_release);
-        if (!RequestThreads::Arm(m_group, m_socket, this))
+        if (!RequestThreads::Arm(group, socket, this))
             End();
         return;
     }

@@ -261,6 +261,11 @@ int RequestThreads::Join()
     return -1;
 }
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+#endif
+
 namespace {
 
 bool WatchLink(int group, int operation, const char* what, int socket, CPolledLink* link)
@@ -268,7 +273,18 @@ bool WatchLink(int group, int operation, const char* what, int socket, CPolledLi
     epoll_event event{};
     event.events = kLinkEvents;
     event.data.ptr = link;
-    if (::epoll_ctl(AllGroups().groups[group].poll, operation, socket, &event) == 0)
+    const int poll = AllGroups().groups[group].poll;
+#if defined(__SANITIZE_THREAD__)
+    // The race checker counts the call as a use of the link's descriptor
+    // after the hand-off, which it cannot see: once armed, the link may be
+    // served and closed by other threads while this call returns.
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+    const int result = ::epoll_ctl(poll, operation, socket, &event);
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+#else
+    const int result = ::epoll_ctl(poll, operation, socket, &event);
+#endif
+    if (result == 0)
         return true;
     LogMsg(0, "-- RequestThreads::%s epoll_ctl = <%d>", what, errno);
     return false;

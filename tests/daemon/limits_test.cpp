@@ -174,16 +174,19 @@ TEST_F(DaemonTest, RequestBytesGrowAsTheyArriveWithinTheirLimit)
     auto within = OpenLocal("KZ/WQTPRT001");
     ASSERT_NE(within, nullptr);
     ASSERT_EQ(within->Lock(), PHR_SUCCESS);
+    // A write of megabytes takes seconds in a sanitizer build on a loaded
+    // machine: its reply gets a generous bound.
+    const int kLargeWrite = 60000;
     const Bytes data(3u << 20, 'a');
     uint32_t written = 0;
-    EXPECT_EQ(within->Write(data, &written), PHR_SUCCESS);
+    EXPECT_EQ(within->Write(data, &written, kLargeWrite), PHR_SUCCESS);
     EXPECT_EQ(written, data.size());
     auto beyond = OpenLocal("KZ/WQTPRT001");
     ASSERT_NE(beyond, nullptr);
     // (The send itself may fail once the daemon has dropped the link.)
     beyond->Send(5, beyond->NextTag(), Bytes(6u << 20, 'b'));
-    EXPECT_TRUE(beyond->WaitClosed(5000));
-    EXPECT_EQ(within->Write(data, &written), PHR_SUCCESS);
+    EXPECT_TRUE(beyond->WaitClosed(kLargeWrite));
+    EXPECT_EQ(within->Write(data, &written, kLargeWrite), PHR_SUCCESS);
 
     const long before = ProcStatus(harness.Pid(), "VmSize");
     ASSERT_GT(before, 0);

@@ -287,6 +287,53 @@ TEST_F(EthernetTest, AChannelHeldByAnotherHostIsNeitherTakenNorWritten)
     EXPECT_EQ(m_host.Ioctl(kHandle, PH_CONNECTION_CONTROL, PH_CONNECTION_LOCK), PHR_SUCCESS);
 }
 
+// A write takes the channel by itself; when that handshake is refused, the
+// port watches the channel as it does for a refused lock and reports it free
+// as soon as it can be taken, also when the printer's report of the holder
+// never changes (the data port opens while the channel stays free) or comes
+// from the status protocol only. A write that gets the channel ends the
+// watch.
+TEST_F(EthernetTest, AWriteRefusedTheChannelIsToldWhenItCanBeTaken)
+{
+    struct Case {
+        const char* name;
+        std::function<void(CSimPrinter&)> block, unblock;
+    };
+    const Case cases[] = {
+        {"data port refused, then open", [](CSimPrinter& p) { p.SetDataPort(sim::net::DataPort::Refuse); },
+         [](CSimPrinter& p) { p.SetDataPort(sim::net::DataPort::Accept); }},
+        {"held by another host, known by the status protocol only",
+         [](CSimPrinter& p) {
+             p.Refuse(oid::kHolder);
+             p.SetHolder("127.0.0.99");
+         },
+         [](CSimPrinter& p) { p.ClearHolder(); }},
+    };
+    auto connectStates = [] { return CEventLog::Instance().Payloads(kHandle, PHE_PORT_CONNECT_STATE).size(); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.block(*m_printer);
+        ASSERT_EQ(m_host.Open(kHandle, "KZ/WQTPRT001"), PHR_SUCCESS);
+        ASSERT_TRUE(WaitPower(kHandle, PH_POWER_ON, 3000));
+        EXPECT_EQ(m_host.Write(kHandle, "receipt"), PHR_LOCK_REQUIRED);
+        CEventLog::Instance().Clear();
+        c.unblock(*m_printer);
+        EXPECT_TRUE(CEventLog::Instance().WaitFor(
+            [](const RecordedEvent& e) { return e.code == PHE_PORT_CONNECT_STATE; }, 5000));
+        const size_t before = m_printer->Received().size();
+        EXPECT_EQ(m_host.Write(kHandle, "receipt"), PHR_SUCCESS);
+        ASSERT_TRUE(m_printer->WaitReceived(before + 7, 5000));
+        // The channel is held now: no more reports while it is.
+        const size_t told = connectStates();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        EXPECT_EQ(connectStates(), told);
+        EXPECT_EQ(m_host.Ioctl(kHandle, PH_CONNECTION_CONTROL, PH_CONNECTION_UNLOCK), PHR_SUCCESS);
+        EXPECT_EQ(m_host.Close(kHandle), PHR_SUCCESS);
+        EXPECT_TRUE(m_printer->WaitConnected(false, 3000));
+        m_printer->Refuse(oid::kHolder, false);
+    }
+}
+
 TEST_F(EthernetTest, PowerOffPingAndBackOn)
 {
     ASSERT_EQ(m_host.Open(kHandle, "KZ/WQTPRT001"), PHR_SUCCESS);

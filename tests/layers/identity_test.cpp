@@ -109,6 +109,10 @@ protected:
         CIdentity::s_timeouts.batch = 300;
         CIdentity::s_timeouts.settle = 50;
         CIdentity::s_timeouts.probeInit = 1000;
+        AnswerProbes();
+    }
+    void AnswerProbes()
+    {
         FakeLower::Instance().ioctlResult = PHR_SUCCESS;
         const std::string probe = Str(KZDeviceId::CCmd::OfflineCheck());
         FakeLower::Instance().writeResult = [this, probe](const std::string& bytes) {
@@ -118,6 +122,16 @@ protected:
             }
             return PHR_SUCCESS;
         };
+    }
+    // The stack closed and opened again on a fresh sink and lower component.
+    void Reopen()
+    {
+        m_stack.Close();
+        EventSink::Instance().Clear();
+        FakeLower::Instance().Reset();
+        AnswerProbes();
+        m_probes = 0;
+        ASSERT_EQ(m_stack.Open(), PHR_SUCCESS);
     }
     void TearDown() override
     {
@@ -145,32 +159,72 @@ protected:
 } // namespace
 
 // A client's lock that arrives while the identification holds the device is
-// answered at once and passed down when the identification ends; when the
-// port refuses it there, the client is told that the port is taken.
+// answered at once and passed down when the identification ends. When the
+// port refuses it there, the daemon is told first that the device's holder
+// changed: it asks the port and, as it does for any lock refused below,
+// queues its holder behind the outside holder, or takes the port again at
+// once when it is free. Only a refusal that still stands then tells the
+// clients that the port is taken.
 TEST_F(SilentReadyPrinter, ALockRefusedWhenIdentificationHandsTheDeviceBackIsReportedTaken)
 {
-    std::atomic<bool> refuse{false};
-    FakeLower::Instance().ioctlAnswer = [&](uint32_t code, const CData& in, CData*) {
-        if (PHCode(code) == PH_CONNECTION_CONTROL && refuse && !Word(PH_CONNECTION_UNLOCK).IsIdentical(in))
-            return PHR_PORT_BUSY;
-        return PHR_SUCCESS;
+    struct Case {
+        const char* name;
+        uint32_t portState;  // the port's answer to PH_PORT_CONNECT_STATE
+        bool toldTaken;
+        std::vector<uint32_t> locks;  // passed down, in order
+    } cases[] = {
+        {"held elsewhere", PH_LOCK_STATE_TAKEN, true,
+         {PH_CONNECTION_LOCK, PH_CONNECTION_LOCK, PH_CONNECTION_LOCK_SHARED}},
+        {"free again", PH_LOCK_STATE_FREE, false,
+         {PH_CONNECTION_LOCK, PH_CONNECTION_LOCK, PH_CONNECTION_LOCK_SHARED, PH_CONNECTION_LOCK}},
     };
-    m_stack.RaiseFromBelow(PHE_PORT_POWER, Word(PH_POWER_ON));
-    ASSERT_TRUE(WaitState(PH_ID_STATE_INITIALIZING, 2000));
-    for (int i = 0; i < 200 && m_probes == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GT(m_probes, 0);
-    EXPECT_EQ(LocksPassedDown(), std::vector<uint32_t>{PH_CONNECTION_LOCK});  // the identification's own
-    refuse = true;
-    EXPECT_EQ(m_stack.Ioctl(PH_CONNECTION_CONTROL, Word(PH_CONNECTION_LOCK), nullptr), PHR_SUCCESS);
-    EXPECT_EQ(LocksPassedDown(), std::vector<uint32_t>{PH_CONNECTION_LOCK});  // held back meanwhile
-    ASSERT_TRUE(WaitState(PH_ID_STATE_IDENTIFIED, 5000));
-    ASSERT_TRUE(EventSink::Instance().WaitFor(PHE_CONNECTION_CONTROL, 2000));
-    EXPECT_EQ(LocksPassedDown(),
-              (std::vector<uint32_t>{PH_CONNECTION_LOCK, PH_CONNECTION_LOCK, PH_CONNECTION_LOCK_SHARED}));
-    const auto told = EventsWhere([](uint32_t code) { return code == PHE_CONNECTION_CONTROL; });
-    ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0].data, std::string("\x02\0\0\0", 4));  // taken
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reopen();
+        std::atomic<bool> refuse{false};
+        FakeLower::Instance().ioctlAnswer = [&](uint32_t code, const CData& in, CData* out) {
+            if (PHCode(code) == PH_PORT_CONNECT_STATE && out != nullptr) {
+                *out = Word(c.portState);
+                return PHR_SUCCESS;
+            }
+            if (PHCode(code) == PH_CONNECTION_CONTROL && refuse && !Word(PH_CONNECTION_UNLOCK).IsIdentical(in))
+                return PHR_PORT_BUSY;
+            return PHR_SUCCESS;
+        };
+        // The daemon's handling of a device report.
+        EventSink::Instance().React([&](uint32_t code) {
+            if (PHCode(code) != PHE_PORT_CONNECT_STATE)
+                return;
+            CData state;
+            if (m_stack.Ioctl(PH_PORT_CONNECT_STATE, CData(), &state) != PHR_SUCCESS || state.GetLength() != 4)
+                return;
+            if (Word(PH_LOCK_STATE_FREE).IsIdentical(state)) {
+                refuse = false;
+                m_stack.Ioctl(PH_CONNECTION_CONTROL, Word(PH_CONNECTION_LOCK), nullptr);
+            }
+        });
+        m_stack.RaiseFromBelow(PHE_PORT_POWER, Word(PH_POWER_ON));
+        ASSERT_TRUE(WaitState(PH_ID_STATE_INITIALIZING, 2000));
+        for (int i = 0; i < 200 && m_probes == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GT(m_probes, 0);
+        EXPECT_EQ(LocksPassedDown(), std::vector<uint32_t>{PH_CONNECTION_LOCK});  // the identification's own
+        refuse = true;
+        EXPECT_EQ(m_stack.Ioctl(PH_CONNECTION_CONTROL, Word(PH_CONNECTION_LOCK), nullptr), PHR_SUCCESS);
+        EXPECT_EQ(LocksPassedDown(), std::vector<uint32_t>{PH_CONNECTION_LOCK});  // held back meanwhile
+        ASSERT_TRUE(WaitState(PH_ID_STATE_IDENTIFIED, 5000));
+        ASSERT_TRUE(EventSink::Instance().WaitFor(PHE_PORT_CONNECT_STATE, 2000));
+        EXPECT_EQ(LocksPassedDown(), c.locks);
+        // The report and what the clients are told, in order.
+        const auto told = EventsWhere(
+            [](uint32_t code) { return code == PHE_PORT_CONNECT_STATE || code == PHE_CONNECTION_CONTROL; });
+        ASSERT_EQ(told.size(), c.toldTaken ? 2u : 1u);
+        EXPECT_EQ(told[0].code, PHE_PORT_CONNECT_STATE);
+        if (c.toldTaken) {
+            EXPECT_EQ(told[1].code, PHE_CONNECTION_CONTROL);
+            EXPECT_EQ(told[1].data, std::string("\x02\0\0\0", 4));  // taken
+        }
+    }
 }
 
 // A report that arrives while the identification completes stands: the

@@ -54,9 +54,12 @@ TEST_F(ParallelPortTest, PowerFollowsTheStatusLinesAndTheNegotiation)
     StartPorts({0});
     OpenPrinter();
     ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
-    // The way to ON sets nibble mode and the short ppdev time-out.
+    // The way to ON sets nibble mode and the short ppdev time-out. Each
+    // reading negotiates the device ID for a moment and then nibble mode
+    // again: the port rests in nibble mode between readings.
     EXPECT_GE(TraceCount("settime 0 0 2000000"), 1u);
-    EXPECT_EQ(ParportSim::Mode(0), IEEE1284_MODE_NIBBLE);
+    EXPECT_TRUE(testsupport::Eventually([] { return ParportSim::Mode(0) == IEEE1284_MODE_NIBBLE; }, 3000, 1))
+        << ParportSim::Mode(0);
     ASSERT_EQ(Interval(10), PHR_SUCCESS);
     struct Step {
         ParportSim::Model model;
@@ -164,6 +167,55 @@ TEST_F(ParallelPortTest, CloseDoesNotWaitForAPortHeldElsewhere)
     EXPECT_EQ(calls.Release(other), 0);
     calls.Close(other);
     EXPECT_EQ(ParportSim::OpenFiles(0), 0u);
+}
+
+// A lock or a reset asked for while another process holds the port waits for
+// the claim in the request's own thread, with the state lock held. Close ends
+// that wait too instead of waiting behind it, and the request answers that
+// the port went away.
+TEST_F(ParallelPortTest, CloseEndsARequestWaitingForAPortHeldElsewhere)
+{
+    Platform::IParportCalls& calls = Platform::ParportCalls();
+    StartPorts({0});
+    struct Case {
+        const char* name;
+        uint32_t code;
+        CData in;
+    } cases[] = {
+        {"lock", PH_CONNECTION_CONTROL, U32Data(PH_CONNECTION_LOCK)},
+        {"reset", PH_PORT_DEVICE_RESET, CData()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_events.Clear();
+        ParportSim::ClearTrace();
+        // A device that is off: the input thread claims nothing, and the
+        // power thread, after its second reading, sleeps through the test.
+        ParportSim::SetModel(0, Device(false));
+        OpenPrinter();
+        ASSERT_EQ(Interval(65536), PHR_SUCCESS);
+        ASSERT_TRUE(testsupport::Eventually([] { return TraceCount("release 0") >= 2; }, 3000));
+        const int other = calls.Open("/dev/parport0", O_RDWR | O_NONBLOCK);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(calls.Claim(other), 0);
+        std::future<uint32_t> request =
+            std::async(std::launch::async, [&] { return m_host.Ioctl(Handle(1), c.code, c.in); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the claim
+        const Clock::time_point start = Clock::now();
+        std::future<uint32_t> close = std::async(std::launch::async, [&] { return m_host.Close(Handle(1)); });
+        const bool closedInTime = close.wait_for(std::chrono::milliseconds(1000)) == std::future_status::ready;
+        const bool answeredInTime = request.wait_for(std::chrono::milliseconds(1000)) == std::future_status::ready;
+        // Let go in any case, so that a request still waiting ends.
+        EXPECT_TRUE(ParportSim::Claimed(0));
+        EXPECT_EQ(calls.Release(other), 0);
+        EXPECT_TRUE(closedInTime) << MsSince(start) << " ms";
+        EXPECT_TRUE(answeredInTime);
+        EXPECT_EQ(close.get(), PHR_SUCCESS);
+        EXPECT_EQ(request.get(), PHR_PORT_POWER_OFF);
+        calls.Close(other);
+        EXPECT_EQ(ParportSim::OpenFiles(0), 0u);
+        EXPECT_EQ(TraceCount("claim 0\n"), TraceCount("release 0\n"));
+    }
 }
 
 // The layers above run on the port's threads when an event goes up; the

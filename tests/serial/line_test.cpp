@@ -344,42 +344,50 @@ TEST_F(SerialTest, ShortDropOfDsrIsNotReported)
     EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
 }
 
+// Power follows the device's XON and XOFF (and its modem lines once it shows
+// them); output waits while it is not on. Each report passes the power
+// thread's confirmation and pace, which a sanitizer build on a loaded
+// machine stretches far: the waits for what must come are generous, the
+// wait for what must not come stays short.
 TEST_F(SerialTest, XonXoffSetPowerAndPauseOutput)
 {
+    const uint32_t kReport = 10000;
     StartLines({7});
     Configure("KZ", "P", 7, {38400, 8, 0, 0, 1, 10});
     Configure("WY", "P", 7, {});
     SetString("WY/P/PowerValues", "ON - OFFLINE");
     MustOpen(Handle(1), "KZ/P");
     MustOpen(Handle(2), "WY/P");
-    ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+    ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON, kReport));
 
     Device(7).PowerOff();
-    EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_OFF_OFFLINE));
-    EXPECT_TRUE(WaitPower(Handle(2), PH_POWER_OFF_OFFLINE));
+    EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_OFF_OFFLINE, kReport));
+    EXPECT_TRUE(WaitPower(Handle(2), PH_POWER_OFF_OFFLINE, kReport));
     // Output waits for XON.
     auto write = std::async(std::launch::async, [&] { return m_host.Write(Handle(1), "hello"); });
     EXPECT_FALSE(Device(7).WaitReceived(1, 300));
     Device(7).PowerOn();
     EXPECT_EQ(write.get(), PHR_SUCCESS);
-    EXPECT_TRUE(Device(7).WaitReceived(5, 1000));
+    EXPECT_TRUE(Device(7).WaitReceived(5, kReport));
     EXPECT_EQ(Device(7).Received(), "hello");
-    EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
-    EXPECT_TRUE(WaitPower(Handle(2), PH_POWER_ON));
+    EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_ON, kReport));
+    EXPECT_TRUE(WaitPower(Handle(2), PH_POWER_ON, kReport));
 
     // Once the device shows modem lines, it can tell off from offline.
     UseModemLines(7, CTS);
     const uint32_t start = FUNCTIONS::GetTickCount();
-    while (GetString("WY/P/PowerValues") != "ON - OFFLINE - OFF" && FUNCTIONS::TicksSince(start) < 2000)
+    while ((GetString("KZ/P/PowerValues") != "ON - OFFLINE - OFF" ||
+            GetString("WY/P/PowerValues") != "ON - OFFLINE - OFF") &&
+           FUNCTIONS::TicksSince(start) < kReport)
         usleep(5000);
     EXPECT_EQ(GetString("KZ/P/PowerValues"), "ON - OFFLINE - OFF");
     EXPECT_EQ(GetString("WY/P/PowerValues"), "ON - OFFLINE - OFF");
     Device(7).PowerOff();
-    EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_OFFLINE));
-    EXPECT_TRUE(WaitPower(Handle(2), PH_POWER_OFFLINE));
+    EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_OFFLINE, kReport));
+    EXPECT_TRUE(WaitPower(Handle(2), PH_POWER_OFFLINE, kReport));
     ModemSim::SetInputs(7 % ModemSim::kMaxLines, 0);
-    EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_OFF));
-    EXPECT_TRUE(WaitPower(Handle(2), PH_POWER_OFF));
+    EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_OFF, kReport));
+    EXPECT_TRUE(WaitPower(Handle(2), PH_POWER_OFF, kReport));
 }
 
 // With XON/XOFF the line keeps little in the kernel's output queue, so that

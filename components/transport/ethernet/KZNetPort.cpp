@@ -152,7 +152,22 @@ uint32_t CKZNetPort::ReopenIfDisconnected()
     return PHR_SUCCESS;
 }
 
+// Every handshake counts, whoever asked for it: the daemon's lock, a write
+// taking the channel by itself, a reset taking it back. One refused by the
+// port's facility (busy, off, the channel not to be taken) makes the port
+// watch for the channel to come free; an unlock or a handshake that gets the
+// channel ends the watch.
 uint32_t CKZNetPort::HandleConnectionControl(uint32_t request)
+{
+    const uint32_t result = Handshake(request);
+    if (request == PH_CONNECTION_UNLOCK || result == PHR_SUCCESS)
+        LockWaits(false);
+    else if (PHIsPortFacilityFailure(result))
+        LockWaits(true);
+    return result;
+}
+
+uint32_t CKZNetPort::Handshake(uint32_t request)
 {
     if (request == PH_CONNECTION_UNLOCK) {
         const uint32_t reopened = ReopenIfDisconnected();
@@ -385,18 +400,10 @@ uint32_t CKZNetPort::DoIoctl(uint32_t code, const CData& in, CData* out)
 {
     uint32_t value = 0;
     switch (code) {
-    case PH_CONNECTION_CONTROL: {
+    case PH_CONNECTION_CONTROL:
         if (!ReadU32(in, &value))
             return PHR_INVALID_PARAMETER;
-        const uint32_t result = HandleConnectionControl(value);
-        // A refusal of the port's facility (busy, off, the channel not to be
-        // taken) queues the daemon's client until the channel is free.
-        if (value == PH_CONNECTION_UNLOCK || result == PHR_SUCCESS)
-            LockWaits(false);
-        else if ((result & 0x07FF0000u) == 0x00060000u)
-            LockWaits(true);
-        return result;
-    }
+        return HandleConnectionControl(value);
     case PH_PORT_POWER:
         if (out == nullptr)
             return PHR_INVALID_PARAMETER;

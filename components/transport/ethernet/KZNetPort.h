@@ -39,6 +39,7 @@ public:
 
 private:
     uint32_t HandleConnectionControl(uint32_t request);
+    uint32_t Handshake(uint32_t request);
     uint32_t HandleReset();
     uint32_t DoIoctl(uint32_t code, const CData& in, CData* out);
     void DropChannel();
@@ -50,11 +51,13 @@ private:
     int HandleNumber() const { return static_cast<int>(reinterpret_cast<intptr_t>(m_handle.load())); }
 
     // A lock the daemon passed down and this port refused waits in the
-    // daemon's queue until the port reports the channel free. The printer's
-    // report of the holder need not change when the channel can be taken (a
-    // data port that opens while the holder stays 0.0.0.0, a holder known
-    // from the status protocol only), so while such a lock waits the port
-    // asks at every polling interval and reports the channel free when it is.
+    // daemon's queue until the port reports the channel free; so does the
+    // holder of a lock whose write or reset could not take the channel. The
+    // printer's report of the holder need not change when the channel can be
+    // taken (a data port that opens while the holder stays 0.0.0.0, a holder
+    // known from the status protocol only), so while such a lock waits the
+    // port asks at every polling interval and reports the channel free when
+    // it is.
     void LockWaits(bool waiting);
     void StopLockRetry();
     void LockRetryThread();

@@ -112,8 +112,8 @@ namespace {
 sigset_t s_oldMask;
 }
 
-// Blocked here, and so in every thread the daemon starts later: only a port's
-// own thread waiting for a claim takes the signal that ends that wait.
+// Blocked here, and so in every thread the daemon starts later: only a thread
+// waiting for a claim of a port takes the signal that ends that wait.
 int CKZParallelComponent::Initialize()
 {
     sigset_t set;

@@ -68,8 +68,6 @@ sigset_t InterruptSet()
     return set;
 }
 
-thread_local bool t_portThread = false;
-
 } // namespace
 
 CParallelPort::CParallelPort()
@@ -86,9 +84,8 @@ CParallelPort::CParallelPort()
       m_interval(100),
       m_holders(0),
       m_closing(false),
-      m_claimWaits(0),
-      m_powerThread(pthread_t()),
-      m_inputThread(pthread_t())
+      m_claimWaits(false),
+      m_claimer()
 {
 }
 
@@ -178,7 +175,10 @@ uint32_t CParallelPort::Close(void* handle)
     // next round; the cancel stays set, since this object is not opened
     // again.
     m_cancel.Set();
-    m_closing = true;
+    {
+        std::lock_guard<std::mutex> guard(m_claimerLock);
+        m_closing = true;
+    }
     m_threads.Stop();
     InterruptClaims();
     m_threads.Join();
@@ -192,25 +192,60 @@ uint32_t CParallelPort::Close(void* handle)
 
 int CParallelPort::InterruptSignal() { return SIGRTMIN + 2; }
 
-// The signal stays blocked on the port's threads except inside a claim: the
-// layers above run on these threads when an event goes up, and none of their
-// calls may end early.
-void CParallelPort::EnterThread(std::atomic<pthread_t>* self)
+void CParallelPort::EnterThread()
 {
     const sigset_t set = InterruptSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    *self = pthread_self();
-    t_portThread = true;
+}
+
+int CParallelPort::Claim(int fd)
+{
+    const int signal = InterruptSignal();
+    const sigset_t set = InterruptSet();
+    sigset_t old;
+    {
+        // Close sets the flag before it looks for a claim to interrupt:
+        // either it finds this one or this one sees the close.
+        std::lock_guard<std::mutex> guard(m_claimerLock);
+        if (m_closing) {
+            errno = EINTR;
+            return -1;
+        }
+        m_claimWaits = true;
+        m_claimer = pthread_self();
+        pthread_sigmask(SIG_UNBLOCK, &set, &old);
+    }
+    const int result = Platform::ParportCalls().Claim(fd);
+    const int error = errno;
+    {
+        // Given up while the signal is still unblocked, so a signal sent for
+        // this claim is taken here and not left pending.
+        std::lock_guard<std::mutex> guard(m_claimerLock);
+        m_claimWaits = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    // One that came just as the mask went back would end this thread's
+    // next claim early: it is taken off.
+    sigset_t pending;
+    if (sigismember(&old, signal) == 1 && sigpending(&pending) == 0 && sigismember(&pending, signal) == 1) {
+        const timespec none = {0, 0};
+        sigtimedwait(&set, nullptr, &none);
+    }
+    errno = error;
+    return result;
 }
 
 void CParallelPort::InterruptClaims()
 {
-    // Neither thread is joined yet, so the ids of those that ran are valid.
-    while (m_claimWaits > 0) {
-        for (const std::atomic<pthread_t>* t : {&m_powerThread, &m_inputThread}) {
-            const pthread_t id = t->load();
-            if (id != pthread_t())
-                pthread_kill(id, InterruptSignal());
+    // Sent again every 5 ms: one that arrives just before the claim call
+    // starts is lost. The claimer gives up its slot under the same lock, so
+    // the thread is alive while it is signalled.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(m_claimerLock);
+            if (!m_claimWaits)
+                return;
+            pthread_kill(m_claimer, InterruptSignal());
         }
         usleep(5000);
     }
@@ -224,27 +259,8 @@ bool CParallelPort::Take(uint32_t who)
         if (m_fd < 0)
             return false;
         // EINVAL: this descriptor holds the port already.
-        if (t_portThread) {
-            // Counted before the closing flag is read: Close reads them the
-            // other way round, so either it sees this wait or this thread
-            // sees the close.
-            ++m_claimWaits;
-            bool ok = false;
-            if (!m_closing) {
-                const sigset_t set = InterruptSet();
-                sigset_t old;
-                pthread_sigmask(SIG_UNBLOCK, &set, &old);
-                ok = Platform::ParportCalls().Claim(m_fd) == 0 || errno == EINVAL;
-                const int error = errno;
-                pthread_sigmask(SIG_SETMASK, &old, nullptr);
-                errno = error;
-            }
-            --m_claimWaits;
-            if (!ok)
-                return false;
-        } else if (Platform::ParportCalls().Claim(m_fd) != 0 && errno != EINVAL) {
+        if (Claim(m_fd) != 0 && errno != EINVAL)
             return false;
-        }
     }
     m_holders |= who;
     return true;
@@ -392,12 +408,18 @@ uint32_t CParallelPort::HandleConnectionControl(uint32_t request)
     CLockGuard<CLock> state(m_stateLock);
     switch (request) {
     case PH_CONNECTION_LOCK:
-        if (!Take(HOLDER_LOCK))
-            return PHR_UNEXPECTED_SYSTEM_ERROR;
-        m_writeDisabled.Reset();
-        return PHR_SUCCESS;
     case PH_CONNECTION_LOCK_SHARED:
-        return Take(HOLDER_LOCK) ? PHR_SUCCESS : PHR_UNEXPECTED_SYSTEM_ERROR;
+        if (!Take(HOLDER_LOCK)) {
+            // A claim that Close ended: the port is going away.
+            if (m_closing) {
+                LogMsg(2, "-- CParallelPort::HandleConnectionControl(%s) : closed while waiting for the port", m_path.c_str());
+                return PHR_PORT_POWER_OFF;
+            }
+            return PHR_UNEXPECTED_SYSTEM_ERROR;
+        }
+        if (request == PH_CONNECTION_LOCK)
+            m_writeDisabled.Reset();
+        return PHR_SUCCESS;
     case PH_CONNECTION_UNLOCK:
         Drop(HOLDER_LOCK);
         m_writeDisabled.Reset();
@@ -415,7 +437,7 @@ uint32_t CParallelPort::HandleDisconnect(uint32_t release)
         m_released.Set();
         if (m_fd >= 0) {
             m_claimedBeforeRelease = m_holders & HOLDER_LOCK;
-            if (m_holders != 0 || Platform::ParportCalls().Claim(m_fd) == 0) {
+            if (m_holders != 0 || Claim(m_fd) == 0) {
                 if (Platform::ParportCalls().SetTime(m_fd, 300, 0) != 0)
                     LogMsg(2, "-- CParallelPort::HandleConnectionControl PPSETTIME fail(%s) = <PHR_UNEXPECTED_SYSTEM_ERROR> %d",
                            m_path.c_str(), m_fd);
@@ -438,7 +460,7 @@ uint32_t CParallelPort::HandleDisconnect(uint32_t release)
             LogMsg(2, "-- CParallelPort::OpenPort open can't open %s", m_path.c_str());
             return PHR_UNEXPECTED_SYSTEM_ERROR;
         }
-        if (Platform::ParportCalls().Claim(fd) != 0) {
+        if (Claim(fd) != 0) {
             // The port stays released; the descriptor is not kept.
             LogMsg(2, "-- CParallelPort::HandleConnectionControl PPCLAIM fail(%s) = <PHR_UNEXPECTED_SYSTEM_ERROR> %d",
                    m_path.c_str(), errno);
@@ -465,6 +487,10 @@ uint32_t CParallelPort::HandleReset(void* handle)
         if (m_fd < 0)
             return PHR_PORT_POWER_OFF;
         if (!Take(HOLDER_RESET)) {
+            if (m_closing) {
+                LogMsg(2, "--Ioctl PH_PORT_DEVICE_RESET/PPCLAIM (%d, /%s) <PHR_PORT_POWER_OFF> closed while waiting", h, port);
+                return PHR_PORT_POWER_OFF;
+            }
             LogMsg(2, "--Ioctl PH_PORT_DEVICE_RESET/PPCLAIM (%d, /%s) <PHR_UNEXPECTED_SYSTEM_ERROR>", h, port);
             return PHR_UNEXPECTED_SYSTEM_ERROR;
         }

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "Data.h"
@@ -40,8 +41,8 @@ public:
 
     void SendEvent(uint32_t code, CData data);
 
-    // Ends a claim of the port's own threads that waits for another holder;
-    // blocked in every other thread.
+    // Ends a claim that waits for another holder; blocked in every thread
+    // except around such a claim.
     static int InterruptSignal();
 
 private:
@@ -90,14 +91,20 @@ private:
     std::string m_path;
     uint32_t m_holders;  // who holds the claim (0: the port is not claimed)
     // A claim waits while another driver or process holds the port; Close
-    // interrupts such a wait in the port's own threads instead of waiting
-    // for it.
+    // interrupts such a wait, whichever thread waits (a port thread, or a
+    // request thread taking the lock or resetting), instead of waiting for
+    // it. Claims run under the state lock, so one thread at most waits.
     std::atomic<bool> m_closing;
-    std::atomic<int> m_claimWaits;  // the port's threads inside a claim
-    std::atomic<pthread_t> m_powerThread;  // 0 until the thread runs
-    std::atomic<pthread_t> m_inputThread;
-    void EnterThread(std::atomic<pthread_t>* self);
+    std::mutex m_claimerLock;  // guards the two below
+    bool m_claimWaits;
+    pthread_t m_claimer;  // the thread inside the claim
+    // The kernel's claim of fd, interruptible by Close (-1 with EINTR, also
+    // when Close came first).
+    int Claim(int fd);
     void InterruptClaims();
+    // The port's threads keep the signal blocked: the layers above run on
+    // them when an event goes up, and none of their calls may end early.
+    static void EnterThread();
 };
 
 } // namespace KZParallel

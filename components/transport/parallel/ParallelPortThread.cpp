@@ -70,7 +70,7 @@ void CParallelPort::SetPortPower(uint32_t value)
 // down into the port while it handles them.
 void CParallelPort::ThreadPower()
 {
-    EnterThread(&m_powerThread);
+    EnterThread();
     uint32_t reading = GetPortPower();
     if (reading == PH_POWER_ON)
         reading = PrepareOn(reading);
@@ -108,7 +108,7 @@ void CParallelPort::ThreadPower()
 
 void CParallelPort::ThreadInput()
 {
-    EnterThread(&m_inputThread);
+    EnterThread();
     CEvent& stop = m_threads.StopEvent();
     if (CEvent::Wait(INFINITE_WAIT, &stop, &m_started) == 0)
         return;
