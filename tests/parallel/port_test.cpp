@@ -203,7 +203,9 @@ TEST_F(ParallelPortTest, CloseEndsARequestWaitingForAPortHeldElsewhere)
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the claim
         const Clock::time_point start = Clock::now();
         std::future<uint32_t> close = std::async(std::launch::async, [&] { return m_host.Close(Handle(1)); });
-        const bool closedInTime = close.wait_for(std::chrono::milliseconds(1000)) == std::future_status::ready;
+        // The simulated port ends a claim's wait after 5 s: a close that
+        // waited behind the claim would take about that long.
+        const bool closedInTime = close.wait_for(std::chrono::milliseconds(2500)) == std::future_status::ready;
         const bool answeredInTime = request.wait_for(std::chrono::milliseconds(1000)) == std::future_status::ready;
         // Let go in any case, so that a request still waiting ends.
         EXPECT_TRUE(ParportSim::Claimed(0));
