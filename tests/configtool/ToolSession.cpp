@@ -8,9 +8,7 @@
 #include <cstring>
 
 #include "ChildProcess.h"
-#include "ClientLibrary.h"
 #include "Files.h"
-#include "PHCodes.h"
 #include "ToolProcess.h"
 #ifdef VELTRA_TEST_TMUX
 #include "TmuxPane.h"
@@ -63,21 +61,7 @@ int PrintThroughLibrary(const std::string& root, const std::string& port, const 
 {
     RunOptions options;
     options.env = {"VELTRA_ROOT=" + root};
-    return RunBody(options, [&port, &text] {
-               testsupport::CClientLibrary library;
-               void* handle = nullptr;
-               if (library.Open(("pipe:" + port).c_str(), &handle) != PHR_SUCCESS)
-                   return 1;
-               unsigned long written = 0;
-               const bool locked = library.Lock(handle, 10000) == PHR_SUCCESS;
-               const bool sent = locked && library.SendReceive(handle, const_cast<char*>(text.data()), text.size(),
-                                                               &written, 0, 0, nullptr, 0, nullptr) == PHR_SUCCESS;
-               if (locked)
-                   library.Unlock(handle);
-               const bool closed = library.Close(handle) == PHR_SUCCESS;
-               return locked && sent && written == text.size() && closed ? 0 : 2;
-           })
-        .status;
+    return RunProgram(options, PRINT_APPLICATION, {port, text}).status;
 }
 
 std::string ModeName(CToolSession::Mode mode) { return mode == CToolSession::Mode::Scripted ? "Scripted" : "Terminal"; }

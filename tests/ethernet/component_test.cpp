@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "Files.h"
 #include "LogSink.h"
 #include "NetNamespace.h"
 #include "PHCodes.h"
@@ -200,6 +201,28 @@ TEST_F(EthernetTest, OpenReadsTheStatusAndWritesTheSettings)
     EXPECT_EQ(Bytes(code), std::string("\x01", 1));  // what the printer reported
     EXPECT_EQ(m_host.Close(kHandle), PHR_SUCCESS);
     EXPECT_EQ(m_host.Open(kHandle, "WY/WQTPRT001"), PHR_INVALID_CONFIGURATION);
+}
+
+// Unloading hands back what the plug-in's threads used, so that loading it
+// again (or ending the daemon) leaves nothing behind.
+TEST_F(EthernetTest, UnloadGivesBackTheDescriptorsItsPortsUsed)
+{
+    m_host.Unload();
+    const size_t before = testsupport::OpenDescriptors();
+    for (int round = 0; round < 2; ++round) {
+        CEventLog::Instance().Clear();
+        std::string why;
+        ASSERT_TRUE(m_host.Load(ETHERNET_PLUGIN, &why)) << why;
+        ASSERT_EQ(m_host.Open(kHandle, "KZ/WQTPRT001"), PHR_SUCCESS);
+        ASSERT_TRUE(WaitPower(kHandle, PH_POWER_ON, 3000));
+        EXPECT_EQ(m_host.Close(kHandle), PHR_SUCCESS);
+        m_host.Unload();
+        // The log sink may still hold a record's connection for a moment.
+        const auto start = Clock::now();
+        while (testsupport::OpenDescriptors() != before && Ms(start) < 3000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(testsupport::OpenDescriptors(), before) << "round " << round;
+    }
 }
 
 TEST_F(EthernetTest, LockWriteAndUnlockTheDataChannel)

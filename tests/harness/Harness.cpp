@@ -11,6 +11,8 @@
 #include <cstring>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "Files.h"
 #include "LocalSocket.h"
 #include "Wait.h"
@@ -40,6 +42,19 @@ bool CanConnect(const std::string& path)
     return ok;
 }
 
+// In a sanitizer build the daemon and the log service check themselves at
+// exit (leaks, races); their reports land in their output, which no exit
+// status the test looks at need carry. A report there fails the test.
+void ExpectNoSanitizerReport(const std::string& program, const std::string& output)
+{
+    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer"}) {
+        if (output.find(mark) != std::string::npos) {
+            ADD_FAILURE() << program << " reported \"" << mark << "\":\n" << output;
+            return;
+        }
+    }
+}
+
 } // namespace
 
 CDaemonHarness::CDaemonHarness()
@@ -51,6 +66,8 @@ CDaemonHarness::~CDaemonHarness()
 {
     Stop(SIGINT, 5000);
     m_logService.Stop(SIGINT, 3000);
+    ExpectNoSanitizerReport("veltrad", Output());
+    ExpectNoSanitizerReport("veltralogd", ReadFile(Root() + "/veltralogd.out"));
 }
 
 std::string CDaemonHarness::SocketPath() const
