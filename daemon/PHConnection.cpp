@@ -136,8 +136,10 @@ uint32_t CPHConnection::Write(CData data, uint32_t& written)
     void* handle = GetHandle(&device);
     Log(4, data.GetBuffer(), data.GetLength(), "-> %08x::Write(%d)", Id(), HandleNumber(handle));
     const uint32_t result = CPHDevice::Write(this, handle, device, std::move(data), written);
-    LogMsg(4, "<- %08x::Write(%d, %d) %s", Id(), HandleNumber(handle), static_cast<int>(written),
-           ResultText(result).c_str());
+    // The result's text is made only for a record that is written.
+    if (LogLevelWanted(4))
+        LogMsg(4, "<- %08x::Write(%d, %d) %s", Id(), HandleNumber(handle), static_cast<int>(written),
+               ResultText(result).c_str());
     return result;
 }
 
@@ -180,6 +182,8 @@ uint32_t CPHConnection::Ioctl(uint32_t code, CData input, CData& output)
     else
         result = CPHDevice::Ioctl(this, handle, device, code, std::move(input), output);
 
+    if (!LogLevelWanted(4))
+        return result;
     if (output.GetLength() == 4)
         LogMsg(4, "<- %08x::Ioctl(%d, %08x, %08x) %s", Id(), number, code, FirstWord(output),
                ResultText(result).c_str());

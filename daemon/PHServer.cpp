@@ -468,7 +468,7 @@ TCPServer::~TCPServer() = default;
 
 bool TCPServer::ReadSettings(bool writeDefaults)
 {
-    CLockGuard<CStaticLock> handler(CComponentHandler::s_lock);
+    CLockGuard<CSharedLock> handler(CComponentHandler::s_lock);
     std::string enabled;
     if (CComponentHandler::GetString("/PH_TCP_COMMUNICATION", &enabled)) {
         m_enabled = enabled == "Enable";

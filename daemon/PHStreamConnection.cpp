@@ -360,7 +360,7 @@ CTCPConnection::CTCPConnection(int socket, uint32_t ping, uint32_t keepAlive, bo
       m_keepAlive(keepAlive),
       m_dead(false),
       m_ended(false),
-      m_handoff(0)
+      m_token(0)
 {
 }
 
@@ -489,8 +489,9 @@ bool CTCPConnection::OutputStalled() const
 // into its own buffer; small ones come through the receive area, several at
 // a time. Bytes of the receive area behind a request that brought the link
 // to its limit of running requests wait there until one of them ends.
-uint32_t CTCPConnection::Receive(CRequestBatch& batch)
+uint32_t CTCPConnection::Receive(CRequestBatch& batch, bool* drained)
 {
+    *drained = false;
     if (m_pendingLength != 0 && !Feed(batch))
         return PHR_COMMUNICATION_ERROR;
     size_t budget = kReceiveBudget;
@@ -501,8 +502,12 @@ uint32_t CTCPConnection::Receive(CRequestBatch& batch)
         unsigned char* target = direct ? space : m_receive;
         const size_t wanted = std::min(direct ? room : sizeof(m_receive), budget);
         const ssize_t n = ::recv(m_socket, target, wanted, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            *drained = true;
             return PHR_SUCCESS;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             return PHR_COMMUNICATION_ERROR;
         m_lastReceive.store(FUNCTIONS::GetTickCount());
@@ -518,7 +523,11 @@ uint32_t CTCPConnection::Receive(CRequestBatch& batch)
         }
         budget -= got;
         // A short read emptied the socket.
-        if (got < wanted || budget == 0)
+        if (got < wanted) {
+            *drained = true;
+            return PHR_SUCCESS;
+        }
+        if (budget == 0)
             return PHR_SUCCESS;
     }
     return PHR_SUCCESS;
@@ -539,21 +548,19 @@ bool CTCPConnection::Attach()
     m_group = RequestThreads::Join();
     if (m_group < 0)
         return false;
-    m_handoff.fetch_add(1, std::memory_order_release);
-    return RequestThreads::Attach(m_group, m_socket, this);
+    return RequestThreads::Attach(m_group, m_socket, this, &m_token);
 }
 
-// Reads until the socket is empty (or the cycle's budget is spent), then
-// arms the link for its next bytes; at its limit of running requests the
-// link is parked instead, and bytes it left unread wait for the request
-// that ends first. On a failure the link ends.
+// Reads until the socket is empty (or the cycle's budget is spent: the poll
+// set then looks again), then gives the turn up; bytes that came meanwhile
+// are read first. At its limit of running requests the link is parked
+// instead, and bytes it left unread wait for the request that ends first.
+// On a failure the link ends.
 void CTCPConnection::Serve(CRequestBatch& batch)
 {
-    // What the turn's last holder wrote is seen here (the poll set's
-    // hand-off is invisible to race checkers).
-    m_handoff.load(std::memory_order_acquire);
     for (;;) {
-        if (m_dead.load() || Receive(batch) != PHR_SUCCESS) {
+        bool drained;
+        if (m_dead.load() || Receive(batch, &drained) != PHR_SUCCESS) {
             End();
             return;
         }
@@ -564,21 +571,19 @@ void CTCPConnection::Serve(CRequestBatch& batch)
         }
         if (HasPendingInput())
             continue;
-        // Once armed, the link may be served, ended and destroyed by
-        // others: nothing of it is read after the hand-off.
-        const int group = m_group;
-        const int socket = m_socket;
-        m_handoff.fetch_add(1, std::memory_order_release);
-        if (!RequestThreads::Arm(group, socket, this))
+        if (!drained && !RequestThreads::Recheck(m_group, m_socket, m_token)) {
             End();
-        return;
+            return;
+        }
+        if (RequestThreads::Release(m_token))
+            return;
     }
 }
 
 void CTCPConnection::End()
 {
     Shutdown();
-    RequestThreads::Detach(m_group, m_socket);
+    RequestThreads::Detach(m_group, m_socket, m_token);
     LogMsg(4, "Connection lost.");
     // The server may destroy the link as soon as it ended.
     const std::shared_ptr<CLinkWake> wake = m_wake;

@@ -164,7 +164,9 @@ private:
     bool HasPendingInput() const { return m_pendingLength != 0; }
     // With the turn: the link reads no more; the server is told.
     void End();
-    uint32_t Receive(CRequestBatch& batch);
+    // *drained: the socket was found empty (else bytes may be left, and the
+    // poll set must look again before the turn is given up).
+    uint32_t Receive(CRequestBatch& batch, bool* drained);
     // Feeds the receive area's bytes not fed yet; false: drop the link.
     bool Feed(CRequestBatch& batch);
     // Sends what the socket takes at once; *sent bytes. False on a failure
@@ -188,7 +190,6 @@ private:
     std::atomic<uint32_t> m_keepAlive;
     std::atomic<bool> m_dead;
     std::atomic<bool> m_ended;
-    // Released by a holder of the reading turn before it arms the link,
-    // acquired by the next one.
-    std::atomic<uint32_t> m_handoff;
+    // The link's place with the request threads; 0 until attached.
+    uint64_t m_token;
 };

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "Log.h"
 #include "ServiceLimits.h"
@@ -23,7 +24,11 @@ namespace {
 constexpr int kIdleMs = 5000;
 // Groups get at least this many of the request threads each.
 constexpr uint32_t kThreadsPerGroup = 32;
-constexpr uint32_t kLinkEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+// Every arrival of bytes wakes one thread; none is woken for bytes that
+// were there before (the holder of the turn reads until the socket is empty).
+constexpr uint32_t kLinkEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+// The poll set's mark for a group's own wake-up.
+constexpr uint64_t kWakeToken = ~uint64_t(0);
 
 using Job = CRequestBatch::Job;
 
@@ -45,6 +50,115 @@ struct Groups {
     Group* groups = nullptr;
     int count = 0;
 };
+
+// A link's place in the poll sets' eyes. A token names a slot and its
+// generation: a thread woken for a link takes the turn through the slot,
+// which outlives the link, so a wake-up that comes after the link ended
+// finds a newer generation and leaves the slot alone.
+struct Slot {
+    // The generation in the upper half; the turn's flags below.
+    std::atomic<uint64_t> word{0};
+    std::atomic<CPolledLink*> link{nullptr};
+};
+constexpr uint64_t kHeld = 1;   // a thread holds the link's turn
+constexpr uint64_t kAgain = 2;  // bytes came while it was held
+constexpr uint32_t kSlotsPerChunk = 1024;
+constexpr uint32_t kChunks = 4096;
+
+struct Slots {
+    std::mutex lock;  // taken when links come and go, never per request
+    uint32_t used = 0;
+    std::vector<uint32_t> free;
+};
+// Chunks of slots, made as links come, never freed.
+std::atomic<Slot*> s_chunks[kChunks];
+
+Slots& AllSlots()
+{
+    static Slots* slots = new Slots;  // never destroyed
+    return *slots;
+}
+
+Slot& SlotAt(uint32_t index)
+{
+    return s_chunks[index / kSlotsPerChunk].load(std::memory_order_acquire)[index % kSlotsPerChunk];
+}
+
+uint32_t Generation(uint64_t token)
+{
+    return static_cast<uint32_t>(token >> 32);
+}
+
+// A free slot holding link; its token goes to *token before the slot is
+// published (what the caller wrote before is seen by the turn's first
+// taker). False when none can be had.
+bool NewSlot(CPolledLink* link, uint64_t* token)
+{
+    Slots& slots = AllSlots();
+    uint32_t index;
+    {
+        std::lock_guard<std::mutex> guard(slots.lock);
+        if (!slots.free.empty()) {
+            index = slots.free.back();
+            slots.free.pop_back();
+        } else {
+            if (slots.used == kSlotsPerChunk * kChunks)
+                return false;
+            index = slots.used;
+            std::atomic<Slot*>& chunk = s_chunks[index / kSlotsPerChunk];
+            if (chunk.load(std::memory_order_relaxed) == nullptr) {
+                Slot* made = new (std::nothrow) Slot[kSlotsPerChunk];
+                if (made == nullptr)
+                    return false;
+                chunk.store(made, std::memory_order_release);
+            }
+            ++slots.used;
+        }
+    }
+    Slot& slot = SlotAt(index);
+    uint64_t generation = (slot.word.load(std::memory_order_relaxed) >> 32) + 1;
+    if (static_cast<uint32_t>(generation) == 0)
+        generation = 1;
+    generation &= 0xFFFFFFFFu;
+    slot.link.store(link, std::memory_order_relaxed);
+    *token = generation << 32 | index;
+    slot.word.store(generation << 32, std::memory_order_release);
+    return true;
+}
+
+void FreeSlot(uint64_t token)
+{
+    const uint32_t index = static_cast<uint32_t>(token);
+    // Held for good by nobody: late wake-ups for the link take nothing.
+    SlotAt(index).word.store(uint64_t(Generation(token)) << 32 | kHeld, std::memory_order_release);
+    Slots& slots = AllSlots();
+    std::lock_guard<std::mutex> guard(slots.lock);
+    try {
+        slots.free.push_back(index);
+    } catch (const std::bad_alloc&) {
+        // The slot stays unused.
+    }
+}
+
+// For a thread woken for the link: the link when it took the turn; nullptr
+// when the link is gone, or the turn is held (its holder then reads again).
+CPolledLink* TakeTurn(uint64_t token)
+{
+    Slot& slot = SlotAt(static_cast<uint32_t>(token));
+    const uint64_t mine = uint64_t(Generation(token)) << 32;
+    uint64_t word = slot.word.load(std::memory_order_acquire);
+    for (;;) {
+        if ((word & ~(kHeld | kAgain)) != mine)
+            return nullptr;
+        if ((word & kHeld) == 0) {
+            if (slot.word.compare_exchange_weak(word, word | kHeld, std::memory_order_acquire))
+                return slot.link.load(std::memory_order_relaxed);
+        } else if ((word & kAgain) != 0 ||
+                   slot.word.compare_exchange_weak(word, word | kAgain, std::memory_order_release)) {
+            return nullptr;
+        }
+    }
+}
 
 std::atomic<int> s_threads{0};  // request threads of every group
 std::atomic<unsigned> s_nextGroup{0};
@@ -204,13 +318,13 @@ void ThreadBody(void* argument)
         // Another thread waits for the group's links while this one serves.
         if (before == 1)
             StartThread(group);
-        if (event.data.ptr == &group) {
+        if (event.data.u64 == kWakeToken) {
             Clear(group);
             // Its place may go to another group: this thread then ends.
             if (before > 1 && HelpStarving(group))
                 return;
-        } else {
-            ServeLink(static_cast<CPolledLink*>(event.data.ptr), index);
+        } else if (CPolledLink* link = TakeTurn(event.data.u64)) {
+            ServeLink(link, index);
         }
         RunQueued(group);
         group.idle.fetch_add(1);
@@ -230,7 +344,7 @@ Groups* CreateGroups()
         group.wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         epoll_event event{};
         event.events = EPOLLIN;
-        event.data.ptr = &group;
+        event.data.u64 = kWakeToken;
         if (group.poll < 0 || group.wake < 0 || ::epoll_ctl(group.poll, EPOLL_CTL_ADD, group.wake, &event) != 0) {
             LogMsg(0, "-- RequestThreads group %d: <%d>", i, errno);
             break;
@@ -261,30 +375,14 @@ int RequestThreads::Join()
     return -1;
 }
 
-#if defined(__SANITIZE_THREAD__)
-extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
-extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
-#endif
-
 namespace {
 
-bool WatchLink(int group, int operation, const char* what, int socket, CPolledLink* link)
+bool WatchLink(int group, int operation, const char* what, int socket, uint64_t token)
 {
     epoll_event event{};
     event.events = kLinkEvents;
-    event.data.ptr = link;
-    const int poll = AllGroups().groups[group].poll;
-#if defined(__SANITIZE_THREAD__)
-    // The race checker counts the call as a use of the link's descriptor
-    // after the hand-off, which it cannot see: once armed, the link may be
-    // served and closed by other threads while this call returns.
-    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
-    const int result = ::epoll_ctl(poll, operation, socket, &event);
-    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
-#else
-    const int result = ::epoll_ctl(poll, operation, socket, &event);
-#endif
-    if (result == 0)
+    event.data.u64 = token;
+    if (::epoll_ctl(AllGroups().groups[group].poll, operation, socket, &event) == 0)
         return true;
     LogMsg(0, "-- RequestThreads::%s epoll_ctl = <%d>", what, errno);
     return false;
@@ -292,20 +390,42 @@ bool WatchLink(int group, int operation, const char* what, int socket, CPolledLi
 
 } // namespace
 
-bool RequestThreads::Attach(int group, int socket, CPolledLink* link)
+bool RequestThreads::Attach(int group, int socket, CPolledLink* link, uint64_t* token)
 {
-    return WatchLink(group, EPOLL_CTL_ADD, "Attach", socket, link);
+    *token = 0;
+    if (!NewSlot(link, token)) {
+        LogMsg(0, "-- RequestThreads::Attach: no slot for the link");
+        return false;
+    }
+    if (WatchLink(group, EPOLL_CTL_ADD, "Attach", socket, *token))
+        return true;
+    FreeSlot(*token);
+    *token = 0;
+    return false;
 }
 
-bool RequestThreads::Arm(int group, int socket, CPolledLink* link)
+bool RequestThreads::Release(uint64_t token)
 {
-    return WatchLink(group, EPOLL_CTL_MOD, "Arm", socket, link);
+    Slot& slot = SlotAt(static_cast<uint32_t>(token));
+    const uint64_t mine = uint64_t(Generation(token)) << 32;
+    uint64_t held = mine | kHeld;
+    if (slot.word.compare_exchange_strong(held, mine, std::memory_order_release))
+        return true;
+    // Bytes came meanwhile: the turn stays, the mark goes.
+    slot.word.store(mine | kHeld, std::memory_order_relaxed);
+    return false;
 }
 
-void RequestThreads::Detach(int group, int socket)
+bool RequestThreads::Recheck(int group, int socket, uint64_t token)
+{
+    return WatchLink(group, EPOLL_CTL_MOD, "Recheck", socket, token);
+}
+
+void RequestThreads::Detach(int group, int socket, uint64_t token)
 {
     epoll_event unused{};
     ::epoll_ctl(AllGroups().groups[group].poll, EPOLL_CTL_DEL, socket, &unused);
+    FreeSlot(token);
 }
 
 bool RequestThreads::Start(int index, void (*function)(void*), void* argument)

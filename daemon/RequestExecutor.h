@@ -1,12 +1,13 @@
 // How the daemon reads its links and runs their requests. The request
 // threads form a few groups; each link belongs to one. A group's idle threads
-// wait on the group's poll set, in which each of its links is armed for one
-// wake-up at a time: the thread woken for a link holds the link's reading
-// turn, reads what came, gives the turn up (arms the link again, parks it
-// while the link has its limit of requests running, or ends it) and then
-// runs one of the requests it read itself; the others go to the group's
-// queue, where further threads of the group take them, so requests of one
-// link still run side by side.
+// wait on the group's poll set, which wakes one of them whenever bytes come
+// on a link. The woken thread takes the link's reading turn unless another
+// thread holds it (that one then reads again before it gives the turn up),
+// reads what came, gives the turn up (or parks it while the link has its
+// limit of requests running, or ends the link) and then runs one of the
+// requests it read itself; the others go to the group's queue, where further
+// threads of the group take them, so requests of one link still run side by
+// side.
 //
 // Nothing on the way of one request is shared by all requests: a thread
 // leaving the poll set as its group's last idle one starts another first,
@@ -26,7 +27,7 @@ public:
     virtual ~CPolledLink() = default;
     // Runs on a thread that holds the link's reading turn (one at a time):
     // reads, puts the requests it completes into the batch, and gives the
-    // turn up before it returns (RequestThreads::Arm, a park, or an end).
+    // turn up before it returns (RequestThreads::Release, a park, or an end).
     virtual void Serve(CRequestBatch& batch) = 0;
 };
 
@@ -34,15 +35,20 @@ namespace RequestThreads {
 
 // The group a new link joins, or -1 when no group has a thread.
 int Join();
-// Adds a link's socket to the group's poll set, armed: the link may be
-// served at once. False when it could not be added.
-bool Attach(int group, int socket, CPolledLink* link);
-// Arms the link for its next wake-up; only the holder of its turn does.
-// False when that failed (the link must then end).
-bool Arm(int group, int socket, CPolledLink* link);
+// Adds a link's socket to the group's poll set. The link's token is stored
+// in *token first: the link may be served at once. False (and *token 0)
+// when it could not be added.
+bool Attach(int group, int socket, CPolledLink* link, uint64_t* token);
+// The holder of the link's turn gives it up. False when bytes came while it
+// read: the caller keeps the turn and reads again.
+bool Release(uint64_t token);
+// With the turn, when bytes may be left unread: the poll set looks at the
+// socket again and wakes a thread for what is there. False when that failed
+// (the link must then end).
+bool Recheck(int group, int socket, uint64_t token);
 // Takes the link's socket out of its group's poll set; only the holder of
-// its turn does, when the link ends.
-void Detach(int group, int socket);
+// its turn does, when the link ends. The token is stale from then on.
+void Detach(int group, int socket, uint64_t token);
 // Runs function(argument) on a thread of the group. At the limit of request
 // threads the job waits for one of them; false only without memory for it.
 bool Start(int group, void (*function)(void*), void* argument);

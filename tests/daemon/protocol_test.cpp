@@ -1,7 +1,9 @@
 // The request protocol against the real daemon: exact bytes, reassembly,
 // refused codes, port names, wide connections, malformed packets.
 #include <unistd.h>
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "DaemonTest.h"
 
@@ -163,6 +165,42 @@ TEST_F(DaemonTest, ReassemblesLargePacketsMergedWithTheNext)
     const std::vector<std::string> ioctls = trace.Matching("FakeNet Ioctl 1 40060001");
     ASSERT_EQ(ioctls.size(), 1u);
     EXPECT_TRUE(ioctls[0] == "FakeNet Ioctl 1 40060001 " + hex);
+}
+
+// Bytes that come while a thread reads the link are read as well: links
+// each send a run of requests back to back, every packet in three pieces,
+// without waiting for a reply; every request is answered.
+TEST_F(DaemonTest, BytesComingWhileALinkIsReadAreRead)
+{
+    StartDaemon();
+    constexpr int kLinks = 8;
+    constexpr uint64_t kFirst = 100, kRequests = 300;
+    std::vector<std::unique_ptr<CRawClient>> clients;
+    for (int i = 0; i < kLinks; ++i) {
+        clients.push_back(OpenLocal("KZ/WQTPRT001"));
+        ASSERT_NE(clients.back(), nullptr);
+    }
+    std::atomic<bool> sent{true};
+    std::vector<std::thread> senders;
+    for (auto& client : clients)
+        senders.emplace_back([&sent, link = client.get()] {
+            for (uint64_t tag = kFirst; tag < kFirst + kRequests; ++tag) {
+                const Bytes packet = CRawClient::Packet(6, tag, Concat({Word(PH_PORT_POWER), Word(1)}));
+                const size_t cuts[] = {0, 3, 17, packet.size()};
+                for (int piece = 0; piece < 3; ++piece)
+                    if (!link->SendRaw(Bytes(packet.begin() + cuts[piece], packet.begin() + cuts[piece + 1])))
+                        sent = false;
+            }
+        });
+    for (std::thread& sender : senders)
+        sender.join();
+    ASSERT_TRUE(sent);
+    for (int i = 0; i < kLinks; ++i)
+        for (uint64_t tag = kFirst; tag < kFirst + kRequests; ++tag) {
+            RawReply reply;
+            ASSERT_TRUE(clients[i]->WaitReply(tag, &reply, 10000)) << "link " << i << " tag " << tag;
+            EXPECT_EQ(reply.result, PHR_SUCCESS);
+        }
 }
 
 // Requests of one link run side by side: a quick request that follows a slow
