@@ -142,7 +142,8 @@ public:
     // the link is to be dropped.
     bool Tick();
     // At shutdown: ends a link parked at its limit of running requests;
-    // links armed or being read end through their reader once shut down.
+    // other links end through their reader once shut down (the shutdown
+    // wakes one).
     void EndParked();
     bool HasOutput() const { return m_outBytes.load() != 0; }
     // Sends waiting output as far as the socket takes it; false when the
