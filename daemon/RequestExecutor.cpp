@@ -140,26 +140,6 @@ void FreeSlot(uint64_t token)
     }
 }
 
-// For a thread woken for the link: the link when it took the turn; nullptr
-// when the link is gone, or the turn is held (its holder then reads again).
-CPolledLink* TakeTurn(uint64_t token)
-{
-    Slot& slot = SlotAt(static_cast<uint32_t>(token));
-    const uint64_t mine = uint64_t(Generation(token)) << 32;
-    uint64_t word = slot.word.load(std::memory_order_acquire);
-    for (;;) {
-        if ((word & ~(kHeld | kAgain)) != mine)
-            return nullptr;
-        if ((word & kHeld) == 0) {
-            if (slot.word.compare_exchange_weak(word, word | kHeld, std::memory_order_acquire))
-                return slot.link.load(std::memory_order_relaxed);
-        } else if ((word & kAgain) != 0 ||
-                   slot.word.compare_exchange_weak(word, word | kAgain, std::memory_order_release)) {
-            return nullptr;
-        }
-    }
-}
-
 std::atomic<int> s_threads{0};  // request threads of every group
 std::atomic<unsigned> s_nextGroup{0};
 // Some group wants a thread or has jobs beyond its threads at the limit.
@@ -323,7 +303,7 @@ void ThreadBody(void* argument)
             // Its place may go to another group: this thread then ends.
             if (before > 1 && HelpStarving(group))
                 return;
-        } else if (CPolledLink* link = TakeTurn(event.data.u64)) {
+        } else if (CPolledLink* link = RequestThreads::TakeTurn(event.data.u64)) {
             ServeLink(link, index);
         }
         RunQueued(group);
@@ -402,6 +382,24 @@ bool RequestThreads::Attach(int group, int socket, CPolledLink* link, uint64_t* 
     FreeSlot(*token);
     *token = 0;
     return false;
+}
+
+CPolledLink* RequestThreads::TakeTurn(uint64_t token)
+{
+    Slot& slot = SlotAt(static_cast<uint32_t>(token));
+    const uint64_t mine = uint64_t(Generation(token)) << 32;
+    uint64_t word = slot.word.load(std::memory_order_acquire);
+    for (;;) {
+        if ((word & ~(kHeld | kAgain)) != mine)
+            return nullptr;
+        if ((word & kHeld) == 0) {
+            if (slot.word.compare_exchange_weak(word, word | kHeld, std::memory_order_acquire))
+                return slot.link.load(std::memory_order_relaxed);
+        } else if ((word & kAgain) != 0 ||
+                   slot.word.compare_exchange_weak(word, word | kAgain, std::memory_order_release)) {
+            return nullptr;
+        }
+    }
 }
 
 bool RequestThreads::Release(uint64_t token)

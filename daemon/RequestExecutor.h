@@ -39,6 +39,10 @@ int Join();
 // in *token first: the link may be served at once. False (and *token 0)
 // when it could not be added.
 bool Attach(int group, int socket, CPolledLink* link, uint64_t* token);
+// For a thread woken for the link: the link when it took the turn; nullptr
+// when the link ended, or when another thread holds the turn (that one is
+// told to read again when it gives the turn up).
+CPolledLink* TakeTurn(uint64_t token);
 // The holder of the link's turn gives it up. False when bytes came while it
 // read: the caller keeps the turn and reads again.
 bool Release(uint64_t token);
