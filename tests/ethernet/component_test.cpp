@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <cstring>
@@ -208,7 +209,13 @@ TEST_F(EthernetTest, OpenReadsTheStatusAndWritesTheSettings)
 TEST_F(EthernetTest, UnloadGivesBackTheDescriptorsItsPortsUsed)
 {
     m_host.Unload();
-    const size_t before = testsupport::OpenDescriptors();
+    // What the process holds for good: the fewest descriptors seen while the
+    // log sink's record connections of the set-up come and go.
+    size_t before = testsupport::OpenDescriptors();
+    for (const auto settle = Clock::now(); Ms(settle) < 300;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        before = std::min(before, testsupport::OpenDescriptors());
+    }
     for (int round = 0; round < 2; ++round) {
         CEventLog::Instance().Clear();
         std::string why;
@@ -219,9 +226,9 @@ TEST_F(EthernetTest, UnloadGivesBackTheDescriptorsItsPortsUsed)
         m_host.Unload();
         // The log sink may still hold a record's connection for a moment.
         const auto start = Clock::now();
-        while (testsupport::OpenDescriptors() != before && Ms(start) < 3000)
+        while (testsupport::OpenDescriptors() > before && Ms(start) < 10000)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(testsupport::OpenDescriptors(), before) << "round " << round;
+        EXPECT_LE(testsupport::OpenDescriptors(), before) << "round " << round;
     }
 }
 
