@@ -90,17 +90,23 @@ void BM_DaemonIoctl(benchmark::State& state)
 
 // ---- many clients ---------------------------------------------------------
 
-constexpr int kCallsInAll = 40000;  // shared among the clients
+// Calls shared among the clients. The daemon starts request threads as the
+// load comes, the echo server one per connection before the clock starts:
+// the throughput runs are long enough that the daemon's start-up is a small
+// part of them. With every trace record written, the log service bounds the
+// rate, and the run's whole log must fit one file to be counted: fewer.
+constexpr int kCallsInAll = 200000;
+constexpr int kTracedCallsInAll = 40000;
 constexpr int kMinCallsEach = 200;
 
 // Runs `clients` threads; each makes its link (false: failed), then, once
-// all are ready, its share of round trips. Reports calls/s, median_us and
+// all are ready, its share of callsInAll round trips. Reports calls/s, median_us and
 // p99_us over every call.
 template <class Client>
-void RunClients(benchmark::State& state, Client client)
+void RunClients(benchmark::State& state, int callsInAll, Client client)
 {
     const int clients = static_cast<int>(state.range(0));
-    const int each = std::max(kMinCallsEach, kCallsInAll / clients);
+    const int each = std::max(kMinCallsEach, callsInAll / clients);
     for (auto _ : state) {
         std::mutex lock;
         std::condition_variable changed;
@@ -231,7 +237,7 @@ int Connect(const std::string& path)
 void BM_EchoClients(benchmark::State& state)
 {
     CEchoServer server;
-    RunClients(state, [&](auto run, auto fail) {
+    RunClients(state, kCallsInAll, [&](auto run, auto fail) {
         const int fd = Connect(server.Path());
         if (fd < 0)
             return fail();
@@ -253,7 +259,8 @@ void DaemonClients(benchmark::State& state, bool quiet)
         return;
     }
     const Bytes body = PowerIoctl();
-    RunClients(state, [&](auto run, auto fail) {
+    const int calls = quiet ? kCallsInAll : kTracedCallsInAll;
+    RunClients(state, calls, [&](auto run, auto fail) {
         benchcommon::CSyncLink link(harness.SocketPath());
         if (!link.Connected() || link.Exchange(1, Packed("KZ/WQTPRT001")) != 0)
             return fail();
@@ -266,7 +273,7 @@ void DaemonClients(benchmark::State& state, bool quiet)
     size_t written = 0, lost = 0;
     CDaemonHarness::CountTrace(harness.SettledLog(), &written, &lost);
     const int clients = static_cast<int>(state.range(0));
-    const double expected = 2.0 * clients * std::max(kMinCallsEach, kCallsInAll / clients);
+    const double expected = 2.0 * clients * std::max(kMinCallsEach, calls / clients);
     state.counters["trace_written"] = double(written);
     state.counters["trace_lost"] = double(lost);
     state.counters["trace_missing"] = std::max(0.0, expected - double(written) - double(lost));
