@@ -25,17 +25,26 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(CTEST_JOBS) --timeout 300
 
-# The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# the leak check on in every process they run. (The type data the UBSan
+# runtime keeps for loaded plug-ins has a suppression in
+# runtime/Sanitizer.cpp; the tracer's crash in processes that load the USB
+# plug-in was the sanitizers' guess at dynamic TLS, see CMakeLists.txt.)
 sanitize: deps
-	cmake -S . -B $(ASAN_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DVELTRA_SANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DVELTRA_SANITIZE=ON -DVELTRA_BENCHMARKS=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(CTEST_JOBS) --timeout 600
+	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(CTEST_JOBS) --timeout 600
 
-# The same tests built with ThreadSanitizer.
+# The same tests built with ThreadSanitizer; TSAN_TESTS, folders of tests/
+# ("daemon client ..."), builds and runs only theirs.
+TSAN_TESTS ?=
+empty :=
+space := $(empty) $(empty)
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRA_TSAN=ON -DVELTRA_BENCHMARKS=OFF
-	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(CTEST_JOBS) --timeout 600
+	cmake --build $(TSAN_BUILD) -j $(JOBS) $(if $(TSAN_TESTS),--target $(addprefix tests_,$(TSAN_TESTS)))
+	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(CTEST_JOBS) --timeout 600 \
+		$(if $(TSAN_TESTS),-L '^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$')
 
 # The fuzz targets built with clang and libFuzzer, each run for a short while.
 fuzz: deps

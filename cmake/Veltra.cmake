@@ -85,14 +85,27 @@ function(veltra_add_gtest target)
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock veltra_test_support)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/runtime ${PROJECT_SOURCE_DIR}/protocol
                              ${PROJECT_SOURCE_DIR}/tests)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30)
+  veltra_discover_gtests(${target})
+endfunction()
+
+# veltra_discover_gtests(<target>): CTest runs each test of the GoogleTest
+# program on its own. The tests carry the name of their folder below tests/
+# as a label ("daemon", "sim", ...), and the target tests_<folder> builds the
+# folder's programs (see tests/CMakeLists.txt).
+function(veltra_discover_gtests target)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" folder "${folder}")
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES LABELS ${folder})
+  set_property(GLOBAL APPEND PROPERTY veltra_test_folders ${folder})
+  set_property(GLOBAL APPEND PROPERTY veltra_tests_in_${folder} ${target})
 endfunction()
 
 # veltra_add_fuzzer(<target> [NOLOG] <sources...>): a fuzz target defining
 # LLVMFuzzerTestOneInput. In a VELTRA_FUZZ build (clang) it is a libFuzzer
 # program that CTest runs for VELTRA_FUZZ_SECONDS (label "fuzz"), starting
 # from its seed inputs in tests/fuzz/seeds/<target>/ when there are any;
-# otherwise a small driver runs it over a fixed set of generated inputs.
+# otherwise a small driver runs it over those seeds (inputs that once made a
+# target fail stay among them) and a fixed set of generated inputs.
 # NOLOG: the target brings its own log functions instead of the log client.
 function(veltra_add_fuzzer target)
   if(NOT VELTRA_TESTS)
@@ -112,20 +125,20 @@ function(veltra_add_fuzzer target)
     veltra_use_runtime(${target} LOG STORE)
   endif()
   target_link_libraries(${target} PRIVATE veltra_protocol)
+  set(seeds ${PROJECT_SOURCE_DIR}/tests/fuzz/seeds/${target})
+  if(NOT EXISTS ${seeds})
+    set(seeds "")
+  endif()
   if(VELTRA_FUZZ)
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
     # New inputs go to a corpus in the build tree; the seeds are only read.
     set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${target}.corpus)
     file(MAKE_DIRECTORY ${corpus})
-    set(seeds ${PROJECT_SOURCE_DIR}/tests/fuzz/seeds/${target})
-    if(NOT EXISTS ${seeds})
-      set(seeds "")
-    endif()
     add_test(NAME ${target} COMMAND ${target} -max_total_time=${VELTRA_FUZZ_SECONDS} -rss_limit_mb=1024 -timeout=20
              ${corpus} ${seeds})
     set_tests_properties(${target} PROPERTIES LABELS fuzz)
   else()
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/fuzz/FuzzDriver.cpp)
-    add_test(NAME ${target} COMMAND ${target} 300)
+    add_test(NAME ${target} COMMAND ${target} 300 ${seeds})
   endif()
 endfunction()

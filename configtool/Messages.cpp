@@ -81,7 +81,7 @@ const std::wstring en_USLookupTable[kMessageCount] = {
     /* 66 */ L"Saved port ",
     /* 67 */ L"Deleted port ",
     /* 68 */ L"The service answered ",
-    /* 69 */ L"The port is open in an application.",
+    /* 69 */ L"The port is open in an application, or another port depends on it.",
     /* 70 */ L"Another configuration is in progress.",
     /* 71 */ L"The service refused the settings (is the device configured already?).",
     /* 72 */ L"shared with port ",

@@ -382,17 +382,22 @@ void NRPortConfigStatic::printPortProperties(const std::vector<TermItem*>& items
 {
     if (items.empty())
         return;
+    // The values come from the service and its devices: each is made
+    // printable, the lines stay lines.
     std::wstring text;
     for (size_t k = 0; k < items.size(); ++k) {
         const TermItem* item = items[k];
+        const auto line = [item](const wchar_t* label, const wchar_t* key) {
+            return label + TermCommand::Printable(item->property(key)) + L"\n";
+        };
         text += L"Item " + std::to_wstring(k) + L"\n";
-        text += L"Port Name: " + item->property(L"PortName") + L"\n";
-        text += L"Port Type: " + item->property(L"PortType") + L"\n";
-        text += L"Port Path: " + item->property(L"PortPath") + L"\n";
-        text += L"Port Interface: " + item->property(L"PortInterface") + L"\n";
-        text += L"Local Port Path: " + item->property(L"LocalPortPath") + L"\n\n";
+        text += line(L"Port Name: ", L"PortName");
+        text += line(L"Port Type: ", L"PortType");
+        text += line(L"Port Path: ", L"PortPath");
+        text += line(L"Port Interface: ", L"PortInterface");
+        text += line(L"Local Port Path: ", L"LocalPortPath") + L"\n";
     }
-    debugPause(TermCommand::Printable(text));
+    debugPause(text);
 }
 
 // ---- settings documents ------------------------------------------------------------

@@ -168,6 +168,10 @@ std::wstring CPHI::Explain(unsigned int result) const
         return localizedString(63) + TermCommand::Printable(widen(m_bindingProblem));
     if (result != PHR_COMMUNICATION_ERROR && result != PHR_UNEXPECTED_SYSTEM_ERROR)
         return std::wstring();
+    // On an open connection a system error is the service's own answer to
+    // the request (a device it could not open), not a missing service.
+    if (result == PHR_UNEXPECTED_SYSTEM_ERROR && m_handle != nullptr)
+        return std::wstring();
     // The library tells a missing service from a broken link by neither
     // code; the service's socket does.
     const std::string socket = VeltraPaths::DaemonSocket();

@@ -10,7 +10,7 @@
 #include "Paths.h"
 #include "PropertyHandler.h"
 
-CStaticLock CComponentHandler::s_lock = VELTRA_STATIC_LOCK_INIT;
+CSharedLock CComponentHandler::s_lock = VELTRA_SHARED_LOCK_INIT;
 CPropertyHandler* CComponentHandler::s_pProperties = nullptr;
 CPropertyHandler* CComponentHandler::s_pConfiguration = nullptr;
 _PORTHANDLERPROPERTY CComponentHandler::s_funcPointers = {};
@@ -104,7 +104,7 @@ int CComponentHandler::Initialize()
     const std::string propertiesFile = VeltraPaths::PropertiesFile();
     const std::string configurationFile = VeltraPaths::ConfigurationFile();
     {
-        CLockGuard<CStaticLock> guard(s_lock);
+        CLockGuard<CSharedLock> guard(s_lock);
         s_pProperties = new (std::nothrow) CPropertyHandler(propertiesFile.c_str());
         if (s_pProperties == nullptr) {
             LogMsg(0, "Error allocating PropertyHandler from %s", propertiesFile.c_str());
@@ -146,7 +146,7 @@ int CComponentHandler::Initialize()
             Cleanup();
             return 0;
         }
-        CLockGuard<CStaticLock> guard(s_lock);
+        CLockGuard<CSharedLock> guard(s_lock);
         (*s_mapComponents)[key] = component;
     }
     return 1;
@@ -156,7 +156,7 @@ void CComponentHandler::Cleanup()
 {
     std::map<std::string, CComponent*> components;
     {
-        CLockGuard<CStaticLock> guard(s_lock);
+        CLockGuard<CSharedLock> guard(s_lock);
         if (s_mapComponents != nullptr)
             components.swap(*s_mapComponents);
     }
@@ -169,7 +169,7 @@ void CComponentHandler::Cleanup()
     for (auto& entry : components)
         delete entry.second;
 
-    CLockGuard<CStaticLock> guard(s_lock);
+    CLockGuard<CSharedLock> guard(s_lock);
     delete s_pProperties;
     s_pProperties = nullptr;
     delete s_pConfiguration;
@@ -285,20 +285,20 @@ uint32_t CComponentHandler::OpenComponentStack(void* handle, const CPortName& po
 
 int CComponentHandler::GetChildren(std::string path, std::list<std::string>& names)
 {
-    CLockGuard<CStaticLock> guard(s_lock);
+    CSharedGuard guard(s_lock);
     names.clear();
     return s_pProperties != nullptr && s_pProperties->Enum(path, names) ? 1 : 0;
 }
 
 int CComponentHandler::GetData(std::string path, CData& value)
 {
-    CLockGuard<CStaticLock> guard(s_lock);
+    CSharedGuard guard(s_lock);
     return s_pProperties != nullptr && s_pProperties->Get(path, value) ? 1 : 0;
 }
 
 int CComponentHandler::GetNumber(std::string path, uint32_t* value)
 {
-    CLockGuard<CStaticLock> guard(s_lock);
+    CSharedGuard guard(s_lock);
     unsigned number = 0;
     if (s_pProperties == nullptr || !s_pProperties->Get(path, &number))
         return 0;
@@ -309,55 +309,57 @@ int CComponentHandler::GetNumber(std::string path, uint32_t* value)
 
 int CComponentHandler::GetString(std::string path, std::string* value)
 {
-    CLockGuard<CStaticLock> guard(s_lock);
+    CSharedGuard guard(s_lock);
     return s_pProperties != nullptr && s_pProperties->Get(path, value) ? 1 : 0;
 }
 
 int CComponentHandler::Remove(std::string path)
 {
-    CLockGuard<CStaticLock> guard(s_lock);
+    CLockGuard<CSharedLock> guard(s_lock);
     return s_pProperties != nullptr && s_pProperties->Delete(path) ? 1 : 0;
 }
 
 int CComponentHandler::SetData(std::string path, CData value)
 {
-    CLockGuard<CStaticLock> guard(s_lock);
+    CLockGuard<CSharedLock> guard(s_lock);
     return s_pProperties != nullptr && s_pProperties->Set(path, value) ? 1 : 0;
 }
 
 int CComponentHandler::SetNumber(std::string path, uint32_t value)
 {
-    CLockGuard<CStaticLock> guard(s_lock);
+    CLockGuard<CSharedLock> guard(s_lock);
     return s_pProperties != nullptr && s_pProperties->Set(path, static_cast<unsigned>(value)) ? 1 : 0;
 }
 
 int CComponentHandler::SetString(std::string path, std::string value)
 {
-    CLockGuard<CStaticLock> guard(s_lock);
+    CLockGuard<CSharedLock> guard(s_lock);
     return s_pProperties != nullptr && s_pProperties->Set(path, value) ? 1 : 0;
 }
 
 int CComponentHandler::SetProperties(std::string document)
 {
-    CLockGuard<CStaticLock> guard(s_lock);
+    CLockGuard<CSharedLock> guard(s_lock);
     return s_pProperties != nullptr && s_pProperties->SetProperties(document) ? 1 : 0;
 }
 
 int CComponentHandler::SetDocument(std::string path, std::string document)
 {
-    CLockGuard<CStaticLock> guard(s_lock);
+    CLockGuard<CSharedLock> guard(s_lock);
     return s_pProperties != nullptr && s_pProperties->SetDocument(path, document) ? 1 : 0;
 }
 
 bool CComponentHandler::GetProperties(const std::string& path, std::string* document)
 {
-    CLockGuard<CStaticLock> guard(s_lock);
-    return LevelExists(path) && s_pProperties->GetProperties(path, document);
+    CSharedGuard guard(s_lock);
+    std::string ignored;
+    return s_pProperties != nullptr && s_pProperties->GetDocument(path, &ignored) &&
+           s_pProperties->GetProperties(path, document);
 }
 
 bool CComponentHandler::GetDocument(const std::string& path, std::string* document)
 {
-    CLockGuard<CStaticLock> guard(s_lock);
+    CSharedGuard guard(s_lock);
     return s_pProperties != nullptr && s_pProperties->GetDocument(path, document);
 }
 

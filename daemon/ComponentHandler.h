@@ -80,8 +80,9 @@ public:
     // True when the level exists in the properties store.
     static bool LevelExists(const std::string& path);
 
-    // The handler lock, held around every use of the properties store.
-    static CStaticLock s_lock;
+    // The handler lock, held around every use of the properties store: to
+    // change it, or, shared by any number of threads, only to read it.
+    static CSharedLock s_lock;
 
 private:
     static CPropertyHandler* s_pProperties;

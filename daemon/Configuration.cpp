@@ -162,7 +162,7 @@ enum class Placement {
 Placement Place(const std::string& requested, const std::string& type, const std::string& device,
                 const std::string& document, std::string* path, uint32_t* refusal)
 {
-    CLockGuard<CStaticLock> handler(CComponentHandler::s_lock);
+    CLockGuard<CSharedLock> handler(CComponentHandler::s_lock);
     *refusal = PHR_INVALID_CONFIGURATION;
     const CPortName target = CPortName::FromPath(requested);
     *path = target.Name();
@@ -193,7 +193,7 @@ Placement Place(const std::string& requested, const std::string& type, const std
 bool StoreReplacement(const std::string& path, const std::string& type, const std::string& device,
                       const std::string& document)
 {
-    CLockGuard<CStaticLock> handler(CComponentHandler::s_lock);
+    CLockGuard<CSharedLock> handler(CComponentHandler::s_lock);
     return IsDevicePort(path, type, device) && CComponentHandler::SetDocument(path, document);
 }
 

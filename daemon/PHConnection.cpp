@@ -38,7 +38,10 @@ uint32_t FirstWord(const CData& data)
 
 } // namespace
 
-CPHConnection::CPHConnection(bool remote) : m_holdsLock(0), m_handle(nullptr), m_wide(0), m_remote(remote) {}
+CPHConnection::CPHConnection(bool remote)
+    : m_holdsLock(0), m_handle(nullptr), m_memberOf(nullptr), m_wide(0), m_remote(remote)
+{
+}
 
 CPHConnection::~CPHConnection()
 {
@@ -52,6 +55,13 @@ void CPHConnection::HandleCallback(uint32_t, CData) {}
 void* CPHConnection::GetHandle()
 {
     std::lock_guard<std::recursive_mutex> state(m_stateLock);
+    return m_handle.load();
+}
+
+void* CPHConnection::GetHandle(std::shared_ptr<CPHDevice>* device)
+{
+    std::lock_guard<std::recursive_mutex> state(m_stateLock);
+    *device = m_device;
     return m_handle.load();
 }
 
@@ -87,6 +97,7 @@ uint32_t CPHConnection::Open(std::string name, bool wide)
         result = CPHDevice::Open(this, &opened, port);
         m_handle.store(opened);
         if (result == PHR_SUCCESS) {
+            m_device = CPHDevice::GetDevice(opened);
             m_portPart = port.Port();
             m_wide.store(wide ? 1 : 0);
         } else {
@@ -110,6 +121,7 @@ uint32_t CPHConnection::ClosePort()
     LogMsg(4, "-> %08x::Close(%d)", Id(), number);
     const uint32_t result = CPHDevice::Close(this, m_handle.load());
     m_handle.store(nullptr);
+    m_device.reset();
     m_lockKey.clear();
     m_portPart.clear();
     SetHoldsLock(false);
@@ -120,11 +132,14 @@ uint32_t CPHConnection::ClosePort()
 uint32_t CPHConnection::Write(CData data, uint32_t& written)
 {
     written = 0;
-    void* handle = GetHandle();
+    std::shared_ptr<CPHDevice> device;
+    void* handle = GetHandle(&device);
     Log(4, data.GetBuffer(), data.GetLength(), "-> %08x::Write(%d)", Id(), HandleNumber(handle));
-    const uint32_t result = CPHDevice::Write(this, handle, std::move(data), written);
-    LogMsg(4, "<- %08x::Write(%d, %d) %s", Id(), HandleNumber(handle), static_cast<int>(written),
-           ResultText(result).c_str());
+    const uint32_t result = CPHDevice::Write(this, handle, device, std::move(data), written);
+    // The result's text is made only for a record that is written.
+    if (LogLevelWanted(4))
+        LogMsg(4, "<- %08x::Write(%d, %d) %s", Id(), HandleNumber(handle), static_cast<int>(written),
+               ResultText(result).c_str());
     return result;
 }
 
@@ -153,7 +168,8 @@ bool CPHConnection::RefusedToRemote(uint32_t code)
 
 uint32_t CPHConnection::Ioctl(uint32_t code, CData input, CData& output)
 {
-    void* handle = GetHandle();
+    std::shared_ptr<CPHDevice> device;
+    void* handle = GetHandle(&device);
     const int number = HandleNumber(handle);
     if (input.GetLength() == 4)
         LogMsg(4, "-> %08x::Ioctl(%d, %08x, %08x)", Id(), number, code, FirstWord(input));
@@ -164,8 +180,10 @@ uint32_t CPHConnection::Ioctl(uint32_t code, CData input, CData& output)
     if (RefusedToRemote(code))
         result = PHR_INVALID_PARAMETER;
     else
-        result = CPHDevice::Ioctl(this, handle, code, std::move(input), output);
+        result = CPHDevice::Ioctl(this, handle, device, code, std::move(input), output);
 
+    if (!LogLevelWanted(4))
+        return result;
     if (output.GetLength() == 4)
         LogMsg(4, "<- %08x::Ioctl(%d, %08x, %08x) %s", Id(), number, code, FirstWord(output),
                ResultText(result).c_str());

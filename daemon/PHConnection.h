@@ -6,11 +6,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "Data.h"
+
+class CPHDevice;
 
 class CPHConnection {
 public:
@@ -39,6 +42,12 @@ public:
     bool IsWide() const { return m_wide.load() != 0; }
     bool IsRemote() const { return m_remote; }
     void* GetHandle();
+    // The handle and its open port (null when none is open).
+    void* GetHandle(std::shared_ptr<CPHDevice>* device);
+    // The port whose member the connection is; set and cleared by the port
+    // as the connection joins and leaves it.
+    const CPHDevice* MemberOf() const { return m_memberOf.load(); }
+    void SetMemberOf(const CPHDevice* device) { m_memberOf.store(device); }
     // True when a port (or configuration port) is open.
     bool IsOpen() { return GetHandle() != nullptr; }
     // The connection's address in trace lines.
@@ -56,6 +65,10 @@ private:
     std::string m_portPart;
     std::set<uint32_t> m_codes;
     std::atomic<void*> m_handle;
+    // The open port of m_handle, under the state lock: requests reach it
+    // without the registry.
+    std::shared_ptr<CPHDevice> m_device;
+    std::atomic<const CPHDevice*> m_memberOf;
     std::atomic<int> m_wide;
     const bool m_remote;
 

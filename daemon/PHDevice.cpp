@@ -52,11 +52,21 @@ bool BusyName(const std::string& name)
 } // namespace
 
 // A Write or Ioctl in progress on an open port: the port object stays alive
-// and its stack open until the call ends.
+// and its stack open until the call ends. The caller's own reference to the
+// port spares the registry's lock, which every port's calls would share.
 class CDeviceCall {
 public:
-    explicit CDeviceCall(void* handle)
+    CDeviceCall(void* handle, const std::shared_ptr<CPHDevice>& known)
     {
+        if (known && known->m_handle == handle) {
+            known->m_calls.fetch_add(1);
+            if (known->m_registered.load()) {
+                m_device = known;
+                return;
+            }
+            known->m_calls.fetch_sub(1);
+            return;
+        }
         CLockGuard<CStaticLock> guard(s_mapLock);
         auto found = Devices().open.find(reinterpret_cast<uintptr_t>(handle));
         if (found != Devices().open.end()) {
@@ -109,7 +119,13 @@ void CGateway::Unlock()
 // ---- CPHDevice -------------------------------------------------------------------
 
 CPHDevice::CPHDevice(void* handle, const std::string& name, const _PORTHANDLERCOMPONENT& table)
-    : m_exclusive(nullptr), m_name(name), m_handle(handle), m_table(table), m_calls(0), m_joining(0)
+    : m_exclusive(nullptr),
+      m_name(name),
+      m_handle(handle),
+      m_table(table),
+      m_calls(0),
+      m_registered(false),
+      m_joining(0)
 {
     m_table.Event = &CPHDevice::Event;
 }
@@ -192,6 +208,7 @@ uint32_t CPHDevice::Open(CPHConnection* connection, void** handle, const CPortNa
     {
         CLockGuard<CStaticLock> guard(s_mapLock);
         Devices().open[number] = device;
+        device->m_registered.store(true);
     }
     *handle = newHandle;
     return PHR_SUCCESS;
@@ -217,6 +234,7 @@ uint32_t CPHDevice::Close(CPHConnection* connection, void* handle)
                device->MemberCount() == 0;
         if (last) {
             Devices().open.erase(found);
+            device->m_registered.store(false);
             Devices().closing[number] = device->m_name;
         }
     }
@@ -243,10 +261,11 @@ uint32_t CPHDevice::StackIoctl(uint32_t code, CData input, CData* output)
     return m_table.Ioctl ? m_table.Ioctl(m_handle, code, std::move(input), output) : PHR_NOT_SUPPORTED;
 }
 
-uint32_t CPHDevice::Write(CPHConnection* connection, void* handle, CData data, uint32_t& written)
+uint32_t CPHDevice::Write(CPHConnection* connection, void* handle, const std::shared_ptr<CPHDevice>& known,
+                          CData data, uint32_t& written)
 {
     written = 0;
-    CDeviceCall device(handle);
+    CDeviceCall device(handle, known);
     if (!device)
         return PHR_INVALID_HANDLE;
     return device->MemberWrite(connection, std::move(data), written);
@@ -262,9 +281,10 @@ uint32_t CPHDevice::MemberWrite(CPHConnection* connection, CData data, uint32_t&
     return m_table.Write(m_handle, std::move(data), &written);
 }
 
-uint32_t CPHDevice::Ioctl(CPHConnection* connection, void* handle, uint32_t code, CData input, CData& output)
+uint32_t CPHDevice::Ioctl(CPHConnection* connection, void* handle, const std::shared_ptr<CPHDevice>& known,
+                          uint32_t code, CData input, CData& output)
 {
-    CDeviceCall device(handle);
+    CDeviceCall device(handle, known);
     if (!device)
         return PHR_INVALID_HANDLE;
     switch (PHCode(code)) {
@@ -491,6 +511,8 @@ bool CPHDevice::AddConnection(CPHConnection* connection)
 {
     m_gateway.Lock();
     const bool added = m_members.insert(connection).second;
+    if (added)
+        connection->SetMemberOf(this);
     m_gateway.Unlock();
     return added;
 }
@@ -499,6 +521,8 @@ bool CPHDevice::RemoveConnection(CPHConnection* connection, bool* empty)
 {
     m_gateway.Lock();
     const bool removed = m_members.erase(connection) != 0;
+    if (removed)
+        connection->SetMemberOf(nullptr);
     *empty = m_members.empty();
     m_gateway.Unlock();
     return removed;
@@ -510,10 +534,11 @@ size_t CPHDevice::MemberCount()
     return m_members.size();
 }
 
+// The connection's own mark, kept with the member set under the exclusive
+// entry: requests of the port's members share no lock for the test.
 bool CPHDevice::IsValidConnection(CPHConnection* connection)
 {
-    CGatewayShared shared(m_gateway);
-    return m_members.count(connection) != 0;
+    return connection->MemberOf() == this;
 }
 
 uint32_t CPHDevice::DeleteDevice(const std::string& path, const std::function<uint32_t()>& confirm)

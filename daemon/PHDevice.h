@@ -61,8 +61,12 @@ public:
     // ---- registry ----
     static uint32_t Open(CPHConnection* connection, void** handle, const CPortName& port);
     static uint32_t Close(CPHConnection* connection, void* handle);
-    static uint32_t Write(CPHConnection* connection, void* handle, CData data, uint32_t& written);
-    static uint32_t Ioctl(CPHConnection* connection, void* handle, uint32_t code, CData input, CData& output);
+    // device: the caller's port of the handle, when it has it, which spares
+    // the look-up in the registry.
+    static uint32_t Write(CPHConnection* connection, void* handle, const std::shared_ptr<CPHDevice>& device,
+                          CData data, uint32_t& written);
+    static uint32_t Ioctl(CPHConnection* connection, void* handle, const std::shared_ptr<CPHDevice>& device,
+                          uint32_t code, CData input, CData& output);
     static void Event(void* handle, uint32_t code, CData payload);
     static bool IsCallbackRegistered(void* handle, uint32_t code);
     // Removes a port's properties unless the port is open. confirm, when
@@ -117,8 +121,11 @@ private:
     CLock m_queueLock;
 
     // Write and Ioctl calls running on this port; the stack is closed only
-    // when none runs.
+    // when none runs. A call counts itself, then checks that the port is
+    // still registered as open; its closer unregisters it, then waits until
+    // no call counts.
     std::atomic<int> m_calls;
+    std::atomic<bool> m_registered;
     friend class CDeviceCall;
     // Connections joining the port, counted under the registry lock: the
     // port is not closed while one is on its way in.

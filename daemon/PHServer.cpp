@@ -108,7 +108,6 @@ int ListenerSocket(int family, int mode, const char* owner)
 
 PHServer::PHServer()
     : m_listenSocket(-1),
-      m_turn([this](CRequestBatch& batch) { Cycle(batch); }),
       m_wake(std::make_shared<CLinkWake>())
 {
 }
@@ -194,8 +193,8 @@ bool PHServer::stop(uint32_t ms)
 {
     if (m_thread.IsRunning()) {
         m_thread.Stop();
-        // The cycle is 100 ms; it waits for no link, but a request that
-        // runs on its thread (none to spare) holds it up.
+        // The dispatcher ends once every link ended; a link that no thread
+        // reads (none to spare) holds it up.
         if (!m_thread.Wait(ms)) {
             LogMsg(0, "-- %s::stop dispatcher did not end in time", Name());
             return false;
@@ -217,12 +216,21 @@ void PHServer::DispatcherThread(void* server)
     static_cast<PHServer*>(server)->ConnectionDispatcher();
 }
 
-void PHServer::addConnection(CTCPConnection* connection)
+bool PHServer::addConnection(CTCPConnection* connection)
 {
     s_links.fetch_add(1);
     connection->SetWake(m_wake);
-    std::lock_guard<std::recursive_mutex> guard(m_listLock);
-    m_connections.push_back(connection);
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_listLock);
+        m_connections.push_back(connection);
+    }
+    if (connection->Attach())
+        return true;
+    // Never read: nothing else knows the link.
+    removeConnection(connection);
+    delete connection;
+    s_links.fetch_sub(1);
+    return false;
 }
 
 void PHServer::removeConnection(CTCPConnection* connection)
@@ -231,33 +239,53 @@ void PHServer::removeConnection(CTCPConnection* connection)
     m_connections.remove(connection);
 }
 
+// Traffic stops on every link; each ends through the thread that reads it
+// next (its socket reports the shutdown), or here when it is parked at its
+// limit of running requests. Unbounded: the caller's stop bounds the wait.
 void PHServer::removeAll()
 {
-    std::list<CTCPConnection*> connections;
     {
         std::lock_guard<std::recursive_mutex> guard(m_listLock);
-        connections.swap(m_connections);
+        for (CTCPConnection* connection : m_connections)
+            connection->Shutdown();
     }
-    CRequestBatch none;
-    for (CTCPConnection* connection : connections)
-        Drop(connection, none);
+    for (;;) {
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_listLock);
+            for (CTCPConnection* connection : m_connections)
+                connection->EndParked();
+            DropEnded();
+            if (m_connections.empty())
+                return;
+        }
+        pollfd wake{m_wake->Descriptor(), POLLIN, 0};
+        if (::poll(&wake, 1, kCycleMs) > 0)
+            m_wake->Clear();
+    }
 }
 
-void PHServer::Drop(CTCPConnection* connection, CRequestBatch& batch)
+void PHServer::DropEnded()
 {
-    removeConnection(connection);
-    // Traffic stops now; the link waits for its requests and leaves its
-    // port on a thread of its own, so one slow request never stalls the
-    // server's other links.
-    connection->Shutdown();
+    std::lock_guard<std::recursive_mutex> guard(m_listLock);
+    for (auto it = m_connections.begin(); it != m_connections.end();) {
+        CTCPConnection* connection = *it;
+        if (!connection->Ended()) {
+            ++it;
+            continue;
+        }
+        it = m_connections.erase(it);
+        Drop(connection);
+    }
+}
+
+void PHServer::Drop(CTCPConnection* connection)
+{
+    // The link waits for its requests and leaves its port on a thread of
+    // its own, so one slow request never stalls the server's other links.
     s_dropping.fetch_add(1);
     CThread thread(1);
-    if (!thread.Start(&PHServer::DestroyConnection, connection)) {
-        // The link then ends here, which waits for its requests: those that
-        // wait in the batch start first.
-        batch.Start();
+    if (!thread.Start(&PHServer::DestroyConnection, connection))
         DestroyConnection(connection);
-    }
 }
 
 void PHServer::DestroyConnection(void* connection)
@@ -269,34 +297,27 @@ void PHServer::DestroyConnection(void* connection)
 
 void PHServer::ConnectionDispatcher()
 {
-    m_turn.Dispatch([this](uint32_t ms) { return m_thread.StopRequested(ms); });
+    while (!m_thread.StopRequested(0))
+        Cycle();
     removeAll();
 }
 
-void PHServer::Cycle(CRequestBatch& batch)
+void PHServer::Cycle()
 {
     BeforeCycle();
 
     m_fds.clear();
     m_polled.clear();
-    m_unread.clear();
     {
         std::lock_guard<std::recursive_mutex> guard(m_listLock);
-        for (CTCPConnection* connection : m_connections) {
-            // A link with its limit of requests running is not read until
-            // one ends; it counts as heard from meanwhile. Once one ended,
-            // bytes it left unread are read at once.
-            const bool busy = connection->RunningRequests() >= CPHStreamConnection::kMaxRunning;
-            if (busy)
-                connection->Touch();
-            const short events = static_cast<short>((busy ? 0 : POLLIN) | (connection->HasOutput() ? POLLOUT : 0));
-            m_fds.push_back(pollfd{connection->GetSocket(), events, 0});
-            m_polled.push_back(connection);
-            m_unread.push_back(!busy && connection->HasPendingInput());
-        }
+        DropEnded();
+        for (CTCPConnection* connection : m_connections)
+            if (connection->HasOutput()) {
+                m_fds.push_back(pollfd{connection->GetSocket(), POLLOUT, 0});
+                m_polled.push_back(connection);
+            }
     }
-    const bool unread = std::find(m_unread.begin(), m_unread.end(), true) != m_unread.end();
-    // Woken when output starts waiting on a link polled without POLLOUT.
+    // Woken when output starts waiting on a link, or a link ended.
     const size_t wakeIndex = m_fds.size();
     m_fds.push_back(pollfd{m_wake->Descriptor(), POLLIN, 0});
     if (m_acceptPause != 0 && FUNCTIONS::TicksSince(m_acceptPausedAt) >= m_acceptPause)
@@ -306,42 +327,41 @@ void PHServer::Cycle(CRequestBatch& batch)
     if (listening)
         m_fds.push_back(pollfd{m_listenSocket, POLLIN, 0});
 
-    const int ready = ::poll(m_fds.data(), m_fds.size(), unread ? 0 : kCycleMs);
+    const int ready = ::poll(m_fds.data(), m_fds.size(), kCycleMs);
     if (ready < 0 && errno != EINTR) {
         LogMsg(0, "-- %s::ConnectionDispatcher poll = <%d>", Name(), errno);
         // A second before the next try, unless the server stops.
-        for (int n = 0; n < 1000 / kCycleMs && !m_turn.Stopping() && !m_thread.StopRequested(0); ++n)
+        for (int n = 0; n < 1000 / kCycleMs && !m_thread.StopRequested(0); ++n)
             std::this_thread::sleep_for(std::chrono::milliseconds(kCycleMs));
         return;
     }
-
     if (ready > 0 && (m_fds[wakeIndex].revents & POLLIN) != 0)
         m_wake->Clear();
-    for (size_t i = 0; i < m_polled.size(); ++i) {
-        CTCPConnection* connection = m_polled[i];
-        const short revents = ready > 0 ? m_fds[i].revents : 0;
-        uint32_t result = PHR_SUCCESS;
-        if ((revents & POLLOUT) != 0 && !connection->Flush())
-            result = PHR_COMMUNICATION_ERROR;
-        if (result == PHR_SUCCESS &&
-            (((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && (m_fds[i].events & POLLIN) != 0) || m_unread[i]))
-            result = connection->HandleEvent(1, batch);
-        if (result == PHR_SUCCESS && TimerTicks())
-            result = connection->HandleEvent(2, batch);
-        if (result == PHR_SUCCESS && connection->OutputStalled()) {
-            LogMsg(0, "-- %s::ConnectionDispatcher peer takes no output", Name());
-            result = PHR_COMMUNICATION_ERROR;
+
+    {
+        // Only this thread removes links: those polled are still there.
+        std::lock_guard<std::recursive_mutex> guard(m_listLock);
+        for (size_t i = 0; ready > 0 && i < m_polled.size(); ++i)
+            if (m_fds[i].revents != 0)
+                m_polled[i]->Flush();  // a failure shuts the link down
+        for (CTCPConnection* connection : m_connections) {
+            // A link with its limit of requests running is not read until
+            // one ends; it counts as heard from meanwhile.
+            if (connection->RunningRequests() >= CPHStreamConnection::kMaxRunning)
+                connection->Touch();
+            if (connection->IsDead())
+                continue;
+            if (TimerTicks() && !connection->Tick()) {
+                connection->Shutdown();
+            } else if (connection->OutputStalled()) {
+                LogMsg(0, "-- %s::ConnectionDispatcher peer takes no output", Name());
+                connection->Shutdown();
+            } else if (connection->PacketStalled()) {
+                LogMsg(0, "-- %s::ConnectionDispatcher packet stalled part way", Name());
+                connection->Shutdown();
+            }
         }
-        if (result == PHR_SUCCESS && connection->PacketStalled()) {
-            LogMsg(0, "-- %s::ConnectionDispatcher packet stalled part way", Name());
-            result = PHR_COMMUNICATION_ERROR;
-        }
-        if (result == PHR_SUCCESS && connection->IsDead())
-            result = PHR_COMMUNICATION_ERROR;
-        if (result != PHR_SUCCESS) {
-            LogMsg(4, "Connection lost.");
-            Drop(connection, batch);
-        }
+        DropEnded();
     }
 
     if (listening && ready > 0 && (m_fds.back().revents & POLLIN) != 0)
@@ -448,7 +468,7 @@ TCPServer::~TCPServer() = default;
 
 bool TCPServer::ReadSettings(bool writeDefaults)
 {
-    CLockGuard<CStaticLock> handler(CComponentHandler::s_lock);
+    CLockGuard<CSharedLock> handler(CComponentHandler::s_lock);
     std::string enabled;
     if (CComponentHandler::GetString("/PH_TCP_COMMUNICATION", &enabled)) {
         m_enabled = enabled == "Enable";

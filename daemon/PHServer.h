@@ -1,7 +1,8 @@
-// The daemon's listeners: a local stream socket and a TCP port. Each server
-// runs dispatcher cycles that accept connections, wait for input on all of
-// them and feed it to them, and on TCP drive the keep-alive traffic. Who runs
-// the cycles and the requests they complete: RequestExecutor.h.
+// The daemon's listeners: a local stream socket and a TCP port. Each server's
+// dispatcher accepts connections, sends output their peers did not take at
+// once, drives the time-outs and (on TCP) the keep-alive traffic, and
+// destroys the links that ended. It never reads a link: the request threads
+// do (RequestExecutor.h).
 #pragma once
 
 #include <poll.h>
@@ -15,7 +16,6 @@
 
 #include "Event.h"
 #include "Lock.h"
-#include "RequestExecutor.h"
 #include "Thread.h"
 
 class CLinkWake;
@@ -47,8 +47,11 @@ public:
     static bool Cleanup();
     static void ConfigurationChanged();
 
-    void addConnection(CTCPConnection* connection);
+    // Adds an accepted link; false when the request threads could not take
+    // it (it is destroyed then).
+    bool addConnection(CTCPConnection* connection);
     void removeConnection(CTCPConnection* connection);
+    // Shuts every link down and waits until they ended and are dropped.
     void removeAll();
 
 protected:
@@ -68,29 +71,27 @@ protected:
 
 private:
     static void DispatcherThread(void* server);
-    // One dispatcher cycle: poll, input, timers, accepts; the requests it
-    // completes go into the batch.
-    void Cycle(CRequestBatch& batch);
+    // One dispatcher cycle: poll, output, timers, ended links, accepts.
+    void Cycle();
+    // Drops the links that ended; with the list lock held.
+    void DropEnded();
     // Accepts the connections waiting in the listen queue; out of
     // descriptors or memory, pauses accepting (see m_acceptPause).
     void AcceptWaiting();
-    // Unlinks a connection and destroys it on a thread of its own (here,
-    // when no thread can be had: the requests waiting in the batch then
-    // start first, since the destruction waits for the link's requests).
-    void Drop(CTCPConnection* connection, CRequestBatch& batch);
+    // Destroys a link that ended on a thread of its own (here, when no
+    // thread can be had), since the destruction waits for its requests.
+    void Drop(CTCPConnection* connection);
     static void DestroyConnection(void* connection);
     static std::atomic<int> s_dropping;
     // Links of every server, from their accept to their end.
     static std::atomic<int> s_links;
     static bool LinksFull();
 
-    CDispatchTurn m_turn;
     // Shared with the links, which may outlive the server while they end.
     std::shared_ptr<CLinkWake> m_wake;
-    // Used by the thread holding the turn only.
+    // Used by the dispatcher only.
     std::vector<pollfd> m_fds;
     std::vector<CTCPConnection*> m_polled;
-    std::vector<bool> m_unread;  // polled link with bytes read but not fed yet
     bool m_acceptPaused = false;
     uint32_t m_acceptPause = 0;     // ms; 0 after an accept succeeded
     uint32_t m_acceptPausedAt = 0;  // tick

@@ -66,8 +66,10 @@ std::atomic<uint64_t> CPHStreamConnection::s_requestBytes{0};
 CPHStreamConnection::CPHStreamConnection(bool remote)
     : CPHConnection(remote),
       m_packetSince(0),
+      m_inPacket(false),
+      m_group(-1),
       m_reader(CPacketReader::Rules{&MinimumLength, false, &ReserveBytes, &ReleaseBytes}),
-      m_running(0)
+      m_state(0)
 {
 }
 
@@ -83,7 +85,7 @@ int CPHStreamConnection::Write(CData)
 
 void CPHStreamConnection::WaitMethodCompletion()
 {
-    while (m_running.load() != 0)
+    while (RunningRequests() != 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
@@ -112,8 +114,10 @@ int CPHStreamConnection::Received(size_t count, CRequestBatch& batch)
 {
     if (count == 0)
         return 1;
-    m_packetSince = FUNCTIONS::GetTickCount();
-    return Taken(m_reader.Received(count), batch);
+    m_packetSince.store(FUNCTIONS::GetTickCount());
+    const int taken = Taken(m_reader.Received(count), batch);
+    m_inPacket.store(m_reader.InPacket());
+    return taken;
 }
 
 int CPHStreamConnection::Read(const unsigned char* bytes, size_t count, size_t* used, CRequestBatch& batch)
@@ -128,8 +132,10 @@ int CPHStreamConnection::Read(const unsigned char* bytes, size_t count, size_t* 
         const CPacketReader::Status status = m_reader.Feed(bytes + *used, count - *used, &took);
         *used += took;
         if (took != 0)
-            m_packetSince = FUNCTIONS::GetTickCount();
-        if (!Taken(status, batch))
+            m_packetSince.store(FUNCTIONS::GetTickCount());
+        const int taken = Taken(status, batch);
+        m_inPacket.store(m_reader.InPacket());
+        if (!taken)
             return 0;
     }
     return 1;
@@ -154,14 +160,15 @@ int CPHStreamConnection::Taken(CPacketReader::Status status, CRequestBatch& batc
 
 bool CPHStreamConnection::PacketStalled() const
 {
-    return m_reader.InPacket() && FUNCTIONS::TicksSince(m_packetSince) > ServiceLimits::Get(ServiceLimits::PACKET_MS);
+    return m_inPacket.load() &&
+           FUNCTIONS::TicksSince(m_packetSince.load()) > ServiceLimits::Get(ServiceLimits::PACKET_MS);
 }
 
 bool CPHStreamConnection::QueueFunctionCall(CRequestBatch& batch)
 {
     Call* call = nullptr;
     bool started = false;
-    m_running.fetch_add(1);
+    m_state.fetch_add(1);
     try {
         call = new Call{this, {}, CData(), 0};
         std::memcpy(call->head, m_reader.Head(), m_reader.HeadLength());
@@ -175,7 +182,7 @@ bool CPHStreamConnection::QueueFunctionCall(CRequestBatch& batch)
         if (call != nullptr)
             ReleaseBytes(call->reserved);
         delete call;
-        m_running.fetch_sub(1);
+        m_state.fetch_sub(1);
     }
     return started;
 }
@@ -183,23 +190,61 @@ bool CPHStreamConnection::QueueFunctionCall(CRequestBatch& batch)
 void CPHStreamConnection::PerformFunctionCall(void* argument)
 {
     Call* call = static_cast<Call*>(argument);
-    CPHStreamConnection* connection = call->connection;
-    try {
-        connection->PerformMethod(call->head, call->body);
-    } catch (const std::bad_alloc&) {
-        LogMsg(0, "-- %08x::PerformFunctionCall allocation failed", connection->Id());
+    while (call != nullptr) {
+        CPHStreamConnection* connection = call->connection;
+        try {
+            connection->PerformMethod(call->head, call->body);
+        } catch (const std::bad_alloc&) {
+            LogMsg(0, "-- %08x::PerformFunctionCall allocation failed", connection->Id());
+        }
+        ReleaseBytes(call->reserved);
+        delete call;
+        // The link may be destroyed as soon as the count drops, unless this
+        // took its turn.
+        if (!connection->EndRequest())
+            return;
+        // A link at its limit of running requests is read again once one
+        // ends: this thread reads it, and runs the first request it reads.
+        CRequestBatch batch(connection->m_group);
+        connection->Serve(batch);
+        CRequestBatch::Job next;
+        call = nullptr;
+        if (batch.TakeFirst(&next)) {
+            if (next.function == &CPHStreamConnection::PerformFunctionCall)
+                call = static_cast<Call*>(next.argument);
+            else
+                next.function(next.argument);
+        }
     }
-    ReleaseBytes(call->reserved);
-    delete call;
-    // A link at its limit of running requests is read again once one ends:
-    // its dispatcher is woken. The link may be destroyed as soon as the
-    // count drops.
-    std::shared_ptr<CLinkWake> wake;
-    if (connection->m_running.load() >= kMaxRunning)
-        wake = connection->m_wake;
-    connection->m_running.fetch_sub(1);
-    if (wake)
-        wake->Signal();
+}
+
+bool CPHStreamConnection::EndRequest()
+{
+    uint32_t state = m_state.load();
+    for (;;) {
+        uint32_t next = state - 1;
+        const bool take = (state & kParked) != 0 && (next & kCountMask) < static_cast<uint32_t>(kMaxRunning);
+        if (take)
+            next &= ~kParked;
+        if (m_state.compare_exchange_weak(state, next))
+            return take;
+    }
+}
+
+bool CPHStreamConnection::Park()
+{
+    uint32_t state = m_state.load();
+    for (;;) {
+        if ((state & kCountMask) < static_cast<uint32_t>(kMaxRunning))
+            return false;
+        if (m_state.compare_exchange_weak(state, state | kParked))
+            return true;
+    }
+}
+
+bool CPHStreamConnection::TakeParked()
+{
+    return (m_state.fetch_and(~kParked) & kParked) != 0;
 }
 
 void CPHStreamConnection::Reply(const unsigned char* header, uint32_t result, const void* extra,
@@ -313,7 +358,9 @@ CTCPConnection::CTCPConnection(int socket, uint32_t ping, uint32_t keepAlive, bo
       m_pendingLength(0),
       m_ping(ping),
       m_keepAlive(keepAlive),
-      m_dead(false)
+      m_dead(false),
+      m_ended(false),
+      m_token(0)
 {
 }
 
@@ -347,7 +394,7 @@ void CTCPConnection::Configure(uint32_t ping, uint32_t keepAlive)
 void CTCPConnection::Touch()
 {
     m_lastReceive.store(FUNCTIONS::GetTickCount());
-    m_packetSince = m_lastReceive.load();
+    m_packetSince.store(m_lastReceive.load());
 }
 
 uint32_t CTCPConnection::SendTimeout() const
@@ -442,8 +489,9 @@ bool CTCPConnection::OutputStalled() const
 // into its own buffer; small ones come through the receive area, several at
 // a time. Bytes of the receive area behind a request that brought the link
 // to its limit of running requests wait there until one of them ends.
-uint32_t CTCPConnection::Receive(CRequestBatch& batch)
+uint32_t CTCPConnection::Receive(CRequestBatch& batch, bool* drained)
 {
+    *drained = false;
     if (m_pendingLength != 0 && !Feed(batch))
         return PHR_COMMUNICATION_ERROR;
     size_t budget = kReceiveBudget;
@@ -454,8 +502,12 @@ uint32_t CTCPConnection::Receive(CRequestBatch& batch)
         unsigned char* target = direct ? space : m_receive;
         const size_t wanted = std::min(direct ? room : sizeof(m_receive), budget);
         const ssize_t n = ::recv(m_socket, target, wanted, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            *drained = true;
             return PHR_SUCCESS;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             return PHR_COMMUNICATION_ERROR;
         m_lastReceive.store(FUNCTIONS::GetTickCount());
@@ -471,7 +523,11 @@ uint32_t CTCPConnection::Receive(CRequestBatch& batch)
         }
         budget -= got;
         // A short read emptied the socket.
-        if (got < wanted || budget == 0)
+        if (got < wanted) {
+            *drained = true;
+            return PHR_SUCCESS;
+        }
+        if (budget == 0)
             return PHR_SUCCESS;
     }
     return PHR_SUCCESS;
@@ -487,22 +543,72 @@ bool CTCPConnection::Feed(CRequestBatch& batch)
     return true;
 }
 
-uint32_t CTCPConnection::HandleEvent(uint32_t kind, CRequestBatch& batch)
+bool CTCPConnection::Attach()
+{
+    m_group = RequestThreads::Join();
+    if (m_group < 0)
+        return false;
+    return RequestThreads::Attach(m_group, m_socket, this, &m_token);
+}
+
+// Reads until the socket is empty (or the cycle's budget is spent: the poll
+// set then looks again), then gives the turn up; bytes that came meanwhile
+// are read first. At its limit of running requests the link is parked
+// instead, and bytes it left unread wait for the request that ends first.
+// On a failure the link ends.
+void CTCPConnection::Serve(CRequestBatch& batch)
+{
+    for (;;) {
+        bool drained;
+        if (m_dead.load() || Receive(batch, &drained) != PHR_SUCCESS) {
+            End();
+            return;
+        }
+        if (RunningRequests() >= kMaxRunning) {
+            if (Park())
+                return;
+            continue;  // a request ended meanwhile
+        }
+        if (HasPendingInput())
+            continue;
+        if (!drained && !RequestThreads::Recheck(m_group, m_socket, m_token)) {
+            End();
+            return;
+        }
+        if (RequestThreads::Release(m_token))
+            return;
+    }
+}
+
+void CTCPConnection::End()
+{
+    Shutdown();
+    RequestThreads::Detach(m_group, m_socket, m_token);
+    LogMsg(4, "Connection lost.");
+    // The server may destroy the link as soon as it ended.
+    const std::shared_ptr<CLinkWake> wake = m_wake;
+    m_ended.store(true);
+    if (wake)
+        wake->Signal();
+}
+
+void CTCPConnection::EndParked()
+{
+    if (TakeParked())
+        End();
+}
+
+bool CTCPConnection::Tick()
 {
     if (m_dead.load())
-        return PHR_COMMUNICATION_ERROR;
-    if (kind == 1)
-        return Receive(batch);
-
+        return false;
     const uint32_t ping = m_ping.load();
     // Output still waiting is traffic enough.
     if (ping != kNoTime && FUNCTIONS::TicksSince(m_lastSend.load()) > ping && !HasOutput()) {
         static const unsigned char keepAlive[4] = {0, 0, 0, 0};
         if (!Write(CData(keepAlive, sizeof(keepAlive))))
-            return PHR_COMMUNICATION_ERROR;
+            return false;
     }
     const uint32_t keepAlive = m_keepAlive.load();
-    if (keepAlive != kNoTime && FUNCTIONS::TicksSince(m_lastReceive.load()) > keepAlive)
-        return PHR_COMMUNICATION_ERROR;
-    return PHR_SUCCESS;
+    return keepAlive == kNoTime || FUNCTIONS::TicksSince(m_lastReceive.load()) <= keepAlive;
 }

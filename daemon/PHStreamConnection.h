@@ -1,7 +1,7 @@
 // The daemon's side of one client link: reassembly of request packets,
-// execution of the requests side by side (each on a thread of its own, one of
+// execution of the requests side by side (each on a request thread, one of
 // them on the thread that read it), reply and event packets, and (on TCP) the
-// keep-alive traffic.
+// keep-alive traffic. Who reads a link and when: RequestExecutor.h.
 #pragma once
 
 #include <atomic>
@@ -14,11 +14,11 @@
 #include "PHConnection.h"
 #include "PHWire.h"
 #include "PacketReader.h"
+#include "RequestExecutor.h"
 
 class CLinkWake;
-class CRequestBatch;
 
-class CPHStreamConnection : public CPHConnection {
+class CPHStreamConnection : public CPHConnection, public CPolledLink {
     struct Call;  // one request on its way to the thread that runs it
 
 public:
@@ -46,18 +46,28 @@ public:
     int Received(size_t count, CRequestBatch& batch);
     // Returns when no request of the link runs.
     void WaitMethodCompletion();
-    int RunningRequests() const { return m_running.load(); }
+    int RunningRequests() const { return static_cast<int>(m_state.load() & kCountMask); }
     // True when a packet is partly received and no byte of it came for the
     // packet time-out.
     bool PacketStalled() const;
-    // The dispatcher to wake when output starts waiting, or when a link at
-    // its limit of running requests may be read again.
+    // The server to wake when output starts waiting or the link ends.
     void SetWake(std::shared_ptr<CLinkWake> wake) { m_wake = std::move(wake); }
 
 protected:
+    // With the reading turn: while the link has its limit of requests
+    // running it is parked, and the request that ends first takes the turn
+    // on. False when requests ended meanwhile: the turn stays with the caller.
+    bool Park();
+    // Takes the turn of a parked link; false when it is not parked.
+    bool TakeParked();
+
     std::recursive_timed_mutex m_sendLock;
     std::shared_ptr<CLinkWake> m_wake;
-    uint32_t m_packetSince;  // tick of the current packet's last bytes
+    // Tick of the current packet's last bytes, and whether a packet is
+    // partly received (read by the server's timers).
+    std::atomic<uint32_t> m_packetSince;
+    std::atomic<bool> m_inPacket;
+    int m_group;  // of the request threads; -1 until attached
 
 private:
     // A request's fixed fields: the header, and the first argument word of
@@ -70,16 +80,23 @@ private:
     // What reassembly answered; 0 means drop the link.
     int Taken(CPacketReader::Status status, CRequestBatch& batch);
     bool QueueFunctionCall(CRequestBatch& batch);
+    // Runs a request; then, when it took the link's reading turn, serves
+    // the link and runs the first request read, and so on.
     static void PerformFunctionCall(void* call);
+    // One request less; true when that took the turn of the parked link.
+    bool EndRequest();
     void PerformMethod(const unsigned char* head, const CData& body);
     void Reply(const unsigned char* header, uint32_t result, const void* extra, size_t extraLength);
 
     CPacketReader m_reader;
-    std::atomic<int> m_running;
+    // Requests running, and the parked flag.
+    static constexpr uint32_t kParked = 1u << 31;
+    static constexpr uint32_t kCountMask = kParked - 1;
+    std::atomic<uint32_t> m_state;
 };
 
 // Wakes a server's dispatcher out of its poll: a link has output waiting
-// for its socket.
+// for its socket, or it ended.
 class CLinkWake {
 public:
     CLinkWake();
@@ -113,10 +130,21 @@ public:
     // link is dead or its queue would pass its limit (the link is then
     // dropped).
     int Write(CData packet) override;
-    // kind 1: the socket is readable (requests it completes go into the
-    // batch); kind 2: timer tick. 0 keeps the link, PHR_COMMUNICATION_ERROR
-    // drops it.
-    uint32_t HandleEvent(uint32_t kind, CRequestBatch& batch);
+    // Adds the link to the request threads, which read it from then on;
+    // false when it could not be added (nothing reads it then).
+    bool Attach();
+    // With the reading turn: reads what came and gives the turn up.
+    void Serve(CRequestBatch& batch) override;
+    // True once the link ended: nothing reads it any more, and the server
+    // destroys it.
+    bool Ended() const { return m_ended.load(); }
+    // Timer tick of the server: keep-alive traffic and time-out; false when
+    // the link is to be dropped.
+    bool Tick();
+    // At shutdown: ends a link parked at its limit of running requests;
+    // other links end through their reader once shut down (the shutdown
+    // wakes one).
+    void EndParked();
     bool HasOutput() const { return m_outBytes.load() != 0; }
     // Sends waiting output as far as the socket takes it; false when the
     // link failed.
@@ -132,11 +160,14 @@ public:
     // Counts as heard from now (a link not read because it is busy).
     void Touch();
 
+private:
     // Bytes of the receive area not fed to reassembly yet.
     bool HasPendingInput() const { return m_pendingLength != 0; }
-
-private:
-    uint32_t Receive(CRequestBatch& batch);
+    // With the turn: the link reads no more; the server is told.
+    void End();
+    // *drained: the socket was found empty (else bytes may be left, and the
+    // poll set must look again before the turn is given up).
+    uint32_t Receive(CRequestBatch& batch, bool* drained);
     // Feeds the receive area's bytes not fed yet; false: drop the link.
     bool Feed(CRequestBatch& batch);
     // Sends what the socket takes at once; *sent bytes. False on a failure
@@ -159,4 +190,7 @@ private:
     std::atomic<uint32_t> m_ping;
     std::atomic<uint32_t> m_keepAlive;
     std::atomic<bool> m_dead;
+    std::atomic<bool> m_ended;
+    // The link's place with the request threads; 0 until attached.
+    uint64_t m_token;
 };

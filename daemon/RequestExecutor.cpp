@@ -1,95 +1,443 @@
 #include "RequestExecutor.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <new>
+#include <thread>
+#include <vector>
 
-#include "Event.h"
+#include "Log.h"
 #include "ServiceLimits.h"
 #include "Thread.h"
 
 namespace {
 
-// The pool. A thread that finished its job waits a while for the next one
-// instead of ending, which spares the start of a new thread for most jobs. A
-// job never waits for a busy thread while there are fewer than the limit:
-// when none is idle, a new one starts. At the limit a job that may wait
-// waits until a thread is free.
-struct Pool {
-    struct Job {
-        void (*function)(void*);
-        void* argument;
-    };
-    std::mutex mutex;
-    std::condition_variable wake;
+// A thread idle this long ends, unless it is its group's last idle one.
+constexpr int kIdleMs = 5000;
+// Groups get at least this many of the request threads each.
+constexpr uint32_t kThreadsPerGroup = 32;
+// Every arrival of bytes wakes one thread; none is woken for bytes that
+// were there before (the holder of the turn reads until the socket is empty).
+constexpr uint32_t kLinkEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+// The poll set's mark for a group's own wake-up.
+constexpr uint64_t kWakeToken = ~uint64_t(0);
+
+using Job = CRequestBatch::Job;
+
+struct Group {
+    int poll = -1;
+    int wake = -1;  // in the poll set: jobs wait, or a thread is wanted
+    // Threads waiting on the poll set, or on their way to it.
+    std::atomic<int> idle{0};
+    std::atomic<int> threads{0};
+    std::mutex lock;  // the queue
     std::deque<Job> jobs;
-    int idle = 0;
-    int threads = 0;
+    std::atomic<int> queued{0};
+    // No thread could be started for the group at the thread limit: an
+    // idle thread of another group gives its place up.
+    std::atomic<bool> wanting{false};
+};
 
-    static Pool& Get()
+struct Groups {
+    Group* groups = nullptr;
+    int count = 0;
+};
+
+// A link's place in the poll sets' eyes. A token names a slot and its
+// generation: a thread woken for a link takes the turn through the slot,
+// which outlives the link, so a wake-up that comes after the link ended
+// finds a newer generation and leaves the slot alone.
+struct Slot {
+    // The generation in the upper half; the turn's flags below.
+    std::atomic<uint64_t> word{0};
+    std::atomic<CPolledLink*> link{nullptr};
+};
+constexpr uint64_t kHeld = 1;   // a thread holds the link's turn
+constexpr uint64_t kAgain = 2;  // bytes came while it was held
+constexpr uint32_t kSlotsPerChunk = 1024;
+constexpr uint32_t kChunks = 4096;
+
+struct Slots {
+    std::mutex lock;  // taken when links come and go, never per request
+    uint32_t used = 0;
+    std::vector<uint32_t> free;
+};
+// Chunks of slots, made as links come, never freed.
+std::atomic<Slot*> s_chunks[kChunks];
+
+Slots& AllSlots()
+{
+    static Slots* slots = new Slots;  // never destroyed
+    return *slots;
+}
+
+Slot& SlotAt(uint32_t index)
+{
+    return s_chunks[index / kSlotsPerChunk].load(std::memory_order_acquire)[index % kSlotsPerChunk];
+}
+
+uint32_t Generation(uint64_t token)
+{
+    return static_cast<uint32_t>(token >> 32);
+}
+
+// A free slot holding link; its token goes to *token before the slot is
+// published (what the caller wrote before is seen by the turn's first
+// taker). False when none can be had.
+bool NewSlot(CPolledLink* link, uint64_t* token)
+{
+    Slots& slots = AllSlots();
+    uint32_t index;
     {
-        static auto* pool = new Pool;  // never destroyed
-        return *pool;
+        std::lock_guard<std::mutex> guard(slots.lock);
+        if (!slots.free.empty()) {
+            index = slots.free.back();
+            slots.free.pop_back();
+        } else {
+            if (slots.used == kSlotsPerChunk * kChunks)
+                return false;
+            index = slots.used;
+            std::atomic<Slot*>& chunk = s_chunks[index / kSlotsPerChunk];
+            if (chunk.load(std::memory_order_relaxed) == nullptr) {
+                Slot* made = new (std::nothrow) Slot[kSlotsPerChunk];
+                if (made == nullptr)
+                    return false;
+                chunk.store(made, std::memory_order_release);
+            }
+            ++slots.used;
+        }
     }
+    Slot& slot = SlotAt(index);
+    uint64_t generation = (slot.word.load(std::memory_order_relaxed) >> 32) + 1;
+    if (static_cast<uint32_t>(generation) == 0)
+        generation = 1;
+    generation &= 0xFFFFFFFFu;
+    slot.link.store(link, std::memory_order_relaxed);
+    *token = generation << 32 | index;
+    slot.word.store(generation << 32, std::memory_order_release);
+    return true;
+}
 
-    static void Worker(void* first)
+void FreeSlot(uint64_t token)
+{
+    const uint32_t index = static_cast<uint32_t>(token);
+    // Held for good by nobody: late wake-ups for the link take nothing.
+    SlotAt(index).word.store(uint64_t(Generation(token)) << 32 | kHeld, std::memory_order_release);
+    Slots& slots = AllSlots();
+    std::lock_guard<std::mutex> guard(slots.lock);
+    try {
+        slots.free.push_back(index);
+    } catch (const std::bad_alloc&) {
+        // The slot stays unused.
+    }
+}
+
+std::atomic<int> s_threads{0};  // request threads of every group
+std::atomic<unsigned> s_nextGroup{0};
+// Some group wants a thread or has jobs beyond its threads at the limit.
+std::atomic<bool> s_starving{false};
+
+void Signal(Group& group)
+{
+    const uint64_t one = 1;
+    if (::write(group.wake, &one, sizeof(one)) < 0) {
+        // The count is full: the group wakes anyway.
+    }
+}
+
+void Clear(Group& group)
+{
+    uint64_t count;
+    if (::read(group.wake, &count, sizeof(count)) < 0) {
+        // Nothing was signalled.
+    }
+}
+
+bool ReserveThread()
+{
+    const int limit = static_cast<int>(ServiceLimits::Get(ServiceLimits::REQUEST_THREADS));
+    int now = s_threads.load();
+    do {
+        if (now >= limit)
+            return false;
+    } while (!s_threads.compare_exchange_weak(now, now + 1));
+    return true;
+}
+
+Groups& AllGroups();
+void ThreadBody(void* group);
+
+// Starts a thread for the group, counted idle; its place is reserved.
+bool StartReserved(Group& group)
+{
+    group.threads.fetch_add(1);
+    group.idle.fetch_add(1);
+    CThread thread(1);
+    if (thread.Start(&ThreadBody, &group))
+        return true;
+    group.idle.fetch_sub(1);
+    group.threads.fetch_sub(1);
+    s_threads.fetch_sub(1);
+    return false;
+}
+
+// One more thread for the group. At the thread limit the group is marked
+// as wanting one, and the other groups are woken to give one up.
+bool StartThread(Group& group)
+{
+    if (ReserveThread()) {
+        group.wanting.store(false);
+        return StartReserved(group);
+    }
+    if (!group.wanting.exchange(true)) {
+        s_starving.store(true);
+        Groups& all = AllGroups();
+        for (int i = 0; i < all.count; ++i)
+            if (&all.groups[i] != &group)
+                Signal(all.groups[i]);
+    }
+    return false;
+}
+
+bool PopJob(Group& group, Job* job)
+{
+    if (group.queued.load() == 0)
+        return false;
+    bool more;
     {
-        Pool& self = Get();
-        Job job = *static_cast<Job*>(first);
-        delete static_cast<Job*>(first);
-        for (;;) {
+        std::lock_guard<std::mutex> guard(group.lock);
+        if (group.jobs.empty())
+            return false;
+        *job = group.jobs.front();
+        group.jobs.pop_front();
+        group.queued.fetch_sub(1);
+        more = !group.jobs.empty();
+    }
+    // Another idle thread takes the next one.
+    if (more)
+        Signal(group);
+    return true;
+}
+
+void RunQueued(Group& group)
+{
+    Job job;
+    while (PopJob(group, &job))
+        job.function(job.argument);
+}
+
+// At the thread limit: a thread of a group that keeps another idle one runs
+// the jobs other groups cannot start, then gives its place to a group that
+// wants a thread. True when this thread ended its part in its group (its
+// place went to another group).
+bool HelpStarving(Group& own)
+{
+    if (!s_starving.load())
+        return false;
+    Groups& all = AllGroups();
+    bool found = false;
+    for (int i = 0; i < all.count; ++i) {
+        Group& other = all.groups[i];
+        if (&other == &own)
+            continue;
+        Job job;
+        while (own.idle.load() > 0 && PopJob(other, &job)) {
+            found = true;
             job.function(job.argument);
-            std::unique_lock<std::mutex> lock(self.mutex);
-            ++self.idle;
-            const bool more = self.wake.wait_for(lock, std::chrono::seconds(5), [&] { return !self.jobs.empty(); });
-            --self.idle;
-            if (!more) {
-                --self.threads;
+        }
+        if (own.idle.load() > 0 && other.wanting.exchange(false)) {
+            // This thread's place goes to that group.
+            own.threads.fetch_sub(1);
+            if (!StartReserved(other))
+                other.wanting.store(true);
+            return true;
+        }
+    }
+    if (!found)
+        s_starving.store(false);
+    return false;
+}
+
+void ServeLink(CPolledLink* link, int index)
+{
+    CRequestBatch batch(index);
+    link->Serve(batch);
+    Job job;
+    if (batch.TakeFirst(&job))
+        job.function(job.argument);
+}
+
+void ThreadBody(void* argument)
+{
+    Group& group = *static_cast<Group*>(argument);
+    Groups& all = AllGroups();
+    const int index = static_cast<int>(&group - all.groups);
+    for (;;) {
+        epoll_event event;
+        const int n = ::epoll_wait(group.poll, &event, 1, kIdleMs);
+        const int before = group.idle.fetch_sub(1);
+        if (n <= 0) {
+            if (n == 0 && before > 1 && group.queued.load() == 0) {
+                group.threads.fetch_sub(1);
+                s_threads.fetch_sub(1);
                 return;
             }
-            job = self.jobs.front();
-            self.jobs.pop_front();
+            if (n < 0 && errno != EINTR)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            group.idle.fetch_add(1);
+            continue;
         }
+        // Another thread waits for the group's links while this one serves.
+        if (before == 1)
+            StartThread(group);
+        if (event.data.u64 == kWakeToken) {
+            Clear(group);
+            // Its place may go to another group: this thread then ends.
+            if (before > 1 && HelpStarving(group))
+                return;
+        } else if (CPolledLink* link = RequestThreads::TakeTurn(event.data.u64)) {
+            ServeLink(link, index);
+        }
+        RunQueued(group);
+        group.idle.fetch_add(1);
     }
+}
 
-    bool Run(void (*function)(void*), void* argument, bool mayWait)
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            const bool atLimit = threads >= static_cast<int>(ServiceLimits::Get(ServiceLimits::REQUEST_THREADS));
-            if (idle > static_cast<int>(jobs.size()) || (atLimit && mayWait)) {
-                jobs.push_back(Job{function, argument});
-                wake.notify_one();
-                return true;
-            }
-            if (atLimit)
-                return false;
-            ++threads;
+Groups* CreateGroups()
+{
+    auto* all = new Groups;  // never destroyed
+    const uint32_t limit = ServiceLimits::Get(ServiceLimits::REQUEST_THREADS);
+    const uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const int count = static_cast<int>(std::max(1u, std::min(cores, limit / kThreadsPerGroup)));
+    all->groups = new Group[count];
+    for (int i = 0; i < count; ++i) {
+        Group& group = all->groups[i];
+        group.poll = ::epoll_create1(EPOLL_CLOEXEC);
+        group.wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = kWakeToken;
+        if (group.poll < 0 || group.wake < 0 || ::epoll_ctl(group.poll, EPOLL_CTL_ADD, group.wake, &event) != 0) {
+            LogMsg(0, "-- RequestThreads group %d: <%d>", i, errno);
+            break;
         }
-        Job* first = new Job{function, argument};
-        CThread thread(1);
-        if (!thread.Start(&Pool::Worker, first)) {
-            delete first;
-            std::lock_guard<std::mutex> lock(mutex);
-            --threads;
-            return false;
-        }
-        return true;
+        all->count = i + 1;
     }
-};
+    return all;
+}
+
+Groups& AllGroups()
+{
+    static Groups* all = CreateGroups();
+    return *all;
+}
 
 } // namespace
 
-bool RequestThreads::Start(void (*function)(void*), void* argument, bool mayWait)
+int RequestThreads::Join()
 {
+    Groups& all = AllGroups();
+    const unsigned first = s_nextGroup.fetch_add(1);
+    for (int tried = 0; tried < all.count; ++tried) {
+        const int index = static_cast<int>((first + static_cast<unsigned>(tried)) % static_cast<unsigned>(all.count));
+        // A group gets its first thread with its first link.
+        if (all.groups[index].threads.load() != 0 || StartThread(all.groups[index]))
+            return index;
+    }
+    return -1;
+}
+
+namespace {
+
+bool WatchLink(int group, int operation, const char* what, int socket, uint64_t token)
+{
+    epoll_event event{};
+    event.events = kLinkEvents;
+    event.data.u64 = token;
+    if (::epoll_ctl(AllGroups().groups[group].poll, operation, socket, &event) == 0)
+        return true;
+    LogMsg(0, "-- RequestThreads::%s epoll_ctl = <%d>", what, errno);
+    return false;
+}
+
+} // namespace
+
+bool RequestThreads::Attach(int group, int socket, CPolledLink* link, uint64_t* token)
+{
+    *token = 0;
+    if (!NewSlot(link, token)) {
+        LogMsg(0, "-- RequestThreads::Attach: no slot for the link");
+        return false;
+    }
+    if (WatchLink(group, EPOLL_CTL_ADD, "Attach", socket, *token))
+        return true;
+    FreeSlot(*token);
+    *token = 0;
+    return false;
+}
+
+CPolledLink* RequestThreads::TakeTurn(uint64_t token)
+{
+    Slot& slot = SlotAt(static_cast<uint32_t>(token));
+    const uint64_t mine = uint64_t(Generation(token)) << 32;
+    uint64_t word = slot.word.load(std::memory_order_acquire);
+    for (;;) {
+        if ((word & ~(kHeld | kAgain)) != mine)
+            return nullptr;
+        if ((word & kHeld) == 0) {
+            if (slot.word.compare_exchange_weak(word, word | kHeld, std::memory_order_acquire))
+                return slot.link.load(std::memory_order_relaxed);
+        } else if ((word & kAgain) != 0 ||
+                   slot.word.compare_exchange_weak(word, word | kAgain, std::memory_order_release)) {
+            return nullptr;
+        }
+    }
+}
+
+bool RequestThreads::Release(uint64_t token)
+{
+    Slot& slot = SlotAt(static_cast<uint32_t>(token));
+    const uint64_t mine = uint64_t(Generation(token)) << 32;
+    uint64_t held = mine | kHeld;
+    if (slot.word.compare_exchange_strong(held, mine, std::memory_order_release))
+        return true;
+    // Bytes came meanwhile: the turn stays, the mark goes.
+    slot.word.store(mine | kHeld, std::memory_order_relaxed);
+    return false;
+}
+
+bool RequestThreads::Recheck(int group, int socket, uint64_t token)
+{
+    return WatchLink(group, EPOLL_CTL_MOD, "Recheck", socket, token);
+}
+
+void RequestThreads::Detach(int group, int socket, uint64_t token)
+{
+    epoll_event unused{};
+    ::epoll_ctl(AllGroups().groups[group].poll, EPOLL_CTL_DEL, socket, &unused);
+    FreeSlot(token);
+}
+
+bool RequestThreads::Start(int index, void (*function)(void*), void* argument)
+{
+    Group& group = AllGroups().groups[index];
     try {
-        return Pool::Get().Run(function, argument, mayWait);
+        std::lock_guard<std::mutex> guard(group.lock);
+        group.jobs.push_back(Job{function, argument});
+        group.queued.fetch_add(1);
     } catch (const std::bad_alloc&) {
         return false;
     }
+    Signal(group);
+    return true;
 }
 
 // ---- CRequestBatch ------------------------------------------------------------
@@ -101,147 +449,42 @@ CRequestBatch::~CRequestBatch()
 
 void CRequestBatch::Add(void (*function)(void*), void* argument)
 {
-    m_jobs.push_back(Job{function, argument});
+    if (m_count == 0)
+        m_first = Job{function, argument};
+    else
+        m_more.push_back(Job{function, argument});
+    ++m_count;
+}
+
+bool CRequestBatch::TakeFirst(Job* job)
+{
+    if (m_count == 0)
+        return false;
+    *job = m_first;
+    m_count = 0;
+    StartMore();
+    return true;
 }
 
 void CRequestBatch::Start()
 {
-    std::vector<Job> jobs;
-    jobs.swap(m_jobs);
-    for (const Job& job : jobs)
-        if (!RequestThreads::Start(job.function, job.argument, true))
-            job.function(job.argument);
-}
-
-void CRequestBatch::Run()
-{
-    if (m_jobs.empty())
+    if (m_count == 0)
         return;
-    const Job first = m_jobs.front();
-    m_jobs.erase(m_jobs.begin());
-    Start();
-    first.function(first.argument);
+    m_count = 0;
+    StartOne(m_first);
+    StartMore();
 }
 
-// ---- CDispatchTurn ----------------------------------------------------------------
-
-struct CDispatchTurn::State {
-    explicit State(std::function<void(CRequestBatch&)> run) : cycle(std::move(run)) {}
-    const std::function<void(CRequestBatch&)> cycle;
-    std::mutex mutex;
-    std::condition_variable free;  // the turn was given up, or the server stops
-    bool taken = false;            // a thread runs the cycles
-    int waiting = 0;               // threads waiting to take the turn
-    int starting = 0;              // threads started for it, not waiting yet
-    std::atomic<bool> stopping{false};
-};
-
-CDispatchTurn::CDispatchTurn(std::function<void(CRequestBatch&)> cycle)
-    : m_state(std::make_shared<State>(std::move(cycle)))
+void CRequestBatch::StartMore()
 {
+    std::vector<Job> jobs;
+    jobs.swap(m_more);
+    for (const Job& job : jobs)
+        StartOne(job);
 }
 
-bool CDispatchTurn::Stopping() const
+void CRequestBatch::StartOne(const Job& job)
 {
-    return m_state->stopping.load();
-}
-
-bool CDispatchTurn::EnsureSuccessor(const std::shared_ptr<State>& state)
-{
-    if (state->waiting > 0 || state->starting > 0)
-        return true;
-    auto* hold = new (std::nothrow) std::shared_ptr<State>(state);
-    if (hold == nullptr)
-        return false;
-    ++state->starting;
-    // At the limit of request threads the turn stays where it is.
-    if (!RequestThreads::Start(&CDispatchTurn::CycleThread, hold, false)) {
-        --state->starting;
-        delete hold;
-        return false;
-    }
-    return true;
-}
-
-// A thread of the cycles: waits for the turn, runs cycles until one completes
-// requests, hands the turn on and runs one of them. Afterwards it takes the
-// turn back when it is still free, or waits for it when no other thread does,
-// else it ends.
-void CDispatchTurn::CycleThread(void* argument)
-{
-    std::shared_ptr<State> state = std::move(*static_cast<std::shared_ptr<State>*>(argument));
-    delete static_cast<std::shared_ptr<State>*>(argument);
-    std::unique_lock<std::mutex> lock(state->mutex);
-    --state->starting;
-    for (;;) {
-        ++state->waiting;
-        while (state->taken && !state->stopping.load())
-            state->free.wait(lock);
-        --state->waiting;
-        if (state->stopping.load())
-            return;
-        state->taken = true;
-        lock.unlock();
-
-        bool handedOn = false;
-        while (!state->stopping.load()) {
-            CRequestBatch batch;
-            state->cycle(batch);
-            if (batch.Empty())
-                continue;
-            lock.lock();
-            handedOn = state->stopping.load() || EnsureSuccessor(state);
-            if (handedOn)
-                state->taken = false;
-            lock.unlock();
-            if (handedOn) {
-                // Woken after the lock is given up, so the waiter does not
-                // wake only to wait for the lock.
-                state->free.notify_all();
-                batch.Run();
-                break;
-            }
-            // No thread to take the turn: it stays here, the requests go
-            // to threads of their own.
-            batch.Start();
-        }
-        lock.lock();
-        if (!handedOn) {
-            // Stopping: the turn goes back for the last time.
-            state->taken = false;
-            state->free.notify_all();
-            return;
-        }
-        // The turn may still be free: the thread woken for it has not come
-        // yet. This thread then takes it back at once, so no request waits
-        // for that wake-up; else it ends unless no other thread waits.
-        if (state->stopping.load() || (state->taken && (state->waiting > 0 || state->starting > 0)))
-            return;
-    }
-}
-
-void CDispatchTurn::Dispatch(const std::function<bool(uint32_t ms)>& stopRequested)
-{
-    bool handedOn;
-    {
-        std::lock_guard<std::mutex> lock(m_state->mutex);
-        handedOn = EnsureSuccessor(m_state);
-    }
-    while (!stopRequested(handedOn ? INFINITE_WAIT : 0)) {
-        // No thread to spare for the cycles: they run here for now, and
-        // every request on a thread of its own.
-        {
-            CRequestBatch batch;
-            m_state->cycle(batch);
-            batch.Start();
-        }
-        std::lock_guard<std::mutex> lock(m_state->mutex);
-        handedOn = EnsureSuccessor(m_state);
-    }
-    // The thread holding the turn ends its cycle; none takes it again.
-    std::unique_lock<std::mutex> lock(m_state->mutex);
-    m_state->stopping.store(true);
-    m_state->free.notify_all();
-    while (m_state->taken)
-        m_state->free.wait(lock);
+    if (!RequestThreads::Start(m_group, job.function, job.argument))
+        job.function(job.argument);
 }

@@ -1,78 +1,95 @@
-// How the daemon runs its clients' requests. Each request runs on a thread
-// of its own, taken from a pool of request threads. A server's dispatcher
-// cycles (poll, read, reassemble) run on those threads too, one thread at a
-// time: the thread holding the server's turn. A cycle hands the requests it
-// completes to its caller in a batch; when the batch is not empty, the thread
-// hands the turn on to another thread and runs one of the requests itself,
-// which spares handing that request to another thread, and starts the others
-// on threads of their own, so requests of one link still run side by side.
+// How the daemon reads its links and runs their requests. The request
+// threads form a few groups; each link belongs to one. A group's idle threads
+// wait on the group's poll set, which wakes one of them whenever bytes come
+// on a link. The woken thread takes the link's reading turn unless another
+// thread holds it (that one then reads again before it gives the turn up),
+// reads what came, gives the turn up (or parks it while the link has its
+// limit of requests running, or ends the link) and then runs one of the
+// requests it read itself; the others go to the group's queue, where further
+// threads of the group take them, so requests of one link still run side by
+// side.
+//
+// Nothing on the way of one request is shared by all requests: a thread
+// leaving the poll set as its group's last idle one starts another first,
+// so a link's request never waits for a request of another link while the
+// thread limit allows; the groups have their own poll set, queue and counts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <vector>
+
+class CRequestBatch;
+
+// A link served by the request threads.
+class CPolledLink {
+public:
+    virtual ~CPolledLink() = default;
+    // Runs on a thread that holds the link's reading turn (one at a time):
+    // reads, puts the requests it completes into the batch, and gives the
+    // turn up before it returns (RequestThreads::Release, a park, or an end).
+    virtual void Serve(CRequestBatch& batch) = 0;
+};
 
 namespace RequestThreads {
 
-// Runs function(argument) on one of the request threads; false when no
-// thread can be had. At the limit of those threads the job waits for a free
-// one when it may, else it is refused.
-bool Start(void (*function)(void*), void* argument, bool mayWait);
+// The group a new link joins, or -1 when no group has a thread.
+int Join();
+// Adds a link's socket to the group's poll set. The link's token is stored
+// in *token first: the link may be served at once. False (and *token 0)
+// when it could not be added.
+bool Attach(int group, int socket, CPolledLink* link, uint64_t* token);
+// For a thread woken for the link: the link when it took the turn; nullptr
+// when the link ended, or when another thread holds the turn (that one is
+// told to read again when it gives the turn up).
+CPolledLink* TakeTurn(uint64_t token);
+// The holder of the link's turn gives it up. False when bytes came while it
+// read: the caller keeps the turn and reads again.
+bool Release(uint64_t token);
+// With the turn, when bytes may be left unread: the poll set looks at the
+// socket again and wakes a thread for what is there. False when that failed
+// (the link must then end).
+bool Recheck(int group, int socket, uint64_t token);
+// Takes the link's socket out of its group's poll set; only the holder of
+// its turn does, when the link ends. The token is stale from then on.
+void Detach(int group, int socket, uint64_t token);
+// Runs function(argument) on a thread of the group. At the limit of request
+// threads the job waits for one of them; false only without memory for it.
+bool Start(int group, void (*function)(void*), void* argument);
 
 } // namespace RequestThreads
 
-// The requests one dispatcher cycle completed, waiting to start. Whatever is
+// The requests one reading turn completed, waiting to start. Whatever is
 // still in it when it is destroyed starts then.
 class CRequestBatch {
 public:
-    CRequestBatch() = default;
+    struct Job {
+        void (*function)(void*);
+        void* argument;
+    };
+
+    explicit CRequestBatch(int group) : m_group(group) {}
     ~CRequestBatch();
     CRequestBatch(const CRequestBatch&) = delete;
     CRequestBatch& operator=(const CRequestBatch&) = delete;
 
     // May throw std::bad_alloc; the request is then not in the batch.
     void Add(void (*function)(void*), void* argument);
-    bool Empty() const { return m_jobs.empty(); }
-    // Starts every request but the first, then runs the first on this thread.
-    void Run();
-    // Starts every request on a thread of its own; one for which no thread
-    // can be had runs here, so none is lost.
+    bool Empty() const { return m_count == 0; }
+    // Takes the first request out for the caller to run itself and starts
+    // the others on threads of the group; false when the batch is empty.
+    bool TakeFirst(Job* job);
+    // Starts every request on a thread of the group; one for which no
+    // thread can be had runs here, so none is lost.
     void Start();
 
 private:
-    struct Job {
-        void (*function)(void*);
-        void* argument;
-    };
-    std::vector<Job> m_jobs;
-};
+    void StartMore();
+    void StartOne(const Job& job);
 
-// Who runs a server's dispatcher cycles: one thread at a time holds the turn.
-// State shared with the threads that run the cycles, so that a thread still
-// finishing a request after the server ended touches only this.
-class CDispatchTurn {
-public:
-    // cycle: one dispatcher cycle; the requests it completes go into the
-    // batch it is given.
-    explicit CDispatchTurn(std::function<void(CRequestBatch&)> cycle);
-
-    // The server's dispatcher thread. It hands the cycles to request threads
-    // and waits until stopRequested(ms), which waits up to ms, says to stop;
-    // while no request thread can be had, it runs the cycles itself and
-    // starts every request on a thread of its own. On the way out it waits
-    // until the thread holding the turn has finished its cycle: no cycle
-    // runs after this returns.
-    void Dispatch(const std::function<bool(uint32_t ms)>& stopRequested);
-    // True once the dispatcher is on its way out.
-    bool Stopping() const;
-
-private:
-    struct State;
-    // With the state's mutex held: true when a thread will take the turn
-    // after the caller (one waits or was started for it).
-    static bool EnsureSuccessor(const std::shared_ptr<State>& state);
-    static void CycleThread(void* state);
-
-    std::shared_ptr<State> m_state;
+    int m_group;
+    // Most turns complete one request: it needs no allocation.
+    Job m_first{nullptr, nullptr};
+    size_t m_count = 0;
+    std::vector<Job> m_more;
 };

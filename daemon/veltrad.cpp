@@ -29,14 +29,21 @@ constexpr int kIncompleteShutdown = 1;
 // Memory that a burst of clients took goes back to the system once they
 // left: the allocator keeps a bounded number of arenas (each holds on to
 // what was freed in it), and free memory it holds beyond a margin is handed
-// back when the main thread looks, once a second.
+// back when the main thread looks, once a second. The thresholds are fixed
+// at start: left to themselves they rise after every large block freed, and
+// large blocks are then taken from the arenas, where they stay, instead of
+// being mapped apart and unmapped when freed.
 constexpr int kArenas = 2;
+constexpr int kMapThreshold = 128 << 10;   // blocks this large are mapped apart
+constexpr int kTrimThreshold = 256 << 10;  // free memory this large at the top goes back at once
 constexpr size_t kKeptFreeBytes = 256u << 10;
 constexpr long kMemoryLookMs = 1000;
 
-void BoundArenas()
+void SetUpAllocator()
 {
     mallopt(M_ARENA_MAX, kArenas);
+    mallopt(M_MMAP_THRESHOLD, kMapThreshold);
+    mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
 }
 
 void ReturnFreeMemory()
@@ -115,7 +122,7 @@ const char* SignalName(int signal)
 int main(int argc, char** argv)
 {
     BlockSignals();
-    BoundArenas();
+    SetUpAllocator();
 
     bool debug = false;
     if (argc > 1) {

@@ -5,16 +5,6 @@
 #include "Paths.h"
 #include "PropertyHandler.h"
 
-const LevelType g_pLevelTypes[7] = {
-    {0, "!!!", "/Log.Critical", LOG_MODE_FULL},
-    {1, "API", "/Log.RavlinAPI", LOG_MODE_FULL},
-    {2, "PRT", "/Log.Port", LOG_MODE_FULL},
-    {3, "CLI", "/Log.Client", LOG_MODE_TEXT},
-    {4, "SVR", "/Log.Server", LOG_MODE_TEXT},
-    {5, "SPL", "/Log.Spooler", LOG_MODE_TEXT},
-    {999, "---", "/Log.Debug", LOG_MODE_NONE},
-};
-
 namespace {
 
 constexpr unsigned kDefaultSizeMB = 5;
@@ -50,20 +40,6 @@ unsigned GetNumber(CPropertyHandler& store, const char* key, unsigned fallback)
 }
 
 } // namespace
-
-const char* ModeName(unsigned mode)
-{
-    static const char* const names[] = {"None", "Text", "Data", "Full"};
-    return names[mode & 3];
-}
-
-int ModeFromName(const std::string& name)
-{
-    for (unsigned mode = LOG_MODE_NONE; mode <= LOG_MODE_FULL; ++mode)
-        if (name == ModeName(mode))
-            return static_cast<int>(mode);
-    return -1;
-}
 
 CLogSettings::CLogSettings() = default;
 CLogSettings::~CLogSettings() = default;
@@ -113,38 +89,34 @@ FileSettings CLogSettings::GetFileProperties()
 
 unsigned CLogSettings::GetLogProperty(unsigned level, const char** tag)
 {
-    for (unsigned i = 0; i < sizeof(g_pLevelTypes) / sizeof(g_pLevelTypes[0]); ++i) {
-        if (g_pLevelTypes[i].level != level)
-            continue;
-        *tag = g_pLevelTypes[i].tag;
-        if (!(m_modesKnown & (1u << i))) {
-            m_modes[i] = ReadLogProperty(g_pLevelTypes[i]);
-            m_modesKnown |= 1u << i;
-        }
-        return m_modes[i];
+    const int i = LevelIndex(level);
+    if (i < 0) {
+        *tag = "---";
+        return LOG_MODE_NONE;
     }
-    *tag = "---";
-    return LOG_MODE_NONE;
+    *tag = g_pLevelTypes[i].tag;
+    if (!(m_modesKnown & (1u << i))) {
+        m_modes[i] = ReadLogProperty(g_pLevelTypes[i]);
+        m_modesKnown |= 1u << i;
+    }
+    return m_modes[i];
 }
 
-unsigned CLogSettings::ReadLogProperty(const LevelType& level)
+// A missing or unknown level setting is written with its default, an
+// unknown "/Log.Enable" as "True".
+unsigned CLogSettings::ReadLogProperty(const LevelType& type)
 {
-    const LevelType* type = &level;
     CPropertyHandler& store = Store();
-    std::string value;
-    if (store.Get("/Log.Enable", &value)) {
-        if (value == "False")
-            return LOG_MODE_NONE;
-        if (value != "True")
-            store.Set("/Log.Enable", std::string("True"));
-    }
-    if (store.Get(type->key, &value)) {
-        const int mode = ModeFromName(value);
-        if (mode >= 0)
-            return static_cast<unsigned>(mode);
-    }
-    store.Set(type->key, std::string(ModeName(type->defaultMode)));
-    return type->defaultMode;
+    std::string enable, value;
+    const bool hasEnable = store.Get("/Log.Enable", &enable);
+    if (hasEnable && enable == "False")
+        return LOG_MODE_NONE;
+    if (hasEnable && enable != "True")
+        store.Set("/Log.Enable", std::string("True"));
+    const bool hasValue = store.Get(type.key, &value) && ModeFromName(value) >= 0;
+    if (!hasValue)
+        store.Set(type.key, std::string(ModeName(type.defaultMode)));
+    return LevelMode(type, nullptr, hasValue ? &value : nullptr);
 }
 
 std::string CLogSettings::ReadProperties()

@@ -6,23 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "LogLevels.h"
+
 class CPropertyHandler;
-
-// What is written of a record: bit 0 its text, bit 1 its data.
-enum : unsigned {
-    LOG_MODE_NONE = 0,
-    LOG_MODE_TEXT = 1,
-    LOG_MODE_DATA = 2,
-    LOG_MODE_FULL = 3,
-};
-
-struct LevelType {
-    unsigned level;
-    const char* tag;
-    const char* key;
-    unsigned defaultMode;
-};
-extern const LevelType g_pLevelTypes[7];
 
 // The log file settings, in the units they are stored in.
 struct FileSettings {
@@ -75,9 +61,5 @@ private:
     std::unique_ptr<CPropertyHandler> m_store;
     // The mode of each entry of g_pLevelTypes, read once (bit i: known).
     unsigned m_modesKnown = 0;
-    unsigned m_modes[7] = {};
+    unsigned m_modes[kLevelTypes] = {};
 };
-
-const char* ModeName(unsigned mode);
-// LOG_MODE_* for "None", "Text", "Data" or "Full"; -1 for anything else.
-int ModeFromName(const std::string& name);

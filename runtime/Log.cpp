@@ -1,9 +1,12 @@
 #include "Log.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -11,8 +14,12 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <pugixml.hpp>
+
 #include "Functions.h"
+#include "LogLevels.h"
 #include "LogPipe.h"
+#include "Paths.h"
 
 std::atomic<uint32_t> g_ulErrorCount{0};
 std::atomic<uint32_t> g_ulThreadCount{0};
@@ -20,8 +27,8 @@ std::atomic<uint32_t> g_ulThreadCount{0};
 namespace {
 
 constexpr size_t kTextBuffer = 2048;          // at most 2047 characters of text
-constexpr uint32_t kQueueRecords = 4096;      // records waiting for the sender
-constexpr size_t kQueueBytes = 8u << 20;      // bytes waiting for the sender
+constexpr uint32_t kQueueRecords = 4096;      // records waiting for the senders
+constexpr size_t kQueueBytes = 8u << 20;      // bytes waiting for the senders
 constexpr uint32_t kSendTimeoutMs = 2000;     // one record may wait this long for the socket
 constexpr uint32_t kRequestTimeoutMs = 5000;  // a settings request waits this long
 constexpr size_t kReplyLimit = 16u << 20;     // longest settings reply taken
@@ -30,15 +37,40 @@ constexpr unsigned kUnloadWaitMs = 3000;      // pending sends get this long at 
 // socket: a busy service holds the sender back instead of losing records.
 constexpr uint32_t kConnectWaitMs = kSendTimeoutMs;
 constexpr uint32_t kLastReportWaitMs = 1000;  // the last report of lost records waits this long for it
+
+// Records go out through a few senders, each a thread with a queue of its
+// own (a lane). The records of one thread always take the same lane, so
+// they arrive in the order they were made; a sender connects for its next
+// record only once the last one is written, and the service writes them in
+// that order. A busy process thus has several connections made and written
+// at once instead of one after the other, and its senders get their share
+// of the processors beside its other threads.
+constexpr unsigned kLanes = 4;
+constexpr uint32_t kBatch = 256;  // records a sender takes from its lane at once
+
+// A full queue holds the caller back (up to kRoomWaitMs) for as long as the
+// senders deliver: a busy service then slows a busy process down instead of
+// losing its records. While nothing was delivered for kStuckMs (no service,
+// or one that stopped taking records) a record that finds no room is lost
+// at once.
+constexpr uint32_t kRoomWaitMs = kSendTimeoutMs;
+constexpr uint64_t kStuckMs = 250;
+
 // A sender that ran out of records looks for new ones this often, so long as
 // records came within the last kLingerRounds looks; callers do not wake it
 // meanwhile. A busy process thus queues its records without a wake-up call
 // each, and the sender takes them in batches.
 constexpr uint64_t kLingerMs = 1;
 constexpr unsigned kLingerRounds = 100;
-// A lingering sender is woken at once when this much waits.
+// A lingering sender is woken at once when this much waits in its lane.
 constexpr uint32_t kWakeRecords = 256;
 constexpr size_t kWakeBytes = 1u << 20;
+
+// The log service's level settings are looked at this often (by the first
+// sender, also while idle): records of a level the service does not write
+// are dropped before they are formatted.
+constexpr uint64_t kLevelLookMs = 1000;
+constexpr size_t kSettingsLimit = 1u << 20;  // a larger settings file is not read
 
 // Large record blocks are kept for the next records instead of going back to
 // the allocator at once: a busy process logs large records (the data of every
@@ -60,31 +92,79 @@ struct Record {
 
 enum SenderState { kIdle, kRunning, kStopped };
 
+struct Lane {
+    pthread_cond_t wake = PTHREAD_COND_INITIALIZER;  // a record was queued, or stop
+    Record* head = nullptr;
+    Record* tail = nullptr;
+    uint32_t records = 0;
+    size_t bytes = 0;
+    bool started = false;    // its thread runs
+    bool waiting = false;    // asleep until a record wakes it
+    bool lingering = false;  // looks again shortly; woken only when much waits
+    pthread_t thread{};
+};
+
 // Sender state. Everything here is constant-initialised and never destroyed,
-// and the sender thread uses raw pthreads only: the event and thread classes
+// and the sender threads use raw pthreads only: the event and thread classes
 // log through this client.
 pthread_mutex_t s_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t s_wake = PTHREAD_COND_INITIALIZER;     // a record was queued, or stop
 pthread_cond_t s_drained = PTHREAD_COND_INITIALIZER;  // no send pending any more
-Record* s_head = nullptr;
-Record* s_tail = nullptr;
+pthread_cond_t s_room = PTHREAD_COND_INITIALIZER;     // the queue has room again
+Lane s_lanes[kLanes];
+int s_watcher = -1;  // the lane whose sender looks at the level settings
 uint32_t s_queuedRecords = 0;
 size_t s_queuedBytes = 0;
 Record* s_orphans = nullptr;  // a forked child's copy of the parent's queue
 Record* s_kept = nullptr;     // blocks kept for reuse
 size_t s_keptBytes = 0;
 SenderState s_state = kIdle;
-bool s_senderWaiting = false;    // asleep until a record wakes it
-bool s_senderLingering = false;  // looks again shortly; woken only by a full queue
 unsigned s_flushWaiters = 0;
+unsigned s_roomWaiters = 0;
 std::atomic<bool> s_stop{false};
-pthread_t s_thread;
+std::atomic<uint64_t> s_lastDeliveryMs{0};
 pthread_once_t s_once = PTHREAD_ONCE_INIT;
 
 std::atomic<uint32_t> s_pid{0};
 thread_local uint32_t t_tid = 0;
 
+// Levels the service writes: bit i for entry i of g_pLevelTypes, and
+// kLevelsKnown once its settings were read; until then every record goes.
+constexpr uint32_t kLevelsKnown = 1u << 31;
+std::atomic<uint32_t> s_levels{0};
+
+// What the settings file was when it was read last (only the watching
+// sender touches these).
+struct SettingsStamp {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    time_t seconds;
+    long nanoseconds;
+    bool operator==(const SettingsStamp& o) const
+    {
+        return device == o.device && inode == o.inode && size == o.size && seconds == o.seconds &&
+               nanoseconds == o.nanoseconds;
+    }
+};
+SettingsStamp s_settingsStamp{};
+bool s_settingsRead = false;
+uint64_t s_nextLevelLookMs = 0;
+
 void RegisterForkHandlers();
+
+uint64_t NowMs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000u + static_cast<uint64_t>(t.tv_nsec) / 1000000u;
+}
+
+uint32_t ThreadId()
+{
+    if (t_tid == 0)
+        t_tid = static_cast<uint32_t>(syscall(SYS_gettid));
+    return t_tid;
+}
 
 _NRVLOG_HEADER MakeHeader(uint32_t type, unsigned level, uint32_t textLength, uint32_t dataLength)
 {
@@ -97,18 +177,93 @@ _NRVLOG_HEADER MakeHeader(uint32_t type, unsigned level, uint32_t textLength, ui
         pid = static_cast<uint32_t>(getpid());
         s_pid.store(pid, std::memory_order_relaxed);
     }
-    if (t_tid == 0)
-        t_tid = static_cast<uint32_t>(syscall(SYS_gettid));
     _NRVLOG_HEADER h{};
     h.seconds = now.tv_sec;
     h.microseconds = now.tv_usec;
     h.processId = pid;
-    h.threadId = t_tid;
+    h.threadId = ThreadId();
     h.messageType = type;
     h.level = level;
     h.textLength = textLength;
     h.dataLength = dataLength;
     return h;
+}
+
+// The levels the settings document gives; 0 (unknown) when it does not
+// parse.
+uint32_t LevelsFrom(const std::string& document)
+{
+    pugi::xml_document xml;
+    if (!xml.load_buffer(document.data(), document.size()))
+        return 0;
+    const pugi::xml_node root = xml.child("xmlroot");
+    if (!root)
+        return 0;
+    // Top-level properties, by key ("/" and their id).
+    auto find = [&](const char* key, std::string* value) {
+        for (const pugi::xml_node& p : root.children("property")) {
+            if (std::strcmp(p.attribute("id").value(), key + 1) == 0) {
+                *value = p.attribute("value").value();
+                return true;
+            }
+        }
+        return false;
+    };
+    std::string enable, value;
+    const bool hasEnable = find("/Log.Enable", &enable);
+    uint32_t levels = kLevelsKnown;
+    for (unsigned i = 0; i < kLevelTypes; ++i) {
+        const bool hasValue = find(g_pLevelTypes[i].key, &value);
+        if (LevelMode(g_pLevelTypes[i], hasEnable ? &enable : nullptr, hasValue ? &value : nullptr) !=
+            LOG_MODE_NONE)
+            levels |= 1u << i;
+    }
+    return levels;
+}
+
+// Run by the watching sender, without the sender lock: reads the service's
+// level settings again when their file changed.
+void LookAtLevels()
+{
+    const std::string path = VeltraPaths::LogSettingsFile();
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kSettingsLimit)) {
+        // No settings (yet): the service decides.
+        s_settingsRead = false;
+        s_levels.store(0, std::memory_order_relaxed);
+        return;
+    }
+    const SettingsStamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    if (s_settingsRead && stamp == s_settingsStamp)
+        return;
+    std::string document;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+        char buffer[8192];
+        ssize_t n;
+        while (document.size() <= kSettingsLimit && (n = read(fd, buffer, sizeof(buffer))) != 0) {
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                document.clear();
+                break;
+            }
+            document.append(buffer, static_cast<size_t>(n));
+        }
+        close(fd);
+    }
+    s_settingsStamp = stamp;
+    s_settingsRead = true;
+    s_levels.store(LevelsFrom(document), std::memory_order_relaxed);
+}
+
+void LookAtLevelsWhenDue()
+{
+    const uint64_t now = NowMs();
+    if (now < s_nextLevelLookMs)
+        return;
+    s_nextLevelLookMs = now + kLevelLookMs;
+    LookAtLevels();
 }
 
 // One connection, one message. The socket is non-blocking from the start; a
@@ -119,7 +274,10 @@ bool Deliver(const void* bytes, size_t size, const std::atomic<bool>* cancel,
     CLogPipe pipe;
     pipe.SetTimeout(kSendTimeoutMs, cancel);
     pipe.SetConnectWait(connectWaitMs);
-    return pipe.OpenPipe(1) && pipe.Write(bytes, size);
+    if (!pipe.OpenPipe(1) || !pipe.Write(bytes, size))
+        return false;
+    s_lastDeliveryMs.store(NowMs(), std::memory_order_relaxed);
+    return true;
 }
 
 // After a delivered record, and once more at the end: reports the records
@@ -148,10 +306,10 @@ bool Send(Record* r, const std::atomic<bool>* cancel)
     return true;
 }
 
-// With s_mutex held: one pending send less.
-void EndPendingLocked()
+// With s_mutex held: count sends less pending.
+void EndPendingLocked(uint32_t count = 1)
 {
-    if (g_ulThreadCount.fetch_sub(1) == 1 && s_flushWaiters != 0)
+    if (g_ulThreadCount.fetch_sub(count) == count && s_flushWaiters != 0)
         pthread_cond_broadcast(&s_drained);
 }
 
@@ -205,69 +363,111 @@ void FreeListLocked(Record*& list)
     }
 }
 
-// With s_mutex held: the sender's wait for the next record.
-void WaitForRecordLocked()
+// With s_mutex held: a sender's wait for the next record. The watching
+// sender wakes now and then to look at the level settings.
+void WaitForRecordLocked(Lane& lane, bool watcher)
 {
     unsigned idle = 0;
-    while (s_head == nullptr && !s_stop.load()) {
+    while (lane.head == nullptr && !s_stop.load()) {
         if (idle < kLingerRounds) {
             const timespec deadline = FUNCTIONS::MonotonicDeadline(kLingerMs);
-            s_senderLingering = true;
-            pthread_cond_clockwait(&s_wake, &s_mutex, CLOCK_MONOTONIC, &deadline);
-            s_senderLingering = false;
+            lane.lingering = true;
+            pthread_cond_clockwait(&lane.wake, &s_mutex, CLOCK_MONOTONIC, &deadline);
+            lane.lingering = false;
             ++idle;
         } else {
-            s_senderWaiting = true;
-            pthread_cond_wait(&s_wake, &s_mutex);
-            s_senderWaiting = false;
+            lane.waiting = true;
+            if (watcher) {
+                const timespec deadline = FUNCTIONS::MonotonicDeadline(kLevelLookMs);
+                pthread_cond_clockwait(&lane.wake, &s_mutex, CLOCK_MONOTONIC, &deadline);
+            } else {
+                pthread_cond_wait(&lane.wake, &s_mutex);
+            }
+            lane.waiting = false;
+        }
+        if (watcher) {
+            pthread_mutex_unlock(&s_mutex);
+            LookAtLevelsWhenDue();
+            pthread_mutex_lock(&s_mutex);
         }
     }
 }
 
-// The sender thread: sends the queued records one by one, in order.
-void SenderLoop()
+// A sender: sends the records of its lane one by one, in order, taking
+// them in batches.
+void SenderLoop(Lane& lane)
 {
     pthread_mutex_lock(&s_mutex);
+    const bool watcher = &lane == &s_lanes[s_watcher];
+    if (watcher) {
+        pthread_mutex_unlock(&s_mutex);
+        LookAtLevels();
+        pthread_mutex_lock(&s_mutex);
+    }
     for (;;) {
-        WaitForRecordLocked();
+        WaitForRecordLocked(lane, watcher);
         if (s_stop.load())
             break;
-        Record* r = s_head;
-        s_head = r->next;
-        if (s_head == nullptr)
-            s_tail = nullptr;
-        --s_queuedRecords;
-        s_queuedBytes -= r->size;
+        Record* batch = lane.head;
+        Record* last = batch;
+        uint32_t taken = 1;
+        size_t bytes = batch->size;
+        while (taken < kBatch && last->next != nullptr) {
+            last = last->next;
+            ++taken;
+            bytes += last->size;
+        }
+        lane.head = last->next;
+        if (lane.head == nullptr)
+            lane.tail = nullptr;
+        last->next = nullptr;
+        lane.records -= taken;
+        lane.bytes -= bytes;
+        s_queuedRecords -= taken;
+        s_queuedBytes -= bytes;
+        if (s_roomWaiters != 0)
+            pthread_cond_broadcast(&s_room);
         pthread_mutex_unlock(&s_mutex);
 
-        Send(r, &s_stop);
+        for (Record* r = batch; r != nullptr; r = r->next)
+            Send(r, &s_stop);
+        if (watcher)
+            LookAtLevelsWhenDue();
 
         pthread_mutex_lock(&s_mutex);
-        DropRecordLocked(r);
-        EndPendingLocked();
+        while (batch != nullptr) {
+            Record* r = batch;
+            batch = r->next;
+            DropRecordLocked(r);
+        }
+        EndPendingLocked(taken);
     }
     pthread_mutex_unlock(&s_mutex);
 }
 
-void* SenderMain(void*)
+void* SenderMain(void* lane)
 {
-    SenderLoop();
+    LogThread(lane);
     return nullptr;
 }
 
-// With s_mutex held. The sender blocks every signal: signals of the process
-// belong to the threads that wait for them.
-bool StartSenderLocked()
+// With s_mutex held: starts the sender of a lane. Senders block every
+// signal: signals of the process belong to the threads that wait for them.
+bool StartLaneLocked(Lane& lane)
 {
+    if (s_watcher < 0)
+        s_watcher = static_cast<int>(&lane - s_lanes);
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    const int error = pthread_create(&s_thread, nullptr, SenderMain, nullptr);
+    const int error = pthread_create(&lane.thread, nullptr, SenderMain, &lane);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (error != 0)
+    if (error != 0) {
+        if (s_watcher == &lane - s_lanes)
+            s_watcher = -1;
         return false;
-    s_stop.store(false);
-    s_state = kRunning;
+    }
+    lane.started = true;
     return true;
 }
 
@@ -283,27 +483,37 @@ void AtForkParent()
 
 // The child has no sender thread; the parent still sends what it queued, so
 // the child drops its copy of the queue (freed on its next use) and its
-// copies of the counters, and starts a sender of its own when it logs.
+// copies of the counters, and starts senders of its own when it logs.
 void AtForkChild()
 {
-    if (s_tail != nullptr) {
-        s_tail->next = s_orphans;
-        s_orphans = s_head;
+    for (Lane& lane : s_lanes) {
+        if (lane.tail != nullptr) {
+            lane.tail->next = s_orphans;
+            s_orphans = lane.head;
+        }
+        lane.head = lane.tail = nullptr;
+        lane.records = 0;
+        lane.bytes = 0;
+        lane.started = false;
+        lane.waiting = false;
+        lane.lingering = false;
+        pthread_cond_init(&lane.wake, nullptr);
     }
-    s_head = s_tail = nullptr;
+    s_watcher = -1;
     s_queuedRecords = 0;
     s_queuedBytes = 0;
     s_state = kIdle;
-    s_senderWaiting = false;
-    s_senderLingering = false;
     s_flushWaiters = 0;
+    s_roomWaiters = 0;
     s_stop.store(false);
+    s_lastDeliveryMs.store(0);
     g_ulThreadCount.store(0);
     g_ulErrorCount.store(0);
     s_pid.store(0);
     t_tid = 0;
-    pthread_cond_init(&s_wake, nullptr);
+    s_nextLevelLookMs = 0;
     pthread_cond_init(&s_drained, nullptr);
+    pthread_cond_init(&s_room, nullptr);
     pthread_mutex_unlock(&s_mutex);
 }
 
@@ -314,46 +524,81 @@ void RegisterForkHandlers()
 
 enum QueueResult { kQueued, kQueueFull, kNoSender };
 
+// With s_mutex held: true when the record finds room in the queue, after
+// waiting for it while the senders deliver.
+bool WaitForRoomLocked(const Record* r)
+{
+    auto full = [r] {
+        return s_queuedRecords >= kQueueRecords || (s_queuedRecords != 0 && s_queuedBytes + r->size > kQueueBytes);
+    };
+    if (!full())
+        return true;
+    const uint64_t start = NowMs();
+    ++s_roomWaiters;
+    for (;;) {
+        const uint64_t now = NowMs();
+        const uint64_t delivered = s_lastDeliveryMs.load(std::memory_order_relaxed);
+        if (s_stop.load() || s_state != kRunning || now - start >= kRoomWaitMs || delivered + kStuckMs <= now)
+            break;
+        const uint64_t until = std::min(start + kRoomWaitMs, delivered + kStuckMs);
+        const timespec deadline = FUNCTIONS::MonotonicDeadline(until - now);
+        pthread_cond_clockwait(&s_room, &s_mutex, CLOCK_MONOTONIC, &deadline);
+        if (!full())
+            break;
+    }
+    --s_roomWaiters;
+    return !full();
+}
+
 QueueResult Enqueue(Record* r)
 {
+    Lane& lane = s_lanes[ThreadId() % kLanes];
     pthread_mutex_lock(&s_mutex);
     FreeListLocked(s_orphans);
-    if (s_state == kIdle && !StartSenderLocked()) {
-        pthread_mutex_unlock(&s_mutex);
-        return kNoSender;
+    if (s_state == kIdle) {
+        s_stop.store(false);
+        s_state = kRunning;
     }
-    if (s_state == kStopped || s_stop.load()) {
+    // All senders start with the first record, so that the threads of the
+    // process are the same from then on.
+    if (!lane.started && s_state == kRunning && !s_stop.load()) {
+        for (Lane& other : s_lanes)
+            if (!other.started)
+                StartLaneLocked(other);
+    }
+    if (s_state == kStopped || s_stop.load() || !lane.started) {
         pthread_mutex_unlock(&s_mutex);
         return kNoSender;
     }
     // One record larger than the byte budget still goes when nothing waits.
-    if (s_queuedRecords >= kQueueRecords ||
-        (s_head != nullptr && s_queuedBytes + r->size > kQueueBytes)) {
+    if (!WaitForRoomLocked(r)) {
         pthread_mutex_unlock(&s_mutex);
         return kQueueFull;
     }
     r->next = nullptr;
-    if (s_tail != nullptr)
-        s_tail->next = r;
+    if (lane.tail != nullptr)
+        lane.tail->next = r;
     else
-        s_head = r;
-    s_tail = r;
+        lane.head = r;
+    lane.tail = r;
+    ++lane.records;
+    lane.bytes += r->size;
     ++s_queuedRecords;
     s_queuedBytes += r->size;
     g_ulThreadCount.fetch_add(1);
     // One wake-up call per sleep: the flags clear here, so later records
     // find the sender already woken.
-    if (s_senderWaiting ||
-        (s_senderLingering && (s_queuedRecords >= kWakeRecords || s_queuedBytes >= kWakeBytes))) {
-        s_senderWaiting = false;
-        s_senderLingering = false;
-        pthread_cond_signal(&s_wake);
+    if (lane.waiting || (lane.lingering && (lane.records >= kWakeRecords || lane.bytes >= kWakeBytes ||
+                                            s_roomWaiters != 0))) {
+        lane.waiting = false;
+        lane.lingering = false;
+        pthread_cond_signal(&lane.wake);
     }
     pthread_mutex_unlock(&s_mutex);
     return kQueued;
 }
 
-// Stops the sender thread and waits for its end; what is still queued counts
+// Stops the senders and waits for their end; what is still queued counts
 // as lost. Later records are sent by their callers.
 void StopSender()
 {
@@ -364,21 +609,29 @@ void StopSender()
         return;
     }
     s_stop.store(true);
-    pthread_cond_signal(&s_wake);
-    const pthread_t thread = s_thread;
+    for (Lane& lane : s_lanes)
+        pthread_cond_signal(&lane.wake);
+    pthread_cond_broadcast(&s_room);
     pthread_mutex_unlock(&s_mutex);
 
-    pthread_join(thread, nullptr);
+    for (Lane& lane : s_lanes)
+        if (lane.started)
+            pthread_join(lane.thread, nullptr);
 
     pthread_mutex_lock(&s_mutex);
-    while (s_head != nullptr) {
-        Record* r = s_head;
-        s_head = r->next;
-        std::free(r);
-        g_ulErrorCount.fetch_add(1);
-        EndPendingLocked();
+    for (Lane& lane : s_lanes) {
+        while (lane.head != nullptr) {
+            Record* r = lane.head;
+            lane.head = r->next;
+            std::free(r);
+            g_ulErrorCount.fetch_add(1);
+            EndPendingLocked();
+        }
+        lane.tail = nullptr;
+        lane.records = 0;
+        lane.bytes = 0;
+        lane.started = false;
     }
-    s_tail = nullptr;
     s_queuedRecords = 0;
     s_queuedBytes = 0;
     s_state = kStopped;
@@ -388,7 +641,7 @@ void StopSender()
     pthread_mutex_unlock(&s_mutex);
 }
 
-// With s_mutex held: waits until no send of this sender is pending.
+// With s_mutex held: waits until no send of this client is pending.
 bool WaitDrainedLocked(const timespec& deadline)
 {
     ++s_flushWaiters;
@@ -402,14 +655,14 @@ bool WaitDrainedLocked(const timespec& deadline)
 
 // Runs when the object that holds this copy of the client is unloaded or the
 // process ends: pending sends get a bounded time to finish, then the sender
-// thread is stopped before its code goes away. Records that could not be
+// threads are stopped before their code goes away. Records that could not be
 // delivered are reported then, as nothing may come after them to do it.
 //
 // The sender state above is internal to each object that compiles the
 // runtime in. Inside the daemon, components bind to the daemon's client, so
 // their own copy never starts a sender and their unload leaves the daemon's
 // running; the client library keeps its client to itself and stops its own
-// sender when it is unloaded.
+// senders when it is unloaded.
 class CForceWaitForUnloadIfLoggingIncomplete {
 public:
     constexpr CForceWaitForUnloadIfLoggingIncomplete() = default;
@@ -435,9 +688,19 @@ void FormatText(char (&text)[kTextBuffer], const char* format, va_list args)
 
 } // namespace
 
-void LogThread(void*)
+void LogThread(void* lane)
 {
-    SenderLoop();
+    SenderLoop(*static_cast<Lane*>(lane));
+}
+
+bool LogLevelWanted(unsigned level)
+{
+    const uint32_t levels = s_levels.load(std::memory_order_relaxed);
+    if (!(levels & kLevelsKnown))
+        return true;
+    const int i = level < kLevelTypes && g_pLevelTypes[level].level == level ? static_cast<int>(level)
+                                                                              : LevelIndex(level);
+    return i >= 0 && (levels & (1u << i)) != 0;
 }
 
 bool LogFlush(unsigned ms)
@@ -451,6 +714,8 @@ bool LogFlush(unsigned ms)
 
 bool DumpMessage(unsigned level, const void* data, unsigned long length, const char* text)
 {
+    if (!LogLevelWanted(level))
+        return true;
     if (data == nullptr)
         length = 0;
     if (text == nullptr)
@@ -500,6 +765,8 @@ bool DumpMessage(unsigned level, const void* data, unsigned long length, const c
 
 void LogMsg(unsigned level, const char* format, ...)
 {
+    if (!LogLevelWanted(level))
+        return;
     char text[kTextBuffer];
     va_list args;
     va_start(args, format);
@@ -510,6 +777,8 @@ void LogMsg(unsigned level, const char* format, ...)
 
 void Log(unsigned level, const void* data, unsigned long length, const char* format, ...)
 {
+    if (!LogLevelWanted(level))
+        return;
     char text[kTextBuffer];
     va_list args;
     va_start(args, format);

@@ -1,11 +1,14 @@
 // Log client: every process but the log service sends its records to the
 // log service, one connection per record.
 //
-// The caller is never held up: a record is formatted, copied into a bounded
-// queue and sent by one background sender thread per process, in the order
-// the records were queued. A record that cannot be queued or delivered is
+// A record of a level the service does not write (its level settings say
+// "None") is dropped at once, before it is formatted. Any other record is
+// formatted, copied into a bounded queue and sent by one of a few background
+// sender threads per process; the records of one thread are sent in the
+// order they were made. A full queue holds the caller back, bounded, only
+// while the senders deliver. A record that cannot be queued or delivered is
 // counted in g_ulErrorCount and reported as "%d messages lost" (level 0)
-// after the next record that gets through.
+// after the next record that gets through, or at the end of the process.
 #pragma once
 
 #include <atomic>
@@ -25,11 +28,17 @@ void Log(unsigned level, const void* data, unsigned long length, const char* for
     __attribute__((format(printf, 4, 5)));
 void LogRaw(unsigned level, const void* data, unsigned long length);
 
-// Builds one record and hands it over for sending; true when handed over.
+// Whether the log service writes records of this level, as far as its
+// settings were read (until then: true). One atomic read.
+bool LogLevelWanted(unsigned level);
+
+// Builds one record and hands it over for sending; true when handed over
+// (or not wanted at its level).
 bool DumpMessage(unsigned level, const void* data, unsigned long length, const char* text);
-// Body of the background sender thread: sends queued records until the
-// sender is stopped.
-void LogThread(void* unused);
+// Body of a background sender thread (its argument is the sender's queue,
+// as the client passes it): sends queued records until the senders are
+// stopped.
+void LogThread(void* lane);
 
 // Waits up to ms for every pending send to finish; true when none is left.
 bool LogFlush(unsigned ms);

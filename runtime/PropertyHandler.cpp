@@ -486,7 +486,7 @@ bool CPropertyHandler::Get(std::string path, CData& value)
 // Every part but the last names a level; the last is the property id.
 bool CPropertyHandler::Get(std::string path, std::string type, std::string* value)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    CSharedGuard lock(m_lock);
     const std::list<std::string> parts = Split(path);
     if (parts.empty())
         return false;
@@ -563,7 +563,7 @@ bool CPropertyHandler::Delete(std::string path)
 
 bool CPropertyHandler::Enum(std::string path, std::list<std::string>& names)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    CSharedGuard lock(m_lock);
     names.clear();
     const std::list<std::string> parts = Split(path);
     pugi::xml_node level = WalkLevels(Home(), parts.begin(), parts.end());
@@ -574,7 +574,7 @@ bool CPropertyHandler::Enum(std::string path, std::list<std::string>& names)
 
 bool CPropertyHandler::GetProperties(std::string path, std::string* out)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    CSharedGuard lock(m_lock);
     std::string text;
     const std::list<std::string> parts = Split(path);
     pugi::xml_node level = WalkLevels(Home(), parts.begin(), parts.end());
@@ -587,7 +587,7 @@ bool CPropertyHandler::GetProperties(std::string path, std::string* out)
 
 bool CPropertyHandler::GetDocument(std::string path, std::string* out)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    CSharedGuard lock(m_lock);
     const std::list<std::string> parts = Split(path);
     std::string text;
     if (parts.empty()) {
@@ -675,7 +675,7 @@ bool CPropertyHandler::SetProperties(std::string document)
 // store answers is always what its file holds.
 bool CPropertyHandler::Change(const std::function<bool()>& change)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    CLockGuard<CSharedLock> lock(m_lock);
     std::unique_ptr<pugi::xml_document> before(new pugi::xml_document);
     before->reset(*m_document);
     if (change() && Save())
@@ -686,7 +686,7 @@ bool CPropertyHandler::Change(const std::function<bool()>& change)
 
 bool CPropertyHandler::Save()
 {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    CLockGuard<CSharedLock> lock(m_lock);
     if (m_fileName.empty())
         return true;
     std::string error;

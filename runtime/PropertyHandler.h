@@ -7,17 +7,18 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "Data.h"
+#include "Lock.h"
 
 namespace pugi {
 class xml_document;
 class xml_node;
 } // namespace pugi
 
-// Every operation on a store takes its lock, so threads may share one store.
+// Every operation on a store takes its lock, so threads may share one store;
+// reads run side by side.
 // Each change saves the file before it returns; its result includes the save,
 // and a change that cannot be saved is not kept.
 class CPropertyHandler {
@@ -110,5 +111,6 @@ private:
     // Set when a file could not be read, or a bad one not moved aside:
     // saving would destroy it.
     bool m_saveRefused = false;
-    mutable std::recursive_mutex m_mutex;
+    // Readers share it; a change (and its save) holds it alone.
+    mutable CSharedLock m_lock = VELTRA_SHARED_LOCK_INIT;
 };

@@ -8,6 +8,14 @@ extern "C" __attribute__((weak)) const char* __asan_default_options()
 {
     return "detect_odr_violation=0";
 }
+
+// The undefined-behaviour sanitizer's runtime keeps type data for every
+// plug-in a process loads, for the life of the process; the leak check
+// would report it at exit.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions()
+{
+    return "leak:libubsan.so\n";
+}
 #endif
 
 // A forked child that logs starts a log sender of its own (the log client

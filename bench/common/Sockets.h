@@ -114,29 +114,55 @@ public:
     bool Connected() const { return m_fd >= 0; }
 
     // Sends a request with the next tag and reads up to its reply, passing
-    // over keep-alives and events: the reply's result, or kFailed.
+    // over keep-alives and events: the reply's result, or kFailed. Like the
+    // echo's client, it takes what came with one receive where it can.
     uint32_t Exchange(uint32_t method, const Bytes& body)
     {
         const Bytes request = CRawClient::Packet(method, ++m_tag, body);
         if (!SendAll(m_fd, request.data(), request.size()))
             return kFailed;
         for (;;) {
-            if (!ReceiveAll(m_fd, m_reply.data(), 4))
+            if (!Fill(4))
                 return kFailed;
-            const uint32_t length = WordAt(m_reply, 0);
-            if (length == 0)
-                continue;  // keep-alive
-            if (length < 20 || length > m_reply.size() || !ReceiveAll(m_fd, m_reply.data() + 4, length - 4))
+            const uint32_t length = WordAt(m_reply, m_start);
+            if (length == 0) {
+                m_start += 4;  // keep-alive
+                continue;
+            }
+            if (length < 20 || length > m_reply.size() || !Fill(length))
                 return kFailed;
-            if (WordAt(m_reply, 4) != 7)  // not an event
-                return WordAt(m_reply, 16);
+            const size_t packet = m_start;
+            m_start += length;
+            if (WordAt(m_reply, packet + 4) != 7)  // not an event
+                return WordAt(m_reply, packet + 16);
         }
     }
 
 private:
+    // Until at least wanted bytes of the stream are held from m_start.
+    bool Fill(size_t wanted)
+    {
+        if (m_start == m_end)
+            m_start = m_end = 0;
+        if (m_reply.size() - m_start < wanted) {
+            std::memmove(m_reply.data(), m_reply.data() + m_start, m_end - m_start);
+            m_end -= m_start;
+            m_start = 0;
+        }
+        while (m_end - m_start < wanted) {
+            const ssize_t n = ::recv(m_fd, m_reply.data() + m_end, m_reply.size() - m_end, 0);
+            if (n <= 0)
+                return false;
+            m_end += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
     int m_fd = -1;
     uint64_t m_tag = 0;
     Bytes m_reply = Bytes(4096);
+    size_t m_start = 0;  // held bytes of the stream: [m_start, m_end)
+    size_t m_end = 0;
 };
 
 } // namespace benchcommon

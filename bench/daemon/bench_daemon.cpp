@@ -14,6 +14,7 @@
 // Last, the daemon's resident memory with 1,000 clients and after they left.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,7 +25,6 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -90,17 +90,23 @@ void BM_DaemonIoctl(benchmark::State& state)
 
 // ---- many clients ---------------------------------------------------------
 
-constexpr int kCallsInAll = 40000;  // shared among the clients
+// Calls shared among the clients. The daemon starts request threads as the
+// load comes, the echo server one per connection before the clock starts:
+// the throughput runs are long enough that the daemon's start-up is a small
+// part of them. With every trace record written, the log service bounds the
+// rate, and the run's whole log must fit one file to be counted: fewer.
+constexpr int kCallsInAll = 200000;
+constexpr int kTracedCallsInAll = 40000;
 constexpr int kMinCallsEach = 200;
 
 // Runs `clients` threads; each makes its link (false: failed), then, once
-// all are ready, its share of round trips. Reports calls/s, median_us and
+// all are ready, its share of callsInAll round trips. Reports calls/s, median_us and
 // p99_us over every call.
 template <class Client>
-void RunClients(benchmark::State& state, Client client)
+void RunClients(benchmark::State& state, int callsInAll, Client client)
 {
     const int clients = static_cast<int>(state.range(0));
-    const int each = std::max(kMinCallsEach, kCallsInAll / clients);
+    const int each = std::max(kMinCallsEach, callsInAll / clients);
     for (auto _ : state) {
         std::mutex lock;
         std::condition_variable changed;
@@ -231,7 +237,7 @@ int Connect(const std::string& path)
 void BM_EchoClients(benchmark::State& state)
 {
     CEchoServer server;
-    RunClients(state, [&](auto run, auto fail) {
+    RunClients(state, kCallsInAll, [&](auto run, auto fail) {
         const int fd = Connect(server.Path());
         if (fd < 0)
             return fail();
@@ -245,30 +251,6 @@ void BM_EchoClients(benchmark::State& state)
     });
 }
 
-// Trace records of the daemon's calls in the log, and records reported lost
-// (by the daemon's log client or the service).
-void CountTrace(const std::string& log, double* written, double* lost)
-{
-    *written = 0;
-    *lost = 0;
-    std::istringstream lines(log);
-    std::string line;
-    unsigned n = 0;
-    while (std::getline(lines, line)) {
-        if (line.find("::Ioctl(") != std::string::npos)
-            ++*written;
-        const size_t at = line.find(" messages lost");
-        if (at != std::string::npos) {
-            const size_t start = line.rfind(' ', at - 1);
-            if (start != std::string::npos && std::sscanf(line.c_str() + start + 1, "%u", &n) == 1)
-                *lost += n;
-        } else if (std::sscanf(line.c_str() + std::min(line.size(), line.find("Log Service Lost ")),
-                               "Log Service Lost %u", &n) == 1) {
-            *lost += n;
-        }
-    }
-}
-
 void DaemonClients(benchmark::State& state, bool quiet)
 {
     CDaemonHarness harness;
@@ -277,7 +259,8 @@ void DaemonClients(benchmark::State& state, bool quiet)
         return;
     }
     const Bytes body = PowerIoctl();
-    RunClients(state, [&](auto run, auto fail) {
+    const int calls = quiet ? kCallsInAll : kTracedCallsInAll;
+    RunClients(state, calls, [&](auto run, auto fail) {
         benchcommon::CSyncLink link(harness.SocketPath());
         if (!link.Connected() || link.Exchange(1, Packed("KZ/WQTPRT001")) != 0)
             return fail();
@@ -285,24 +268,15 @@ void DaemonClients(benchmark::State& state, bool quiet)
     });
     if (quiet)
         return;
-    // The daemon's stop sends what it still holds; the log is then read
-    // once it stops growing (bounded).
+    // The daemon's stop sends what it still holds.
     harness.Stop();
-    size_t size = 0;
-    for (int wait = 0; wait < 100; ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const size_t now = harness.ReadFile(harness.LogPath()).size();
-        if (now == size)
-            break;
-        size = now;
-    }
-    double written = 0, lost = 0;
-    CountTrace(harness.ReadFile(harness.LogPath()), &written, &lost);
+    size_t written = 0, lost = 0;
+    CDaemonHarness::CountTrace(harness.SettledLog(), &written, &lost);
     const int clients = static_cast<int>(state.range(0));
-    const double expected = 2.0 * clients * std::max(kMinCallsEach, kCallsInAll / clients);
-    state.counters["trace_written"] = written;
-    state.counters["trace_lost"] = lost;
-    state.counters["trace_missing"] = std::max(0.0, expected - written - lost);
+    const double expected = 2.0 * clients * std::max(kMinCallsEach, calls / clients);
+    state.counters["trace_written"] = double(written);
+    state.counters["trace_lost"] = double(lost);
+    state.counters["trace_missing"] = std::max(0.0, expected - double(written) - double(lost));
 }
 
 void BM_DaemonClientsQuietLog(benchmark::State& state)
@@ -318,11 +292,23 @@ void BM_DaemonClientsDefaultLog(benchmark::State& state)
 // ---- memory ----------------------------------------------------------------
 
 constexpr int kBurstClients = 1000;
+
+size_t Descriptors(pid_t pid)
+{
+    size_t count = 0;
+    if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                ++count;
+        closedir(dir);
+    }
+    return count;
+}
 constexpr int kBursts = 10;
 
 // Resident memory of the daemon idle, with 1,000 clients that each opened a
 // port, after they left, and after ten such bursts; each figure taken once
-// the daemon had a moment to settle.
+// the daemon dropped their links and had a moment to settle.
 void BM_DaemonMemory(benchmark::State& state)
 {
     CDaemonHarness harness;
@@ -330,7 +316,14 @@ void BM_DaemonMemory(benchmark::State& state)
         state.SkipWithError("veltrad did not start");
         return;
     }
+    // Clients have left once the daemon dropped their links (it takes a
+    // while over a thousand): it holds as many descriptors as when idle.
+    // The figure is taken a moment after that, when the daemon had the time
+    // to hand free memory back.
+    size_t idleDescriptors = 0;
     const auto settled = [&] {
+        for (int wait = 0; wait < 600 && idleDescriptors != 0 && Descriptors(harness.Pid()) > idleDescriptors; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         return double(testsupport::ProcStatus(harness.Pid(), "VmRSS"));
     };
@@ -345,6 +338,7 @@ void BM_DaemonMemory(benchmark::State& state)
             }
         }
         const double idle = settled();
+        idleDescriptors = Descriptors(harness.Pid());
         const double idleAnon = double(testsupport::ProcStatus(harness.Pid(), "RssAnon"));
         double loaded = 0, afterOne = 0;
         for (int burst = 0; burst < kBursts; ++burst) {

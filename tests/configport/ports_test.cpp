@@ -265,6 +265,9 @@ TEST_F(ConfigPortTest, ChangeTheStackRefusesIsNotKept)
         Bytes output;
         EXPECT_EQ(user->Ioctl(PH_CONFIG_GET_NUMBER_PROPERTY, Packed("BaudRate"), &output), PHR_SUCCESS);
         EXPECT_EQ(WordAt(output, 0), 9600u);
+        // Closed and answered before the changes below, which its lock on
+        // the open port would refuse.
+        EXPECT_EQ(user->Close(), PHR_SUCCESS);
     }
     EXPECT_EQ(StoredProperties("KZ/WQTPRT001"), kz);
     EXPECT_EQ(trace.Count("FakeNet Ioctl 2 50070010"), 5u);  // told every time

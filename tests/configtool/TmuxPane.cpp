@@ -14,6 +14,10 @@ CTmuxPane::CTmuxPane(const std::string& socketDir, std::vector<std::string> env)
     m_server = "nrpc" + std::to_string(getpid()) + "_" + std::to_string(servers++);
     m_env.push_back("TMUX_TMPDIR=" + socketDir);
     m_env.push_back("TMUX=");
+    // tmux is the system's program: what a test bed preloads into the test
+    // (a sanitizer's runtime among it) is not for it, and the thread
+    // sanitizer's runtime ends its server. The tool in the pane needs none.
+    m_env.push_back("LD_PRELOAD=");
 }
 
 CTmuxPane::~CTmuxPane()

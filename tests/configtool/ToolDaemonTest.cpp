@@ -1,21 +1,17 @@
 #include "ToolDaemonTest.h"
 
-#include <pugixml.hpp>
-
-#include <sys/stat.h>
 #include <unistd.h>
-#include <cstring>
 
-#include "Files.h"
 #include "ToolProcess.h"
+#include "ToolSession.h"
 
 void ToolDaemonTest::SetUp()
 {
     SerialDaemonTest::SetUp();
     if (IsSkipped() || HasFatalFailure())
         return;
-    ASSERT_EQ(mkdir(m_harness->Path("/tmp").c_str(), 0755), 0);
-    ASSERT_EQ(symlink(VELTRA_CLIENT_LIBRARY, m_harness->Path("/opt/norva/veltra/libVeltra.so").c_str()), 0);
+    std::string why;
+    ASSERT_TRUE(tooltest::PrepareToolRoot(*m_harness, &why)) << why;
     m_harness->WriteProperties(Properties(""));
     ASSERT_TRUE(m_harness->StartLogService());
     ASSERT_TRUE(m_harness->Start()) << m_harness->Output();
@@ -31,29 +27,20 @@ ToolDaemonTest::ToolRun ToolDaemonTest::Scripted(const std::string& sequence)
     ToolRun run;
     run.status = r.status;
     run.screens = r.out;
-    run.log = tooltest::Untimed(testsupport::ReadFile(RunLogPath()));
+    run.log = tooltest::RunLog(*m_harness);
     return run;
 }
 
 std::map<std::string, std::string> ToolDaemonTest::Stored(const std::string& port) const
 {
-    std::map<std::string, std::string> properties;
-    pugi::xml_document document;
-    if (!document.load_string(m_harness->ReadFile(m_harness->PropertiesPath()).c_str()))
-        return properties;
-    pugi::xml_node level = document.child("xmlroot");
-    size_t at = 0;
-    while (level && at <= port.size()) {
-        const size_t slash = port.find('/', at);
-        const std::string part = port.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-        level = level.find_child_by_attribute("type", "value", part.c_str());
-        if (slash == std::string::npos)
-            break;
-        at = slash + 1;
-    }
-    if (!level)
-        return properties;
-    for (pugi::xml_node p = level.child("property"); p; p = p.next_sibling("property"))
-        properties[p.attribute("id").value()] = p.attribute("value").value();
-    return properties;
+    return tooltest::StoredPort(*m_harness, port);
+}
+
+void ToolDaemonTest::Print(const std::string& port, const std::string& text)
+{
+    const size_t before = m_device->Received().size();
+    EXPECT_EQ(tooltest::PrintThroughLibrary(m_harness->Root(), port, text), 0)
+        << m_harness->ReadFile(m_harness->LogPath());
+    EXPECT_TRUE(m_device->WaitReceived(before + text.size(), 5000));
+    EXPECT_NE(m_device->Received().find(text, before), std::string::npos) << m_device->Received();
 }

@@ -26,5 +26,8 @@ protected:
     // The properties stored for a port ("KZ/WQTPRT001"): id to value; empty
     // when the port is not stored.
     std::map<std::string, std::string> Stored(const std::string& port) const;
+    // An application prints text on the port through libVeltra (a process of
+    // its own); the device on the pty receives it whole.
+    void Print(const std::string& port, const std::string& text);
     std::string RunLogPath() const { return m_harness->Path("/tmp/NRPortConfig_run.log"); }
 };

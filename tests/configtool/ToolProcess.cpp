@@ -147,8 +147,13 @@ RunResult RunBody(const RunOptions& options, const std::function<int()>& body)
 
 RunResult RunTool(const RunOptions& options, const std::vector<std::string>& args)
 {
-    return Run(options, [&args] {
-        std::vector<std::string> argv{ToolPath()};
+    return RunProgram(options, ToolPath(), args);
+}
+
+RunResult RunProgram(const RunOptions& options, const std::string& path, const std::vector<std::string>& args)
+{
+    return Run(options, [&path, &args] {
+        std::vector<std::string> argv{path};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> p;
         for (std::string& a : argv)

@@ -1,4 +1,4 @@
-// Runs NRPortConfig, or a piece of the tool in a forked child, as a process
+// Runs NRPortConfig (or another program), or a piece of the tool in a forked child, as a process
 // with the standard descriptors a test chooses: standard input a pipe that
 // stays silent, /dev/null, or bytes written after a delay and then closed;
 // standard output a pipe (every byte collected) or a file. Every run is
@@ -33,6 +33,8 @@ struct RunResult {
 // body runs in a forked child; its result is the exit status.
 RunResult RunBody(const RunOptions& options, const std::function<int()>& body);
 RunResult RunTool(const RunOptions& options, const std::vector<std::string>& args);
+// Any program, by its path.
+RunResult RunProgram(const RunOptions& options, const std::string& path, const std::vector<std::string>& args);
 
 // The built tool.
 std::string ToolPath();

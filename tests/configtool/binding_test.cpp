@@ -5,6 +5,7 @@
 // library once; the child reports what it saw as text.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -256,6 +257,12 @@ TEST(BindingService, RequestsReachTheDaemon)
         r << phi.Lock(0);
         r << phi.Unlock();
         r << phi.Close();
+        // The library joins its ended threads when it is unloaded, as at a
+        // normal exit; this child ends by _exit, so it unloads the library
+        // itself (its load and this look-up each hold it once).
+        void* library = dlopen(VELTRA_CLIENT_LIBRARY, RTLD_LAZY | RTLD_NOLOAD);
+        if (library == nullptr || dlclose(library) != 0 || dlclose(library) != 0)
+            r << "unload failed";
         return write(1, r.Text().data(), r.Text().size()) > 0 ? 0 : 1;
     });
     EXPECT_EQ(r.status, 0);

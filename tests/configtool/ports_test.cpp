@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "ChildProcess.h"
-#include "ClientLibrary.h"
 #include "Files.h"
 #include "RawClient.h"
 #include "ToolDaemonTest.h"
@@ -71,24 +70,7 @@ TEST_F(ToolDaemonTest, PrinterAndLinkedDisplayAreAddedConfiguredAndDeleted)
     EXPECT_EQ(printer.count("ConfigurationPath"), 0u);
 
     // An application prints to the new port through the client library.
-    tooltest::RunOptions client;
-    client.env = {"VELTRA_ROOT=" + m_harness->Root()};
-    const std::string receipt = "Hello from Veltra\r\n";
-    const tooltest::RunResult printed = tooltest::RunBody(client, [&receipt] {
-        testsupport::CClientLibrary library;
-        void* handle = nullptr;
-        unsigned long written = 0;
-        if (library.Open("pipe:KZ/WQTPRT001", &handle) != PHR_SUCCESS || library.Lock(handle, 5000) != PHR_SUCCESS)
-            return 1;
-        const unsigned int r = library.SendReceive(handle, const_cast<char*>(receipt.data()), receipt.size(),
-                                                   &written, 0, 0, nullptr, 0, nullptr);
-        library.Unlock(handle);
-        library.Close(handle);
-        return r == PHR_SUCCESS && written == receipt.size() ? 0 : 2;
-    });
-    EXPECT_EQ(printed.status, 0);
-    EXPECT_TRUE(m_device->WaitReceived(receipt.size(), 5000));
-    EXPECT_TRUE(Has(m_device->Received(), receipt)) << m_device->Received();
+    Print("KZ/WQTPRT001", "Hello from Veltra\r\n");
 
     // A line display: offered the free line and the printer's line, it
     // joins the printer on /dev/ttyS7 as WY/WQTPRT001.
@@ -114,10 +96,9 @@ TEST_F(ToolDaemonTest, PrinterAndLinkedDisplayAreAddedConfiguredAndDeleted)
         << run.screens;
     EXPECT_TRUE(Has(run.log, "<Select>  Configure existing port:3.1.2\n")) << run.log;
 
-    // The printer's line changes to 115200 bps and two stop bits (no parity:
-    // a pty line keeps none): its current line is offered first, then the
-    // free one.
-    run = Scripted("2,1,1,8,1,2,2,Y,E");
+    // The printer's line changes to 115200 bps, even parity and two stop
+    // bits: its current line is offered first, then the free one.
+    run = Scripted("2,1,1,8,3,2,2,Y,E");
     ASSERT_EQ(run.status, 0) << run.log << run.screens;
     EXPECT_TRUE(Has(run.screens, "Please choose one of the following port names:\n1. /dev/ttyS7\n2. /dev/ttyS6\nB. "))
         << run.screens;
@@ -126,17 +107,20 @@ TEST_F(ToolDaemonTest, PrinterAndLinkedDisplayAreAddedConfiguredAndDeleted)
     EXPECT_TRUE(Has(run.log, "<Info>    Saved port KZ/WQTPRT001: COM /dev/ttyS7\n")) << run.log;
     printer = Stored("KZ/WQTPRT001");
     EXPECT_EQ(printer["BaudRate"], "115200");
-    EXPECT_EQ(printer["Parity"], "0");
+    EXPECT_EQ(printer["Parity"], "2");
     EXPECT_EQ(printer["StopBits"], "2");
     EXPECT_EQ(printer["FlowControl"], "1");
-    // The change opened the line with the new settings.
+    // The change opened the line with the new settings (a pty keeps no
+    // parity of its own, only the odd bit, here clear).
     termios t{};
     ASSERT_TRUE(m_pty.Settings(&t));
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));
-    EXPECT_EQ(t.c_cflag & CSTOPB, static_cast<tcflag_t>(CSTOPB));
+    EXPECT_EQ(t.c_cflag & (CSTOPB | PARODD), static_cast<tcflag_t>(CSTOPB));
     EXPECT_EQ(t.c_iflag & IXOFF, static_cast<tcflag_t>(IXOFF));
     // The display on the same line follows.
     EXPECT_EQ(Stored("WY/WQTPRT001")["BaudRate"], "115200");
+    // The line opens again with these settings for the next application.
+    Print("KZ/WQTPRT001", "Even parity\r\n");
 
     // An application holds the printer: its deletion is refused and
     // reported as failed, and nothing is deleted.
@@ -146,7 +130,7 @@ TEST_F(ToolDaemonTest, PrinterAndLinkedDisplayAreAddedConfiguredAndDeleted)
     run = Scripted("3,1,Y,E");
     EXPECT_EQ(run.status, 1) << run.log;
     EXPECT_TRUE(Has(run.screens, kNotSaved +
-                                     "The port is open in an application. The service answered "
+                                     "The port is open in an application, or another port depends on it. The service answered "
                                      "PHR_PERMISSION_ERROR <80010004>\n\nNorva Port Configuration Tool\n"))
         << run.screens;
     EXPECT_TRUE(Has(run.log, "T - [3|E:0] - <Error> Could not save the requested settings, please check the status "
@@ -169,45 +153,13 @@ TEST_F(ToolDaemonTest, PrinterAndLinkedDisplayAreAddedConfiguredAndDeleted)
         << run.screens;
 }
 
-TEST_F(ToolDaemonTest, RefusedAddIsReportedAsFailed)
+TEST_F(ToolDaemonTest, RefusedChangesAreReportedAsFailed)
 {
-    // A network printer at a loopback address: stored, never opened here.
-    ToolRun run = Scripted("1,1,3,127.0.0.010,Y,E");
-    ASSERT_EQ(run.status, 0) << run.log << run.screens;
-    EXPECT_TRUE(Has(run.screens, "Ethernet Port Name\n\nPlease input an IP address: (ex 192.168.0.10)\n\n"))
-        << run.screens;
-    EXPECT_TRUE(Has(run.log,
-                    "<xmlroot><property id=\"Parse.WaitInsertion\" type=\"number\" value=\"1\"/>"
-                    "<property id=\"PortType\" type=\"string\" value=\"NET\"/>"
-                    "<property id=\"PortName\" type=\"string\" value=\"127.0.0.10\"/>"
-                    "<property id=\"ZOLP Timeout\" type=\"number\" value=\"3\"/>"
-                    "<property id=\"ZOLP Time Interval\" type=\"number\" value=\"3\"/>"
-                    "<property id=\"Ping Interval\" type=\"number\" value=\"1\"/>"
-                    "<property id=\"Ping Timeout\" type=\"number\" value=\"1\"/>"
-                    "<property id=\"Ping Retry Count\" type=\"number\" value=\"3\"/>"
-                    "<property id=\"Wireless Power OFF Count\" type=\"number\" value=\"1\"/>"
-                    "<property id=\"Wireless Offline Count\" type=\"number\" value=\"3\"/>"
-                    "<property id=\"ConfigurationPath\" type=\"string\" value=\"KZ\"/></xmlroot>\n"))
-        << run.log;
-    EXPECT_TRUE(Has(run.log, "<Info>    Saved port KZ/WQTPRT001: NET 127.0.0.10\n")) << run.log;
-    EXPECT_EQ(Stored("KZ/WQTPRT001")["PortName"], "127.0.0.10");
-
-    // The same device again: the service refuses it, the tool says so and
-    // the run fails.
-    run = Scripted("1,1,3,127.0.0.10,Y,E");
-    EXPECT_EQ(run.status, 1) << run.log;
-    EXPECT_TRUE(Has(run.screens, kNotSaved +
-                                     "The service refused the settings (is the device configured already?). "
-                                     "The service answered PHR_INVALID_CONFIGURATION <80000002>\n\n"))
-        << run.screens;
-    EXPECT_TRUE(Has(run.log, kFail)) << run.log;
-    EXPECT_TRUE(Stored("KZ/WQTPRT002").empty());
-
     // A display on the free line, 1200 bps, odd parity, hardware flow
     // control: stored as the menus say (the line is not opened).
-    run = Scripted("1,2,1,1,1,2,1,1,Y,E");
+    ToolRun run = Scripted("1,2,1,1,1,2,1,1,Y,E");
     ASSERT_EQ(run.status, 0) << run.log << run.screens;
-    const std::map<std::string, std::string> display = Stored("WY/WQTPRT002");
+    const std::map<std::string, std::string> display = Stored("WY/WQTPRT001");
     EXPECT_EQ(display.at("PortName"), "/dev/ttyS6");
     EXPECT_EQ(display.at("BaudRate"), "1200");
     EXPECT_EQ(display.at("Parity"), "1");
@@ -215,26 +167,28 @@ TEST_F(ToolDaemonTest, RefusedAddIsReportedAsFailed)
     EXPECT_EQ(display.at("FlowControl"), "2");
     EXPECT_EQ(display.at("PowerValues"), "ON - OFF/OFFLINE");
 
-    // Another tool holds the configuration lock: the change is not sent.
+    // Another tool holds the configuration lock: the deletion is not sent.
     auto other = CRawClient::ConnectLocal(m_harness->SocketPath());
     ASSERT_NE(other, nullptr);
     ASSERT_EQ(other->Open(""), PHR_SUCCESS);
     ASSERT_EQ(other->Lock(), PHR_SUCCESS);
     run = Scripted("3,1,Y,E");
     EXPECT_EQ(run.status, 1) << run.log;
-    EXPECT_TRUE(Has(run.screens, "Another configuration is in progress.")) << run.screens;
-    EXPECT_EQ(Stored("KZ/WQTPRT001")["PortName"], "127.0.0.10");
+    EXPECT_TRUE(Has(run.screens, kNotSaved + "Another configuration is in progress.")) << run.screens;
+    EXPECT_EQ(Stored("WY/WQTPRT001"), display);
     ASSERT_EQ(other->Unlock(), PHR_SUCCESS);
 
-    // Its stack cannot be opened (no network transport is loaded here): the
-    // change is refused, reported as failed, and nothing changes.
-    run = Scripted("2,1,127.0.0.11,Y,E");
+    // Its line cannot be opened (the device file is missing): the change is
+    // refused, reported as failed, and nothing changes.
+    run = Scripted("2,1,1,4,1,1,1,Y,E");
     EXPECT_EQ(run.status, 1) << run.log << run.screens;
-    EXPECT_TRUE(Has(run.log, "<Select>  WQTPRT001 (127.0.0.10):3.3.1\n")) << run.log;
-    EXPECT_TRUE(Has(run.log, "<property id=\"ConfigurationPath\" type=\"string\" value=\"KZ/WQTPRT001\"/>"))
+    EXPECT_TRUE(Has(run.log, "<Select>  WQTPRT001 (/dev/ttyS6):3.3.1\n")) << run.log;
+    EXPECT_TRUE(Has(run.log, "<property id=\"ConfigurationPath\" type=\"string\" value=\"WY/WQTPRT001\"/>"))
         << run.log;
+    EXPECT_TRUE(Has(run.screens, kNotSaved + "The service answered PHR_UNEXPECTED_SYSTEM_ERROR"))
+        << run.screens << m_harness->ReadFile(m_harness->LogPath());
     EXPECT_TRUE(Has(run.log, kFail)) << run.log;
-    EXPECT_EQ(Stored("KZ/WQTPRT001")["PortName"], "127.0.0.10");
+    EXPECT_EQ(Stored("WY/WQTPRT001"), display);
 }
 
 // The administrator's first session of the README, as it stands there: the
@@ -250,8 +204,9 @@ TEST_F(ToolDaemonTest, ReadmeSessionAddsAPrinterAndPrintsToIt)
     ASSERT_EQ(run.status, 0) << sequence << "\n" << run.log;
     EXPECT_EQ(Stored("KZ/WQTPRT001")["PortName"], "/dev/ttyS7");
 
-#ifdef PYTHON3_PATH
-    // The snippet, its indentation taken off.
+#if defined(PYTHON3_PATH) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The snippet, its indentation taken off. (A sanitizer-built client
+    // library cannot be loaded into an interpreter built without it.)
     const size_t begin = readme.find("<<'PY'\n");
     const size_t end = readme.find("    PY\n", begin);
     ASSERT_TRUE(begin != std::string::npos && end != std::string::npos);

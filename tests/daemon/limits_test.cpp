@@ -28,23 +28,27 @@ TEST_F(DaemonTest, OneLinkRunsAtMostItsLimitOfRequests)
     auto client = OpenLocal("KZ/WQTPRT001");
     ASSERT_NE(client, nullptr);
     trace.Clear();
+    // A slow build sleeps longer than its wait for the first 64 to start,
+    // so that none of them has ended when they are counted.
+    const bool slow = testsupport::kSlowdown > 1;
+    const uint32_t sleepMs = slow ? 10000 : 1500;
     const size_t sent = 100;
     Bytes burst;
     std::vector<uint64_t> tags;
     for (size_t i = 0; i < sent; ++i) {
         tags.push_back(client->NextTag());
-        const Bytes packet = CRawClient::Packet(6, tags.back(), Sleep(1500));
+        const Bytes packet = CRawClient::Packet(6, tags.back(), Sleep(sleepMs));
         burst.insert(burst.end(), packet.begin(), packet.end());
     }
     ASSERT_TRUE(client->SendRaw(burst));
 
     const std::string sleeping = "FakeNet Ioctl 1 4006ff02";
-    ASSERT_TRUE(trace.WaitFor(sleeping, 64));
+    ASSERT_TRUE(trace.WaitFor(sleeping, 64, slow ? 8000 : 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(trace.Count(sleeping), 64u);
     for (uint64_t tag : tags) {
         RawReply reply;
-        ASSERT_TRUE(client->WaitReply(tag, &reply, 10000)) << tag;
+        ASSERT_TRUE(client->WaitReply(tag, &reply, 2 * sleepMs + 7000)) << tag;
         EXPECT_EQ(reply.result, PHR_SUCCESS);
     }
     EXPECT_EQ(trace.Count(sleeping), sent);
@@ -170,16 +174,19 @@ TEST_F(DaemonTest, RequestBytesGrowAsTheyArriveWithinTheirLimit)
     auto within = OpenLocal("KZ/WQTPRT001");
     ASSERT_NE(within, nullptr);
     ASSERT_EQ(within->Lock(), PHR_SUCCESS);
+    // A write of megabytes takes seconds in a sanitizer build on a loaded
+    // machine: its reply gets a generous bound.
+    const int kLargeWrite = 60000;
     const Bytes data(3u << 20, 'a');
     uint32_t written = 0;
-    EXPECT_EQ(within->Write(data, &written), PHR_SUCCESS);
+    EXPECT_EQ(within->Write(data, &written, kLargeWrite), PHR_SUCCESS);
     EXPECT_EQ(written, data.size());
     auto beyond = OpenLocal("KZ/WQTPRT001");
     ASSERT_NE(beyond, nullptr);
     // (The send itself may fail once the daemon has dropped the link.)
     beyond->Send(5, beyond->NextTag(), Bytes(6u << 20, 'b'));
-    EXPECT_TRUE(beyond->WaitClosed(5000));
-    EXPECT_EQ(within->Write(data, &written), PHR_SUCCESS);
+    EXPECT_TRUE(beyond->WaitClosed(kLargeWrite));
+    EXPECT_EQ(within->Write(data, &written, kLargeWrite), PHR_SUCCESS);
 
     const long before = ProcStatus(harness.Pid(), "VmSize");
     ASSERT_GT(before, 0);

@@ -1,7 +1,7 @@
 // The daemon under load and under a hard stop: a thousand clients at once,
 // local and over TCP, each served; the daemon killed while it saves
 // settings and started again, with every setting it confirmed kept and the
-// file whole.
+// file whole; every trace record of a busy daemon written or counted lost.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "DaemonTest.h"
 #include "LocalSocket.h"
@@ -187,8 +188,16 @@ TEST_P(ThousandClients, EachIsServed)
         ++tag;
     }
     links.clear();
-    // The daemon goes on serving once they left.
-    auto after = OpenLocal("KZ/WQTPRT002");
+    // The daemon goes on serving once they left. It may still be closing the
+    // last of them (a sanitizer build takes seconds over a thousand), so the
+    // open is tried again for a bounded time.
+    std::unique_ptr<CRawClient> after;
+    uint32_t opened = 0xFFFFFFFFu;
+    for (int attempt = 0; attempt < 20 && opened != PHR_SUCCESS; ++attempt) {
+        after = Local();
+        opened = after ? after->Open("KZ/WQTPRT002") : 0xFFFFFFFFu;
+    }
+    ASSERT_EQ(opened, PHR_SUCCESS);
     EXPECT_EQ(after->Ioctl(PH_PORT_POWER, Word(1)), PHR_SUCCESS);
 }
 
@@ -244,4 +253,38 @@ TEST_F(DaemonTest, KilledWhileSavingKeepsEveryConfirmedSetting)
         EXPECT_NE(text.find("\"9600\""), std::string::npos) << "round " << round;
         ASSERT_TRUE(harness.Start()) << harness.Output();
     }
+}
+
+// At the default log settings every request writes trace records. Under a
+// busy load each of them is either in the log or counted in a report of
+// lost records there (by the daemon's log client, or by the log service);
+// none vanishes unaccounted.
+TEST_F(DaemonTest, TraceOfABusyDaemonIsWrittenOrCountedLost)
+{
+    if (CDaemonHarness::LogServiceProgram().empty())
+        GTEST_SKIP() << "the log service is not built";
+    harness.SetEnv("VELTRA_FAKE_TRACE", "");
+    StartDaemon();
+    constexpr int kLinks = 16, kCalls = 250;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kLinks; ++t)
+        threads.emplace_back([&] {
+            auto client = CRawClient::ConnectLocal(harness.SocketPath());
+            if (!client || client->Open("KZ/WQTPRT001") != PHR_SUCCESS)
+                return;
+            for (int i = 0; i < kCalls; ++i)
+                if (client->Ioctl(PH_PORT_POWER, Word(1)) == PHR_SUCCESS)
+                    ++answered;
+        });
+    for (std::thread& t : threads)
+        t.join();
+    ASSERT_EQ(answered.load(), kLinks * kCalls);
+    // The daemon's stop sends what it still holds.
+    ASSERT_EQ(harness.Stop(), 0);
+    size_t written = 0, lost = 0;
+    CDaemonHarness::CountTrace(harness.SettledLog(), &written, &lost);
+    // A request's record on the way in and its record on the way out.
+    EXPECT_EQ(written + lost, static_cast<size_t>(2 * kLinks * kCalls)) << written << " written, " << lost << " lost";
+    EXPECT_GT(written, 0u);
 }

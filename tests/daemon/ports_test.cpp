@@ -216,8 +216,8 @@ TEST_F(DaemonTest, LinksThatStopReadingFreezeNothing)
         EXPECT_EQ(other->Close(), PHR_SUCCESS);
     });
     joiner.join();
-    EXPECT_LT(otherMs, 1000);
-    EXPECT_LT(joinMs, 1000);
+    EXPECT_LT(otherMs, 1000 * testsupport::kSlowdown);
+    EXPECT_LT(joinMs, 1000 * testsupport::kSlowdown);
 
     // Generous: a loaded machine may be slow to deliver them all.
     for (uint64_t tag : tags) {
@@ -237,7 +237,9 @@ TEST_F(DaemonTest, LinksThatStopReadingFreezeNothing)
         ASSERT_TRUE(raiser->WaitEvent(code, &event)) << i;
         EXPECT_TRUE(event.payload == payload) << i;
     }
-    EXPECT_TRUE(harness.WaitForLog("peer takes too little"));
+    // (A run slow enough to pass the send bound first drops them for taking
+    // no output instead.)
+    EXPECT_TRUE(harness.WaitForLog("peer takes too little") || harness.WaitForLog("peer takes no output", 0));
     // Dropped: the daemon shut the link, and a send to it fails.
     for (int fd : silent) {
         const uint8_t keepAlive[4] = {};

@@ -119,10 +119,11 @@ TEST_F(DaemonTest, ShutdownPastItsBoundIsLoggedAndFails)
     EXPECT_EQ(trace.Count("Unload"), 0u);
 }
 
-// With no thread to spare, requests run on the thread of the dispatcher
-// cycles, which then outlives the shutdown bound: the daemon still takes
-// the bounded way out (status 1, logged) instead of tearing down a server
-// whose dispatcher runs.
+// With no thread to spare, the last thread that reads a link runs a request
+// itself and nothing reads the link meanwhile, so the link cannot end and
+// the dispatcher, which waits for its links, outlives the shutdown bound:
+// the daemon still takes the bounded way out (status 1, logged) instead of
+// tearing down a server whose dispatcher runs.
 TEST_F(DaemonTest, ShutdownPastTheDispatchersBoundTakesTheBoundedExit)
 {
     const std::string noThreads = FailThreadsOnDemand();
@@ -133,8 +134,8 @@ TEST_F(DaemonTest, ShutdownPastTheDispatchersBoundTakesTheBoundedExit)
     ASSERT_NE(client, nullptr);
 
     // Each request takes a thread to spare while there is one; after that
-    // the thread running the cycles runs one itself, and the requests sent
-    // after it are no longer read.
+    // the last thread reading the link runs one itself, and the requests
+    // sent after it are no longer read.
     harness.WriteFile(noThreads, "");
     const std::string sleeping = "FakeNet Ioctl 1 4006ff02";
     size_t sent = 0;

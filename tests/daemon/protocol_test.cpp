@@ -1,7 +1,9 @@
 // The request protocol against the real daemon: exact bytes, reassembly,
 // refused codes, port names, wide connections, malformed packets.
 #include <unistd.h>
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "DaemonTest.h"
 
@@ -165,6 +167,42 @@ TEST_F(DaemonTest, ReassemblesLargePacketsMergedWithTheNext)
     EXPECT_TRUE(ioctls[0] == "FakeNet Ioctl 1 40060001 " + hex);
 }
 
+// Bytes that come while a thread reads the link are read as well: links
+// each send a run of requests back to back, every packet in three pieces,
+// without waiting for a reply; every request is answered.
+TEST_F(DaemonTest, BytesComingWhileALinkIsReadAreRead)
+{
+    StartDaemon();
+    constexpr int kLinks = 8;
+    constexpr uint64_t kFirst = 100, kRequests = 300;
+    std::vector<std::unique_ptr<CRawClient>> clients;
+    for (int i = 0; i < kLinks; ++i) {
+        clients.push_back(OpenLocal("KZ/WQTPRT001"));
+        ASSERT_NE(clients.back(), nullptr);
+    }
+    std::atomic<bool> sent{true};
+    std::vector<std::thread> senders;
+    for (auto& client : clients)
+        senders.emplace_back([&sent, link = client.get()] {
+            for (uint64_t tag = kFirst; tag < kFirst + kRequests; ++tag) {
+                const Bytes packet = CRawClient::Packet(6, tag, Concat({Word(PH_PORT_POWER), Word(1)}));
+                const size_t cuts[] = {0, 3, 17, packet.size()};
+                for (int piece = 0; piece < 3; ++piece)
+                    if (!link->SendRaw(Bytes(packet.begin() + cuts[piece], packet.begin() + cuts[piece + 1])))
+                        sent = false;
+            }
+        });
+    for (std::thread& sender : senders)
+        sender.join();
+    ASSERT_TRUE(sent);
+    for (int i = 0; i < kLinks; ++i)
+        for (uint64_t tag = kFirst; tag < kFirst + kRequests; ++tag) {
+            RawReply reply;
+            ASSERT_TRUE(clients[i]->WaitReply(tag, &reply, 10000)) << "link " << i << " tag " << tag;
+            EXPECT_EQ(reply.result, PHR_SUCCESS);
+        }
+}
+
 // Requests of one link run side by side: a quick request that follows a slow
 // one, in the same send or in a send of its own, is answered while the slow
 // one still runs, and so is a request of another link.
@@ -196,6 +234,46 @@ TEST_F(DaemonTest, RequestsOfOneLinkRunSideBySide)
         ASSERT_TRUE(client->WaitReply(slowTag, &reply));
         EXPECT_EQ(reply.result, PHR_SUCCESS);
     }
+}
+
+// A link's request never waits for requests of other links: with many links
+// each running a slow request (more links than the daemon has groups of
+// request threads, so several share a group) and one link at its limit of
+// running requests with more waiting unread behind them, a quick request of
+// every link is answered at once, and so is a new link's.
+TEST_F(DaemonTest, SlowRequestsDelayNoOtherLink)
+{
+    StartDaemon();
+    const Bytes slow = Concat({Word(FAKE_IOCTL_SLEEP), Word(5000)});
+    const size_t kRunningLimit = 64;  // running requests of one link
+    auto busy = OpenLocal("KZ/WQTPRT001");
+    ASSERT_NE(busy, nullptr);
+    std::vector<std::unique_ptr<CRawClient>> links;
+    for (int i = 0; i < 24; ++i) {
+        links.push_back(OpenLocal("KZ/WQTPRT001"));
+        ASSERT_NE(links.back(), nullptr);
+    }
+    trace.Clear();
+    Bytes burst;
+    for (size_t i = 0; i < kRunningLimit + 16; ++i) {
+        const Bytes packet = CRawClient::Packet(6, busy->NextTag(), slow);
+        burst.insert(burst.end(), packet.begin(), packet.end());
+    }
+    ASSERT_TRUE(busy->SendRaw(burst));
+    for (auto& link : links)
+        ASSERT_TRUE(link->Send(6, link->NextTag(), slow));
+    const std::string sleeping = "FakeNet Ioctl 1 4006ff02";
+    ASSERT_TRUE(trace.WaitFor(sleeping, kRunningLimit + links.size(), 2500));
+
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& link : links)
+        EXPECT_EQ(link->Ioctl(0x40060001, Word(7)), PHR_SUCCESS);
+    auto late = OpenLocal("KZ/WQTPRT001");
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(late->Ioctl(0x40060001, Word(7)), PHR_SUCCESS);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    // The slow ones were still running: the quick ones passed them.
+    EXPECT_EQ(trace.Count(sleeping), kRunningLimit + links.size());
 }
 
 // Internal codes, and codes a client may not send, reach no component.

@@ -11,6 +11,7 @@
 #include "NetNamespace.h"
 #include "SimPrinter.h"
 #include "TCP.h"
+#include "Wait.h"
 
 namespace KZEthernet {
 namespace {
@@ -118,7 +119,8 @@ TEST_F(ChannelTest, APrinterThatClosesOrResetsIsReportedOnce)
         ASSERT_TRUE(m_printer.WaitConnected(true, 5000));
         m_printer.CloseData(reset);
         EXPECT_TRUE(owner.WaitFor([&] { return !owner.errors.empty(); }, 5000));
-        EXPECT_TRUE(c->IsClosed());
+        // The connection closes once the owner has answered the report.
+        EXPECT_TRUE(testsupport::Eventually([&] { return c->IsClosed(); }, 2000));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         {
             std::lock_guard<std::mutex> lock(owner.mutex);

@@ -4,17 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
+#include "Files.h"
 #include "LogSink.h"
 #include "NetNamespace.h"
 #include "PHCodes.h"
 #include "PHString.h"
 #include "PingStub.h"
 #include "PluginHost.h"
+#include "PrinterModel.h"
 #include "SimPrinter.h"
 #include "TempDir.h"
 
@@ -79,6 +84,21 @@ protected:
     bool WaitPower(void* handle, uint32_t value, uint32_t ms)
     {
         return CEventLog::Instance().WaitForValue(handle, PHE_PORT_POWER, value, ms);
+    }
+    // Locks the port to a printer that prints 20000 bytes a second and
+    // writes job; once the printer has 20000 bytes, during the write, act
+    // runs. Answers the write's result.
+    uint32_t WriteToASlowPrinter(const std::string& job, uint32_t* written, const std::function<void()>& act)
+    {
+        m_printer->SetPrintRate(20000);
+        EXPECT_EQ(m_host.Ioctl(kHandle, PH_CONNECTION_CONTROL, PH_CONNECTION_LOCK), PHR_SUCCESS);
+        std::thread during([&] {
+            m_printer->WaitReceived(20000, 10000);
+            act();
+        });
+        const uint32_t result = m_host.Write(kHandle, job, written);
+        during.join();
+        return result;
     }
     uint32_t PowerIoctl(void* handle)
     {
@@ -184,6 +204,34 @@ TEST_F(EthernetTest, OpenReadsTheStatusAndWritesTheSettings)
     EXPECT_EQ(m_host.Open(kHandle, "WY/WQTPRT001"), PHR_INVALID_CONFIGURATION);
 }
 
+// Unloading hands back what the plug-in's threads used, so that loading it
+// again (or ending the daemon) leaves nothing behind.
+TEST_F(EthernetTest, UnloadGivesBackTheDescriptorsItsPortsUsed)
+{
+    m_host.Unload();
+    // What the process holds for good: the fewest descriptors seen while the
+    // log sink's record connections of the set-up come and go.
+    size_t before = testsupport::OpenDescriptors();
+    for (const auto settle = Clock::now(); Ms(settle) < 300;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        before = std::min(before, testsupport::OpenDescriptors());
+    }
+    for (int round = 0; round < 2; ++round) {
+        CEventLog::Instance().Clear();
+        std::string why;
+        ASSERT_TRUE(m_host.Load(ETHERNET_PLUGIN, &why)) << why;
+        ASSERT_EQ(m_host.Open(kHandle, "KZ/WQTPRT001"), PHR_SUCCESS);
+        ASSERT_TRUE(WaitPower(kHandle, PH_POWER_ON, 3000));
+        EXPECT_EQ(m_host.Close(kHandle), PHR_SUCCESS);
+        m_host.Unload();
+        // The log sink may still hold a record's connection for a moment.
+        const auto start = Clock::now();
+        while (testsupport::OpenDescriptors() > before && Ms(start) < 10000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_LE(testsupport::OpenDescriptors(), before) << "round " << round;
+    }
+}
+
 TEST_F(EthernetTest, LockWriteAndUnlockTheDataChannel)
 {
     ASSERT_EQ(m_host.Open(kHandle, "KZ/WQTPRT001"), PHR_SUCCESS);
@@ -246,6 +294,53 @@ TEST_F(EthernetTest, AChannelHeldByAnotherHostIsNeitherTakenNorWritten)
     EXPECT_EQ(m_host.Ioctl(kHandle, PH_CONNECTION_CONTROL, PH_CONNECTION_LOCK), PHR_SUCCESS);
 }
 
+// A write takes the channel by itself; when that handshake is refused, the
+// port watches the channel as it does for a refused lock and reports it free
+// as soon as it can be taken, also when the printer's report of the holder
+// never changes (the data port opens while the channel stays free) or comes
+// from the status protocol only. A write that gets the channel ends the
+// watch.
+TEST_F(EthernetTest, AWriteRefusedTheChannelIsToldWhenItCanBeTaken)
+{
+    struct Case {
+        const char* name;
+        std::function<void(CSimPrinter&)> block, unblock;
+    };
+    const Case cases[] = {
+        {"data port refused, then open", [](CSimPrinter& p) { p.SetDataPort(sim::net::DataPort::Refuse); },
+         [](CSimPrinter& p) { p.SetDataPort(sim::net::DataPort::Accept); }},
+        {"held by another host, known by the status protocol only",
+         [](CSimPrinter& p) {
+             p.Refuse(oid::kHolder);
+             p.SetHolder("127.0.0.99");
+         },
+         [](CSimPrinter& p) { p.ClearHolder(); }},
+    };
+    auto connectStates = [] { return CEventLog::Instance().Payloads(kHandle, PHE_PORT_CONNECT_STATE).size(); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.block(*m_printer);
+        ASSERT_EQ(m_host.Open(kHandle, "KZ/WQTPRT001"), PHR_SUCCESS);
+        ASSERT_TRUE(WaitPower(kHandle, PH_POWER_ON, 3000));
+        EXPECT_EQ(m_host.Write(kHandle, "receipt"), PHR_LOCK_REQUIRED);
+        CEventLog::Instance().Clear();
+        c.unblock(*m_printer);
+        EXPECT_TRUE(CEventLog::Instance().WaitFor(
+            [](const RecordedEvent& e) { return e.code == PHE_PORT_CONNECT_STATE; }, 5000));
+        const size_t before = m_printer->Received().size();
+        EXPECT_EQ(m_host.Write(kHandle, "receipt"), PHR_SUCCESS);
+        ASSERT_TRUE(m_printer->WaitReceived(before + 7, 5000));
+        // The channel is held now: no more reports while it is.
+        const size_t told = connectStates();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        EXPECT_EQ(connectStates(), told);
+        EXPECT_EQ(m_host.Ioctl(kHandle, PH_CONNECTION_CONTROL, PH_CONNECTION_UNLOCK), PHR_SUCCESS);
+        EXPECT_EQ(m_host.Close(kHandle), PHR_SUCCESS);
+        EXPECT_TRUE(m_printer->WaitConnected(false, 3000));
+        m_printer->Refuse(oid::kHolder, false);
+    }
+}
+
 TEST_F(EthernetTest, PowerOffPingAndBackOn)
 {
     ASSERT_EQ(m_host.Open(kHandle, "KZ/WQTPRT001"), PHR_SUCCESS);
@@ -267,16 +362,9 @@ TEST_F(EthernetTest, PowerOffPingAndBackOn)
 TEST_F(EthernetTest, APrinterSwitchedOffMidJobFailsTheWriteWithWhatItTook)
 {
     ASSERT_EQ(m_host.Open(kHandle, "KZ/WQTPRT001"), PHR_SUCCESS);
-    m_printer->SetPrintRate(20000);  // a slow printer: the job takes seconds
-    ASSERT_EQ(m_host.Ioctl(kHandle, PH_CONNECTION_CONTROL, PH_CONNECTION_LOCK), PHR_SUCCESS);
     const std::string job(100000, 'x');
-    std::thread off([&] {
-        m_printer->WaitReceived(20000, 10000);
-        m_printer->SetPower(false);
-    });
     uint32_t written = 0;
-    const uint32_t result = m_host.Write(kHandle, job, &written);
-    off.join();
+    const uint32_t result = WriteToASlowPrinter(job, &written, [&] { m_printer->SetPower(false); });
     EXPECT_EQ(result, PHR_PORT_IO_ERROR);
     EXPECT_GT(written, 0u);
     EXPECT_LT(written, job.size());
@@ -286,6 +374,83 @@ TEST_F(EthernetTest, APrinterSwitchedOffMidJobFailsTheWriteWithWhatItTook)
     EXPECT_LE(written, m_printer->Received().size() + 8192);
     EXPECT_TRUE(CEventLog::Instance().WaitFor([](const RecordedEvent& e) { return e.code == PHE_PORT_ERROR; }, 3000));
     EXPECT_TRUE(WaitPower(kHandle, PH_POWER_OFF, 3000));
+}
+
+// Disabling writes stops a write under way, as the command parser's suspend
+// and kill expect: it ends busy with what it sent, and nothing more goes out.
+TEST_F(EthernetTest, WriteDisableStopsAWriteUnderWay)
+{
+    ASSERT_EQ(m_host.Open(kHandle, "KZ/WQTPRT001"), PHR_SUCCESS);
+    const std::string job(200000, 'x');
+    Clock::time_point disabled;
+    uint32_t written = 0;
+    const uint32_t result = WriteToASlowPrinter(job, &written, [&] {
+        disabled = Clock::now();
+        EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_WRITE_DISABLE, CData()), PHR_SUCCESS);
+    });
+    EXPECT_EQ(result, PHR_PORT_BUSY);
+    EXPECT_GE(written, 20000u);
+    EXPECT_LT(written, job.size());
+    EXPECT_LT(Ms(disabled), 2000);  // far from the job's ten seconds
+    // What went out stops with what the write reported.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_LE(m_printer->Received().size(), written);
+    EXPECT_EQ(m_host.Write(kHandle, "more"), PHR_PORT_IO_ERROR);
+    EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_WRITE_ENABLE, CData()), PHR_SUCCESS);
+    m_printer->SetPrintRate(0);
+    EXPECT_EQ(m_host.Write(kHandle, "more"), PHR_SUCCESS);
+    EXPECT_EQ(m_host.Close(kHandle), PHR_SUCCESS);
+}
+
+// Settings outside their ranges are taken at the nearest bound, and the
+// store shows the value in use: an interval and time-outs of 0 or beyond
+// the documents' largest value, counts of 0.
+TEST_F(EthernetTest, SettingsOutOfRangeAreTakenAtTheirBounds)
+{
+    struct Setting {
+        const char* key;
+        unsigned stored, used;
+    };
+    const Setting low[] = {
+        {"Interval", 0, 1},   {"TimeoutUDP", 0, 1},         {"TimeoutPing", 0, 1000},
+        {"CountPing", 0, 1},  {"CountWirelessOffline", 0, 1}, {"CountWirelessOff", 0, 1},
+    };
+    const Setting high[] = {
+        {"Interval", 0xFFFFFFFFu, 65536},         {"TimeoutUDP", 0xFFFFFFFFu, 65536000},
+        {"TimeoutPing", 0xFFFFFFFFu, 65536000},   {"CountPing", 0xFFFFFFFFu, 65536},
+        {"CountWirelessOffline", 100000, 65536},  {"CountWirelessOff", 100000, 65536},
+    };
+    CPropertyHandler& s = CPluginHost::Store();
+    for (const auto* table : {&low, &high}) {
+        for (const Setting& v : *table)
+            s.Set(std::string("/KZ/WQTPRT001/") + v.key, v.stored);
+        ASSERT_EQ(m_host.Open(kHandle, "KZ/WQTPRT001"), PHR_SUCCESS);
+        for (const Setting& v : *table) {
+            unsigned n = 0;
+            EXPECT_TRUE(s.Get(std::string("/KZ/WQTPRT001/") + v.key, &n));
+            EXPECT_EQ(n, v.used) << v.key << " stored as " << v.stored;
+        }
+        EXPECT_EQ(m_host.Close(kHandle), PHR_SUCCESS);
+    }
+    // A ping with a time-out and a count of 0 is a ping of one request
+    // with a time-out of one second.
+    AddPort("WQTPRT002", "127.0.0.2");
+    s.Set("/KZ/WQTPRT002/TimeoutPing", 0u);
+    s.Set("/KZ/WQTPRT002/CountPing", 0u);
+    ASSERT_EQ(m_host.Open(kHandle2, "KZ/WQTPRT002"), PHR_SUCCESS);
+    ASSERT_TRUE(WaitPower(kHandle2, PH_POWER_ON, 3000));
+    const size_t before = m_ping.Calls().size();
+    m_printer->SetPower(false);
+    ASSERT_TRUE(m_ping.WaitCalls(before + 1, 5000));
+    EXPECT_EQ(m_ping.Calls()[before].args,
+              (std::vector<std::string>{"-f", "-c", "1", "-i", "1.000", "-W", "1.000", "127.0.0.2"}));
+    // The ping count given by the port ioctl is taken at its bounds too.
+    const uint32_t ping[2] = {2, 0};
+    EXPECT_EQ(m_host.Ioctl(kHandle2, PH_PORT_SET_PING_PARAM, CData(ping, 8)), PHR_SUCCESS);
+    unsigned n = 0;
+    EXPECT_TRUE(s.Get("/KZ/WQTPRT002/CountPing", &n));
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(m_host.Close(kHandle2), PHR_SUCCESS);
 }
 
 TEST_F(EthernetTest, AnAgentThatRefusesEverythingNeverHangsOpenOrClose)
@@ -425,6 +590,46 @@ TEST_F(EthernetTest, PortIoctlsCheckTheirInput)
     EXPECT_TRUE(m_printer->Datagrams(161).empty());
     EXPECT_EQ(m_host.Ioctl(kHandle, PH_CONNECTION_CONTROL, PH_CONNECTION_LOCK), PHR_SUCCESS);
     EXPECT_TRUE(m_printer->WaitConnected(true, 3000));
+}
+
+// The simulated printer behind the data port: the transport's request is
+// answered as port data, and the printer's conditions and power are the
+// network printer's, so the status monitor reports them.
+TEST_F(EthernetTest, PrinterModelAnswersAndItsConditionsAreReported)
+{
+    sim::printer::PrinterModel printer(sim::printer::Model("W"));
+    m_printer->SetDeviceModel(&printer);
+    struct Detach {
+        CSimPrinter& p;
+        ~Detach() { p.SetDeviceModel(nullptr); }
+    } detach{*m_printer};
+    ASSERT_EQ(m_host.Open(kHandle, "KZ/WQTPRT001"), PHR_SUCCESS);
+    ASSERT_TRUE(WaitPower(kHandle, PH_POWER_ON, 3000));
+    ASSERT_EQ(m_host.Ioctl(kHandle, PH_CONNECTION_CONTROL, PH_CONNECTION_LOCK), PHR_SUCCESS);
+    ASSERT_EQ(m_host.Write(kHandle, std::string("\x10\x04\x01\x1d\x49\x01", 6)), PHR_SUCCESS);
+    ASSERT_TRUE(CEventLog::Instance().WaitForData(kHandle, 2, 5000));
+    EXPECT_EQ(CEventLog::Instance().Data(kHandle), std::string("\x12\x0f", 2));
+    ASSERT_EQ(m_host.Write(kHandle, "receipt\x1dV\x41\x03"), PHR_SUCCESS);
+    EXPECT_TRUE(printer.WaitCommands(3, 5000));
+    EXPECT_EQ(printer.Jobs(), std::vector<std::string>{"receipt"});
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        uint32_t power;
+    } steps[] = {
+        {"offline", [&] { printer.SetConditions(sim::printer::kOffline, true); }, PH_POWER_OFFLINE},
+        {"online", [&] { printer.SetConditions(sim::printer::kOffline, false); }, PH_POWER_ON},
+        {"paper out", [&] { printer.SetConditions(sim::printer::kPaperOut, true); }, PH_POWER_OFFLINE},
+        {"paper in", [&] { printer.SetConditions(sim::printer::kPaperOut, false); }, PH_POWER_ON},
+        {"switched off", [&] { printer.PowerOff(); }, PH_POWER_OFF},
+        {"switched on", [&] { printer.PowerOn(); }, PH_POWER_ON},
+    };
+    for (const Step& s : steps) {
+        s.change();
+        EXPECT_TRUE(WaitPower(kHandle, s.power, 8000)) << s.what;
+    }
+    EXPECT_EQ(m_host.Close(kHandle), PHR_SUCCESS);
 }
 
 } // namespace

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Files.h"
 #include "NetNamespace.h"
 #include "PingStub.h"
 #include "SNMPHelper.h"
@@ -105,16 +105,7 @@ CData Request(const std::vector<std::string>& oids)
     return CSNMPHelper::GenerateGet(list, false);
 }
 
-size_t OpenDescriptors()
-{
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d) != nullptr)
-            ++n;
-        closedir(d);
-    }
-    return n;
-}
+using testsupport::OpenDescriptors;
 
 class PollingTest : public testing::Test {
 protected:

@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "PHCodes.h"
+#include "Lock.h"
 #include "PHString.h"
 #include "Paths.h"
 #include "PortHandler.h"
@@ -41,12 +41,13 @@ struct Port {
 };
 
 // Destroyed when the library is unloaded; no port is open by then.
-std::mutex g_portsLock;
+// Every call looks its port up; only opens and closes change the map.
+CSharedLock g_portsLock = VELTRA_SHARED_LOCK_INIT;
 std::map<void*, Port> g_ports;
 
 bool FindPort(void* handle, Port* port)
 {
-    std::lock_guard<std::mutex> guard(g_portsLock);
+    CSharedGuard guard(g_portsLock);
     auto found = g_ports.find(handle);
     if (found == g_ports.end())
         return false;
@@ -191,7 +192,7 @@ uint32_t Open(void* handle, std::string name, _PORTHANDLERCOMPONENT* adjacent)
     // A layer needs a component below it.
     if (FAKE_LAYER && (adjacent == nullptr || adjacent->Ioctl == nullptr))
         return PHR_ALLOCATION_ERROR;
-    std::lock_guard<std::mutex> guard(g_portsLock);
+    CLockGuard<CSharedLock> guard(g_portsLock);
     if (g_ports.count(handle) != 0)
         return PHR_INVALID_HANDLE;
     g_ports[handle] = Port{name, adjacent ? *adjacent : _PORTHANDLERCOMPONENT{}};
@@ -203,7 +204,7 @@ uint32_t Close(void* handle)
     Record("Close " + std::to_string(HandleNumber(handle)));
     Port port;
     {
-        std::lock_guard<std::mutex> guard(g_portsLock);
+        CLockGuard<CSharedLock> guard(g_portsLock);
         auto found = g_ports.find(handle);
         if (found == g_ports.end())
             return PHR_INVALID_HANDLE;

@@ -1,10 +1,18 @@
-// Runs a fuzz target over generated inputs when libFuzzer is not linked: a
-// fixed pseudo-random sequence (the same in every run), so the target keeps
-// building and any crash it finds is reproducible.
+// Runs a fuzz target when libFuzzer is not linked: first every file of the
+// folders named after the count (the seeds, among them the inputs that once
+// made a target fail), then a fixed pseudo-random sequence of inputs (the
+// same in every run), so the target keeps building and any crash it finds is
+// reproducible.
+//
+//     <target> [count] [folder...]
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -12,6 +20,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 int main(int argc, char** argv)
 {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 2000;
+    int files = 0;
+    for (int i = 2; i < argc; ++i) {
+        std::vector<std::filesystem::path> paths;
+        for (const auto& entry : std::filesystem::directory_iterator(argv[i]))
+            paths.push_back(entry.path());
+        std::sort(paths.begin(), paths.end());
+        for (const auto& path : paths) {
+            std::ifstream in(path, std::ios::binary);
+            const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            std::printf("%s\n", path.c_str());
+            std::fflush(stdout);
+            LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+            ++files;
+        }
+    }
     uint64_t state = 0x9E3779B97F4A7C15ull;
     auto next = [&state] {
         state ^= state << 13;
@@ -32,6 +55,6 @@ int main(int argc, char** argv)
         }
         LLVMFuzzerTestOneInput(input.data(), input.size());
     }
-    std::printf("%d inputs run\n", runs);
+    std::printf("%d files and %d generated inputs run\n", files, runs);
     return 0;
 }

@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "Files.h"
 #include "LocalSocket.h"
@@ -39,6 +42,19 @@ bool CanConnect(const std::string& path)
     return ok;
 }
 
+// In a sanitizer build the daemon and the log service check themselves at
+// exit (leaks, races); their reports land in their output, which no exit
+// status the test looks at need carry. A report there fails the test.
+void ExpectNoSanitizerReport(const std::string& program, const std::string& output)
+{
+    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer"}) {
+        if (output.find(mark) != std::string::npos) {
+            ADD_FAILURE() << program << " reported \"" << mark << "\":\n" << output;
+            return;
+        }
+    }
+}
+
 } // namespace
 
 CDaemonHarness::CDaemonHarness()
@@ -50,6 +66,8 @@ CDaemonHarness::~CDaemonHarness()
 {
     Stop(SIGINT, 5000);
     m_logService.Stop(SIGINT, 3000);
+    ExpectNoSanitizerReport("veltrad", Output());
+    ExpectNoSanitizerReport("veltralogd", ReadFile(Root() + "/veltralogd.out"));
 }
 
 std::string CDaemonHarness::SocketPath() const
@@ -96,6 +114,39 @@ bool CDaemonHarness::WaitForLog(const std::string& text, int timeoutMs) const
 {
     return testsupport::Eventually([&] { return ReadFile(LogPath()).find(text) != std::string::npos; },
                                    timeoutMs, 20);
+}
+
+std::string CDaemonHarness::SettledLog() const
+{
+    std::string log = ReadFile(LogPath());
+    for (int wait = 0; wait < 100; ++wait) {
+        usleep(200000);
+        std::string now = ReadFile(LogPath());
+        if (now.size() == log.size())
+            break;
+        log.swap(now);
+    }
+    return log;
+}
+
+void CDaemonHarness::CountTrace(const std::string& log, size_t* written, size_t* lost)
+{
+    *written = 0;
+    *lost = 0;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        unsigned n = 0;
+        const size_t reported = line.find(" messages lost");
+        const size_t service = line.find("Log Service Lost ");
+        if (line.find("::Ioctl(") != std::string::npos)
+            ++*written;
+        else if (reported != std::string::npos &&
+                 std::sscanf(line.c_str() + line.rfind(' ', reported - 1) + 1, "%u", &n) == 1)
+            *lost += n;
+        else if (service != std::string::npos && std::sscanf(line.c_str() + service, "Log Service Lost %u", &n) == 1)
+            *lost += n;
+    }
 }
 
 void CDaemonHarness::SetEnv(const std::string& name, const std::string& value)

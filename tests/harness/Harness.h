@@ -31,6 +31,12 @@ public:
     std::string LogPath() const { return Path("/var/norva/veltra/veltra.log"); }
     // True once a line of the log file holds text (bounded wait).
     bool WaitForLog(const std::string& text, int timeoutMs = 5000) const;
+    // The log file once it stopped growing (bounded wait): what the
+    // programs wrote before they stopped, all of it.
+    std::string SettledLog() const;
+    // In a log: the daemon's trace records of ioctl calls, and the records
+    // reported lost (by a log client or by the log service).
+    static void CountTrace(const std::string& log, size_t* written, size_t* lost);
     // The file the fake components record their calls in.
     std::string TracePath() const { return Root() + "/fake.trace"; }
 

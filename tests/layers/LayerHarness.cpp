@@ -44,15 +44,28 @@ EventSink& EventSink::Instance()
 void EventSink::Event(void*, uint32_t code, CData data)
 {
     EventSink& s = Instance();
-    std::lock_guard<std::mutex> lock(s.m_mutex);
-    s.m_events.push_back({code, Str(data)});
-    s.m_changed.notify_all();
+    std::function<void(uint32_t)> react;
+    {
+        std::lock_guard<std::mutex> lock(s.m_mutex);
+        s.m_events.push_back({code, Str(data)});
+        s.m_changed.notify_all();
+        react = s.m_react;
+    }
+    if (react)
+        react(code);
 }
 
 void EventSink::Clear()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_events.clear();
+    m_react = nullptr;
+}
+
+void EventSink::React(std::function<void(uint32_t code)> react)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_react = std::move(react);
 }
 
 std::vector<RecordedEvent> EventSink::Events() const

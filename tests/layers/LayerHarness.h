@@ -70,11 +70,16 @@ public:
     bool WaitFor(uint32_t code, int ms) const;
     // Waits until the last event is {code, data}; true when it is.
     bool WaitLast(uint32_t code, const std::string& data, int ms) const;
+    // From now on each event is handed to react after it is recorded, on
+    // the raising thread, as the daemon acts on the events it handles
+    // itself (until Clear).
+    void React(std::function<void(uint32_t code)> react);
 
 private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::vector<RecordedEvent> m_events;
+    std::function<void(uint32_t code)> m_react;
 };
 
 // The component at the bottom: records and answers.

@@ -3,9 +3,11 @@
 // that power reports and boot mode give it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
+#include "Commands.h"
 #include "Identity.h"
 #include "LayerTest.h"
 #include "PHCodes.h"
@@ -92,4 +94,161 @@ TEST_F(IdentityLayer, NulDebtIsTheLargestAskedBoundedAndKeptAcrossAClose)
     // The next open takes it back.
     ASSERT_EQ(m_stack.Open(), PHR_SUCCESS);
     EXPECT_FALSE(ComponentFramework::GetNumber("KZ/WQTPRT001/Id.Nul.Count", &kept));
+}
+
+namespace {
+
+// A printer that answers the power probe ready and nothing else: the
+// identification finds no model and completes, handing the device back.
+class SilentReadyPrinter : public IdentityLayer {
+protected:
+    void SetUp() override
+    {
+        IdentityLayer::SetUp();
+        m_saved = CIdentity::s_timeouts;
+        CIdentity::s_timeouts.batch = 300;
+        CIdentity::s_timeouts.settle = 50;
+        CIdentity::s_timeouts.probeInit = 1000;
+        AnswerProbes();
+    }
+    void AnswerProbes()
+    {
+        FakeLower::Instance().ioctlResult = PHR_SUCCESS;
+        const std::string probe = Str(KZDeviceId::CCmd::OfflineCheck());
+        FakeLower::Instance().writeResult = [this, probe](const std::string& bytes) {
+            if (bytes.find(probe) != std::string::npos) {
+                ++m_probes;
+                m_stack.RaiseFromBelow(PHE_DATA_DLE_EOT + 0x100, Data(std::string(1, '\x12')));
+            }
+            return PHR_SUCCESS;
+        };
+    }
+    // The stack closed and opened again on a fresh sink and lower component.
+    void Reopen()
+    {
+        m_stack.Close();
+        EventSink::Instance().Clear();
+        FakeLower::Instance().Reset();
+        AnswerProbes();
+        m_probes = 0;
+        ASSERT_EQ(m_stack.Open(), PHR_SUCCESS);
+    }
+    void TearDown() override
+    {
+        IdentityLayer::TearDown();
+        CIdentity::s_timeouts = m_saved;
+    }
+    static std::string Str(const CData& d) { return std::string(reinterpret_cast<const char*>(d.GetBuffer()), d.GetLength()); }
+    // The lock values passed down, in order.
+    static std::vector<uint32_t> LocksPassedDown()
+    {
+        std::vector<uint32_t> values;
+        for (const auto& call : FakeLower::Instance().Ioctls())
+            if (call.first == PH_CONNECTION_CONTROL && call.second.size() == 4) {
+                uint32_t v;
+                memcpy(&v, call.second.data(), 4);
+                values.push_back(v);
+            }
+        return values;
+    }
+
+    CIdentity::Timeouts m_saved;
+    std::atomic<int> m_probes{0};
+};
+
+} // namespace
+
+// A client's lock that arrives while the identification holds the device is
+// answered at once and passed down when the identification ends. When the
+// port refuses it there, the daemon is told first that the device's holder
+// changed: it asks the port and, as it does for any lock refused below,
+// queues its holder behind the outside holder, or takes the port again at
+// once when it is free. Only a refusal that still stands then tells the
+// clients that the port is taken.
+TEST_F(SilentReadyPrinter, ALockRefusedWhenIdentificationHandsTheDeviceBackIsReportedTaken)
+{
+    struct Case {
+        const char* name;
+        uint32_t portState;  // the port's answer to PH_PORT_CONNECT_STATE
+        bool toldTaken;
+        std::vector<uint32_t> locks;  // passed down, in order
+    } cases[] = {
+        {"held elsewhere", PH_LOCK_STATE_TAKEN, true,
+         {PH_CONNECTION_LOCK, PH_CONNECTION_LOCK, PH_CONNECTION_LOCK_SHARED}},
+        {"free again", PH_LOCK_STATE_FREE, false,
+         {PH_CONNECTION_LOCK, PH_CONNECTION_LOCK, PH_CONNECTION_LOCK_SHARED, PH_CONNECTION_LOCK}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reopen();
+        std::atomic<bool> refuse{false};
+        FakeLower::Instance().ioctlAnswer = [&](uint32_t code, const CData& in, CData* out) {
+            if (PHCode(code) == PH_PORT_CONNECT_STATE && out != nullptr) {
+                *out = Word(c.portState);
+                return PHR_SUCCESS;
+            }
+            if (PHCode(code) == PH_CONNECTION_CONTROL && refuse && !Word(PH_CONNECTION_UNLOCK).IsIdentical(in))
+                return PHR_PORT_BUSY;
+            return PHR_SUCCESS;
+        };
+        // The daemon's handling of a device report.
+        EventSink::Instance().React([&](uint32_t code) {
+            if (PHCode(code) != PHE_PORT_CONNECT_STATE)
+                return;
+            CData state;
+            if (m_stack.Ioctl(PH_PORT_CONNECT_STATE, CData(), &state) != PHR_SUCCESS || state.GetLength() != 4)
+                return;
+            if (Word(PH_LOCK_STATE_FREE).IsIdentical(state)) {
+                refuse = false;
+                m_stack.Ioctl(PH_CONNECTION_CONTROL, Word(PH_CONNECTION_LOCK), nullptr);
+            }
+        });
+        m_stack.RaiseFromBelow(PHE_PORT_POWER, Word(PH_POWER_ON));
+        ASSERT_TRUE(WaitState(PH_ID_STATE_INITIALIZING, 2000));
+        for (int i = 0; i < 200 && m_probes == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GT(m_probes, 0);
+        EXPECT_EQ(LocksPassedDown(), std::vector<uint32_t>{PH_CONNECTION_LOCK});  // the identification's own
+        refuse = true;
+        EXPECT_EQ(m_stack.Ioctl(PH_CONNECTION_CONTROL, Word(PH_CONNECTION_LOCK), nullptr), PHR_SUCCESS);
+        EXPECT_EQ(LocksPassedDown(), std::vector<uint32_t>{PH_CONNECTION_LOCK});  // held back meanwhile
+        ASSERT_TRUE(WaitState(PH_ID_STATE_IDENTIFIED, 5000));
+        ASSERT_TRUE(EventSink::Instance().WaitFor(PHE_PORT_CONNECT_STATE, 2000));
+        EXPECT_EQ(LocksPassedDown(), c.locks);
+        // The report and what the clients are told, in order.
+        const auto told = EventsWhere(
+            [](uint32_t code) { return code == PHE_PORT_CONNECT_STATE || code == PHE_CONNECTION_CONTROL; });
+        ASSERT_EQ(told.size(), c.toldTaken ? 2u : 1u);
+        EXPECT_EQ(told[0].code, PHE_PORT_CONNECT_STATE);
+        if (c.toldTaken) {
+            EXPECT_EQ(told[1].code, PHE_CONNECTION_CONTROL);
+            EXPECT_EQ(told[1].data, std::string("\x02\0\0\0", 4));  // taken
+        }
+    }
+}
+
+// A report that arrives while the identification completes stands: the
+// device switched off meanwhile stays detached instead of identified.
+TEST_F(SilentReadyPrinter, APowerOffWhileIdentificationCompletesStands)
+{
+    std::atomic<bool> off{false};
+    FakeLower::Instance().ioctlAnswer = [&](uint32_t code, const CData& in, CData*) {
+        // The device goes off just as the identification hands it back.
+        if (PHCode(code) == PH_CONNECTION_CONTROL && Word(PH_CONNECTION_UNLOCK).IsIdentical(in)) {
+            m_stack.RaiseFromBelow(PHE_PORT_POWER, Word(PH_POWER_OFF));
+            off = true;
+        }
+        return PHR_SUCCESS;
+    };
+    m_stack.RaiseFromBelow(PHE_PORT_POWER, Word(PH_POWER_ON));
+    ASSERT_TRUE(WaitState(PH_ID_STATE_INITIALIZING, 2000));
+    for (int i = 0; i < 500 && !off; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(off);
+    EXPECT_TRUE(EventSink::Instance().WaitLast(PHE_ID_STATE, std::string("\x05\0\0\0", 4), 3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(State(), PH_ID_STATE_DETACHED);
+    const auto states = EventsWhere([](uint32_t code) { return code == PHE_ID_STATE; });
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back().data, std::string("\x05\0\0\0", 4));
 }

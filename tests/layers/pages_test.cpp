@@ -136,3 +136,24 @@ TEST_F(PageQueue, ResendSkipAndCleanUpData)
     m_queue.SkipIncompletePage();
     EXPECT_EQ(m_queue.GetIncompleteJobId(), 0xFFFFFFFFu);
 }
+
+// A long page goes out in pieces, so that no single write of the writer
+// lasts as long as the whole page; it counts as sent after its last piece.
+TEST_F(PageQueue, ALongPageIsTakenInPieces)
+{
+    m_queue.StartJob(4);
+    std::string page;
+    for (uint32_t i = 0; i < 2 * CPage::kMaxPiece + 100; ++i)
+        page += static_cast<char>('a' + i % 26);
+    m_queue.AddData(Data(page + "\x17"));
+    std::string out;
+    std::vector<size_t> pieces;
+    for (int i = 0; i < 10 && out.size() < page.size(); ++i) {
+        const std::string piece = SendNext();
+        pieces.push_back(piece.size());
+        out += piece;
+    }
+    EXPECT_EQ(pieces, (std::vector<size_t>{CPage::kMaxPiece, CPage::kMaxPiece, 100}));
+    EXPECT_EQ(out, page);
+    EXPECT_EQ(Events().back(), U32s({kPageSent, 4, 0, 1, 0}));
+}

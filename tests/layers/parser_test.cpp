@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -403,6 +407,55 @@ TEST_F(ParserLayer, WriterBacksOffOnEveryFailedWrite)
     FakeLower::Instance().writeResult = nullptr;
     EXPECT_TRUE(FakeLower::Instance().WaitWritten(1, 3000));
     ASSERT_EQ(Async({6}), PHR_SUCCESS);
+}
+
+// A device error that arrives while the asynchronous mode ends (with the
+// write disable the end sends first, or with its final enable) neither holds
+// the writer that the end waits for nor leaves the writes disabled.
+TEST_F(ParserLayer, EndOfTheAsynchronousModeIsNotHeldByADeviceError)
+{
+    const CData coverOpen = Data(B({0x00, 0x04, 0x00, 0x00}));
+    for (const uint32_t with : {PH_PORT_WRITE_DISABLE, PH_PORT_WRITE_ENABLE}) {
+        SCOPED_TRACE(with == PH_PORT_WRITE_DISABLE ? "with the disable" : "with the enable");
+        Fresh();
+        struct Raised {
+            std::atomic<bool> ending{false};
+            std::atomic<int> count{0};
+        };
+        auto raised = std::make_shared<Raised>();  // lives on in the lower component
+        auto identification = FakeLower::Instance().ioctlAnswer;
+        FakeLower::Instance().ioctlAnswer = [this, raised, with, coverOpen, identification](
+                                                uint32_t code, const CData& in, CData* out) {
+            if (raised->ending && code == with && raised->count++ == 0)
+                m_stack.RaiseFromBelow(PHE_DATA_ASB, coverOpen);
+            return identification(code, in, out);
+        };
+        ASSERT_EQ(Async({1, 2}), PHR_SUCCESS);
+        ASSERT_EQ(m_stack.Write("P\x17"), PHR_SUCCESS);
+        ASSERT_TRUE(WaitAsyncStatus({1, 2}, 3000));
+        // Halted, then identified again: the writer waits for the client.
+        m_stack.RaiseFromBelow(PHE_DATA_ASB, coverOpen);
+        ASSERT_TRUE(WaitAsyncStatus({1, 2, 4}, 3000));
+        m_stack.RaiseFromBelow(PHE_ID_STATE, Word(PH_ID_STATE_IDENTIFIED));
+
+        raised->ending = true;
+        auto stop = std::async(std::launch::async, [this] { return Async({6}); });
+        if (stop.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the end of the asynchronous mode waits for ever";
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        EXPECT_EQ(stop.get(), PHR_SUCCESS);
+        EXPECT_EQ(raised->count.load(), 1);
+        raised->ending = false;
+        // The last word on writing is the end's enable.
+        uint32_t last = 0;
+        for (const auto& io : FakeLower::Instance().Ioctls())
+            if (io.first == PH_PORT_WRITE_DISABLE || io.first == PH_PORT_WRITE_ENABLE)
+                last = io.first;
+        EXPECT_EQ(last, static_cast<uint32_t>(PH_PORT_WRITE_ENABLE));
+        EXPECT_EQ(AsyncStatus(), (std::vector<uint32_t>{1, 2, 4}));
+    }
 }
 
 TEST_F(ParserLayer, ConcurrentWritesAndEventsShareThePendingBytes)

@@ -109,14 +109,16 @@ TEST(RingBuffer, StopReleasesAWaitingReaderAndKeepsTheBytes)
 
 TEST(RingBuffer, EveryAdditionRestartsTheTimeOut)
 {
+    // Five additions 250 ms apart take longer than one time-out of 1000 ms,
+    // each gap well within it even on a loaded machine.
     CRingBuffer r;
     std::thread writer([&] {
-        for (int i = 0; i < 4; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        for (int i = 0; i < 5; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
             Add(r, "x");
         }
     });
-    EXPECT_EQ(Str(r.Remove(4, 150)), "xxxx");
+    EXPECT_EQ(Str(r.Remove(5, 1000)), "xxxxx");
     writer.join();
 }
 

@@ -187,12 +187,28 @@ TEST_F(IdentitySerialTest, BootModeIsEnteredAndLeft)
     ASSERT_EQ(app.Open(), PHR_SUCCESS);
     app.Register({PHE_ID_STATE});
     ASSERT_TRUE(app.WaitIdState(PH_ID_STATE_BOOT_MODE, 10000)) << app.IdState();
-    app.events.WaitCount(app.events.Calls().size(), 10);
+    // The reports of the way into boot mode that this application gets (it
+    // may have registered too late for some) arrive before it leaves: the
+    // last one is boot mode, or none came.
+    for (int i = 0; i < 150; ++i) {
+        const auto states = DataOf(app.events, PHE_ID_STATE);
+        if (states.empty() || states.back() == U32(PH_ID_STATE_BOOT_MODE))
+            break;
+        app.events.WaitCount(app.events.Calls().size() + 1, 20);
+    }
     const size_t before = DataOf(app.events, PHE_ID_STATE).size();
     uint32_t zero = 0;
-    ASSERT_EQ(app.lib->Lock(app.handle, 5000), PHR_SUCCESS);
+    ASSERT_EQ(app.lib->Lock(app.handle, 15000), PHR_SUCCESS);
     app.Send(PH_PORT_BOOT_MODE, std::string(reinterpret_cast<const char*>(&zero), 4));
     // Identification runs again (and finds the printer still in boot mode).
-    ASSERT_TRUE(WaitCalls(app.events, PHE_ID_STATE, before + 1, 5000));
-    EXPECT_EQ(DataOf(app.events, PHE_ID_STATE)[before], U32(PH_ID_STATE_INITIALIZING));
+    // A report of boot mode still on its way may come first.
+    bool initializing = false;
+    for (int i = 0; i < 150 && !initializing; ++i) {
+        const auto states = DataOf(app.events, PHE_ID_STATE);
+        for (size_t k = before; k < states.size() && !initializing; ++k)
+            initializing = states[k] == U32(PH_ID_STATE_INITIALIZING);
+        if (!initializing)
+            app.events.WaitCount(app.events.Calls().size() + 1, 100);
+    }
+    EXPECT_TRUE(initializing);
 }

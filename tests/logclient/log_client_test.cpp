@@ -242,6 +242,82 @@ TEST_F(LogClient, LostRecordsAreReportedAfterTheServiceReturns)
     EXPECT_EQ(g_ulErrorCount.load(), 0u);
 }
 
+// Records of a level the service's settings turn off are dropped by the
+// client before anything is queued; the client follows the settings file as
+// the service saves it (a new file renamed over the old one), and sends
+// everything again once there are no settings.
+TEST_F(LogClient, LevelsTheServiceDoesNotWriteAreNotSent)
+{
+    const std::string settings = sink.Root() + "/var/norva/veltra/veltra.logsettings";
+    const auto property = [](const char* id, const char* value) {
+        return std::string("\t<property id=\"") + id + "\" type=\"string\" value=\"" + value + "\" />\n";
+    };
+    struct Case {
+        const char* name;
+        std::string properties;
+        std::vector<unsigned> sent;
+        std::vector<unsigned> dropped;  // 7 is no level the service knows
+    };
+    const Case cases[] = {
+        {"defaults", "", {0, 1, 2, 3, 4, 5}, {999, 7}},
+        {"server and port off", property("Log.Server", "None") + property("Log.Port", "None"), {0, 1, 3, 5},
+         {2, 4, 999, 7}},
+        {"debug on, unknown value", property("Log.Debug", "Text") + property("Log.Client", "Loud"),
+         {0, 1, 2, 3, 4, 5, 999}, {7}},
+        {"logging off", property("Log.Enable", "False") + property("Log.Critical", "Full"), {},
+         {0, 1, 2, 3, 4, 5, 999, 7}},
+    };
+    // The tests after this one find every level sent again, even when it
+    // fails half-way.
+    struct Restore {
+        std::string settings;
+        ~Restore()
+        {
+            std::remove(settings.c_str());
+            testsupport::Eventually([] { return LogLevelWanted(4) && LogLevelWanted(999) && LogLevelWanted(7); },
+                                    10000);
+        }
+    } restore{settings};
+    LogMsg(2, "sender runs");
+    ASSERT_TRUE(sink.WaitForText("^sender runs$", 5000));
+    const auto follows = [](const Case& c) {
+        for (unsigned level : c.sent)
+            if (!LogLevelWanted(level))
+                return false;
+        for (unsigned level : c.dropped)
+            if (LogLevelWanted(level))
+                return false;
+        return true;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::WriteFile(settings + ".new", "<xmlroot>\n" + c.properties + "</xmlroot>\n");
+        ASSERT_EQ(std::rename((settings + ".new").c_str(), settings.c_str()), 0);
+        ASSERT_TRUE(testsupport::Eventually([&] { return follows(c); }, 10000));
+        ASSERT_TRUE(LogFlush(5000));
+        sink.Clear();
+        for (unsigned level : c.dropped) {
+            LogMsg(level, "dropped %u", level);
+            Log(level, "ab", 2, "dropped %u", level);
+            LogRaw(level, "ab", 2);
+        }
+        EXPECT_EQ(g_ulThreadCount.load(), 0u);  // nothing was queued
+        for (unsigned level : c.sent)
+            LogMsg(level, "sent %u", level);
+        ASSERT_TRUE(c.sent.empty() || sink.WaitForCount(c.sent.size(), 5000));
+        ASSERT_TRUE(LogFlush(5000));
+        std::vector<unsigned> levels;
+        for (const Message& m : sink.Records())
+            levels.push_back(m.header.level);
+        EXPECT_EQ(levels, c.sent);
+    }
+    // Without settings the service decides: everything goes again.
+    ASSERT_EQ(std::remove(settings.c_str()), 0);
+    ASSERT_TRUE(testsupport::Eventually([] { return LogLevelWanted(4) && LogLevelWanted(999) && LogLevelWanted(7); },
+                                        10000));
+    EXPECT_EQ(g_ulErrorCount.load(), 0u);
+}
+
 TEST_F(LogClient, ReadRequestsTakeTheReplyUpToItsZeroByte)
 {
     struct Case {
@@ -481,7 +557,7 @@ TEST_F(LogClient, UnloadingAnObjectWithItsOwnClientFlushesAndStopsItsSender)
     ModuleLogFunction moduleLog = nullptr;
     ASSERT_NO_FATAL_FAILURE(OpenModule(LOG_MODULE_OWN, &module, &moduleLog));
     moduleLog(50, 300000);
-    EXPECT_EQ(CountThreads(), threads + 1);  // its own sender
+    EXPECT_GT(CountThreads(), threads);  // its own senders
     ASSERT_EQ(dlclose(module), 0);
     EXPECT_EQ(dlopen(LOG_MODULE_OWN, RTLD_NOW | RTLD_NOLOAD), nullptr);
     EXPECT_EQ(CountThreads(), threads);

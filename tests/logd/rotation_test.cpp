@@ -42,26 +42,39 @@ std::string StubGzip(const CLogDaemon& daemon, const std::string& script)
     return "PATH=" + bin + ":" + std::getenv("PATH");
 }
 
+bool WaitFor(const std::function<bool()>& done, unsigned ms)
+{
+    return testsupport::Eventually(done, static_cast<int>(ms), 10);
+}
+
 // Fills the log to just over its limit with records that are each written
-// whole; returns the log as it stands then.
+// whole; returns the log as it stands then. A long record goes into the log
+// in parts as its bytes arrive, so its first part shows before the rest: the
+// log is taken only once the record's line has ended.
 std::string FillLog(CLogDaemon& daemon)
 {
     const std::string data(60000, '\x5A');
+    std::string log;
     for (int i = 0; i < 40; ++i) {
-        const std::string log = daemon.ReadLog();
         if (log.size() > kLimit)
             return log;
         const std::string text = "fill " + std::to_string(i);
         CLogDaemon::Send(CLogDaemon::Header(NRVLOG_RECORD, 0, text.size(), data.size()), text, data);
-        if (!daemon.WaitForLog("] " + text + " 60000:"))
+        const std::string prefix = "] " + text + " 60000:";
+        const bool whole = WaitFor(
+            [&] {
+                log = daemon.ReadLog();
+                const size_t at = log.find(prefix);
+                return at != std::string::npos && log.size() >= 2 && log.compare(log.size() - 2, 2, "\r\n") == 0;
+            },
+            30000);
+        if (!whole) {
+            ADD_FAILURE() << "the record \"" << text << "\" was not written whole; the log has " << log.size()
+                          << " bytes";
             break;
+        }
     }
     return std::string();
-}
-
-bool WaitFor(const std::function<bool()>& done, unsigned ms)
-{
-    return testsupport::Eventually(done, static_cast<int>(ms), 10);
 }
 
 struct RotationCase {
@@ -101,11 +114,11 @@ TEST(LogdRotation, RotatesIntoNumberedBackups)
         const std::string old = FillLog(daemon);
         ASSERT_GT(old.size(), kLimit);
         CLogDaemon::Send(CLogDaemon::Header(NRVLOG_RECORD, 0, 14, 0), "after rotation");
-        ASSERT_TRUE(daemon.WaitForLog("after rotation"));
+        ASSERT_TRUE(daemon.WaitForLog("after rotation", 30000));
         // gzip works on in the background; what it leaves shows when it ends.
         ASSERT_TRUE(WaitFor([&] { return !FileExists(daemon.Backup(1) + ".gz") &&
                                          IsCompressed(ReadFile(daemon.Backup(1))) == c.compressed; },
-                            10000));
+                            30000));
 
         EXPECT_EQ(daemon.ReadLog(), "2023/11/14 1:13:20.123 {00001234:00005678} [!!!] after rotation\r\n");
         const std::string backup = ReadFile(daemon.Backup(1));

@@ -244,6 +244,11 @@ TEST(LogdService, RecordsSentWhileTheServiceIsBusyAreNotLost)
 // and each process's records are written in the order it logged them.
 TEST(LogdService, BurstsOfManyProcessesArriveWholeAndInOrder)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A load test: in a sanitizer build the instrumented service, not its
+    // design, decides whether it keeps up with the senders' waits.
+    GTEST_SKIP() << "a load test; not meaningful in a sanitizer build";
+#endif
     CLogDaemon daemon;
     daemon.WriteSettings({{"Log.Size", "number", "256"}});  // one file for all
     ASSERT_TRUE(daemon.Start());

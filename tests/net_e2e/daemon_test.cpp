@@ -6,6 +6,8 @@
 
 #include <pugixml.hpp>
 
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -175,6 +177,54 @@ TEST_F(EthernetDaemonTest, AnUnreachablePrinterNeverHoldsUpAnotherPort)
     EXPECT_EQ(lib.Close(dead), PHR_SUCCESS);
     EXPECT_EQ(lib.Close(live), PHR_SUCCESS);
     EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(3));
+}
+
+// A lock the printer's data channel refused waits in the daemon's queue for
+// its time-out; it gets the port as soon as the channel can be taken, also
+// when the printer's report of the holder never changes meanwhile (the data
+// port opens while the channel stays free) or comes from the status protocol
+// only (the printer does not report the holder over SNMP).
+TEST_F(EthernetDaemonTest, AQueuedLockGetsThePortAsSoonAsTheChannelCanBeTaken)
+{
+    StartWith(EthernetPort("WQTPRT001", "127.0.0.2"));
+    struct Case {
+        const char* name;
+        std::function<void(sim::net::CSimPrinter&)> block, unblock;
+    };
+    const Case cases[] = {
+        {"data port refused, then open",
+         [](sim::net::CSimPrinter& p) { p.SetDataPort(sim::net::DataPort::Refuse); },
+         [](sim::net::CSimPrinter& p) { p.SetDataPort(sim::net::DataPort::Accept); }},
+        {"held by another host, known by the status protocol only",
+         [](sim::net::CSimPrinter& p) {
+             p.Refuse(sim::net::oid::kHolder);
+             p.SetHolder("127.0.0.99");
+         },
+         [](sim::net::CSimPrinter& p) { p.ClearHolder(); }},
+    };
+    clienttest::ClientLibrary lib;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.block(m_printer);
+        void* handle = nullptr;
+        ASSERT_EQ(lib.Open("pipe:KZ/WQTPRT001", &handle), PHR_SUCCESS);
+        const size_t jobs = m_printer.Jobs().size();
+        auto lock = std::async(std::launch::async, [&] { return lib.Lock(handle, 20000); });
+        // Refused and queued meanwhile: the printer has not been connected.
+        EXPECT_EQ(lock.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+        EXPECT_EQ(m_printer.Jobs().size(), jobs);
+        c.unblock(m_printer);
+        const auto freed = std::chrono::steady_clock::now();
+        ASSERT_EQ(lock.wait_for(std::chrono::seconds(25)), std::future_status::ready);
+        EXPECT_EQ(lock.get(), PHR_SUCCESS);
+        // A few polls of the printer, far from the lock's time-out.
+        EXPECT_LT(std::chrono::steady_clock::now() - freed, std::chrono::seconds(5));
+        EXPECT_TRUE(m_printer.WaitConnected(true, 3000));
+        EXPECT_EQ(lib.Unlock(handle), PHR_SUCCESS);
+        EXPECT_EQ(lib.Close(handle), PHR_SUCCESS);
+        EXPECT_TRUE(m_printer.WaitConnected(false, 3000));
+        m_printer.Refuse(sim::net::oid::kHolder, false);
+    }
 }
 
 } // namespace

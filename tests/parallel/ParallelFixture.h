@@ -45,3 +45,14 @@ protected:
 
 // Handles as the daemon gives them.
 inline void* Handle(int n) { return reinterpret_cast<void*>(static_cast<intptr_t>(n)); }
+
+// The lines of a simulated device.
+inline ParportSim::Model Device(bool power, bool busy = false, bool offline = false, bool paperOut = false)
+{
+    ParportSim::Model m;
+    m.power = power;
+    m.busy = busy;
+    m.offline = offline;
+    m.paperOut = paperOut;
+    return m;
+}

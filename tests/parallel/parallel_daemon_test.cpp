@@ -4,9 +4,6 @@
 // names in a private mount namespace the daemon shares, and an application
 // that reaches the printer through libVeltra.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <pugixml.hpp>
 
@@ -17,7 +14,10 @@
 #include "ChildProcess.h"
 #include "Harness.h"
 #include "PHCodes.h"
+#include "ParallelDaemonSandbox.h"
+#include "ParportLink.h"
 #include "ParportSim.h"
+#include "PrinterModel.h"
 #include "RawClient.h"
 #include "SerialSandbox.h"
 #include "Wait.h"
@@ -41,25 +41,7 @@ protected:
         if (!SerialSandbox::EnterPrivateMounts(&why))
             GTEST_SKIP() << "device names need a private mount namespace: " << why;
         m_harness = std::make_unique<CDaemonHarness>();
-        const std::string scratch = m_harness->Root() + "/scratch";
-        ASSERT_EQ(mkdir(scratch.c_str(), 0755), 0);
-        std::map<std::string, std::string> names;
-        for (const char* name : {"parport0", "parport1"}) {
-            const std::string node = scratch + "/" + name + ".node";
-            const int fd = open(node.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-            ASSERT_GE(fd, 0);
-            close(fd);
-            names[name] = node;
-        }
-        ASSERT_TRUE(SerialSandbox::InstallDevices(names, scratch, &why)) << why;
-        const std::string state = m_harness->Root() + "/parport-state";
-        ASSERT_TRUE(ParportSim::Create(state));
-        m_harness->SetEnv("LD_PRELOAD", PARPORT_SIM);
-        m_harness->SetEnv(ParportSim::kStateVariable, state);
-        // The preloaded library comes before a sanitizer's runtime.
-        const char* sanitizer = std::getenv("ASAN_OPTIONS");
-        m_harness->SetEnv("ASAN_OPTIONS",
-                          std::string(sanitizer != nullptr ? sanitizer : "") + ":verify_asan_link_order=0");
+        ASSERT_TRUE(ParallelDaemonSandbox(*m_harness, PARPORT_SIM, &why)) << why;
         ASSERT_EQ(testsupport::RunProgram({VELTRA_INSTALL, PARALLEL_PLUGIN}, {"VELTRA_ROOT=" + m_harness->Root()},
                                           nullptr),
                   0);
@@ -173,4 +155,51 @@ TEST_F(ParallelDaemonTest, PortsAddedThroughTheConfigurationPort)
     auto display = CRawClient::ConnectLocal(m_harness->SocketPath());
     ASSERT_NE(display, nullptr);
     EXPECT_NE(display->Open("WY/D"), PHR_SUCCESS);
+}
+
+// The simulated printer behind the port, driven from this process, the
+// transport in the daemon: the application's requests are answered through
+// the callback, its receipt is printed, the printer's conditions come back
+// as power events.
+TEST_F(ParallelDaemonTest, PrinterBehindThePortAnswersTheApplication)
+{
+    sim::printer::PrinterModel printer(sim::printer::Model("W"));
+    ParportSim::ModelLink link(0, printer);
+    link.Start();
+    Start(ParallelPort("KZ", "WQTPRT001", "/dev/parport0"));
+    setenv("VELTRA_ROOT", m_harness->Root().c_str(), 1);
+    clienttest::ClientLibrary lib;
+    void* handle = nullptr;
+    ASSERT_EQ(lib.Open("pipe:KZ/WQTPRT001", &handle), PHR_SUCCESS);
+    clienttest::Recorder replies, power;
+    ASSERT_EQ(lib.RegisterCallback(handle, PHE_PORT_DATA, &clienttest::Recorder::Callback, &replies), PHR_SUCCESS);
+    ASSERT_EQ(lib.RegisterCallback(handle, PHE_PORT_POWER, &clienttest::Recorder::Callback, &power), PHR_SUCCESS);
+    ASSERT_EQ(lib.Lock(handle, 5000), PHR_SUCCESS);
+
+    std::string request("\x10\x04\x01\x1d\x49\x01", 6);  // DLE EOT 1, GS I 1
+    unsigned long written = 0;
+    ASSERT_EQ(lib.SendReceive(handle, &request[0], request.size(), &written, 0, 0, nullptr, 0, nullptr), PHR_SUCCESS);
+    EXPECT_EQ(replies.WaitBytes(2, 5000), std::string("\x12\x0f", 2));
+
+    std::string receipt = "\x1b@STORE 0042\r\nTOTAL   12.50\r\n\x1dV\x41\x03";
+    ASSERT_EQ(lib.SendReceive(handle, &receipt[0], receipt.size(), &written, 0, 0, nullptr, 0, nullptr),
+              PHR_SUCCESS);
+    EXPECT_TRUE(printer.WaitCommands(4, 5000));
+    EXPECT_EQ(printer.Jobs(), std::vector<std::string>{"STORE 0042\r\nTOTAL   12.50\r\n"});
+
+    auto reported = [&](uint32_t value) {
+        return testsupport::Eventually([&] {
+            const auto calls = power.Calls();
+            return !calls.empty() && clienttest::StateOf(calls.back()) == value;
+        });
+    };
+    printer.SetConditions(sim::printer::kOffline, true);
+    EXPECT_TRUE(reported(PH_POWER_OFFLINE));
+    printer.SetConditions(sim::printer::kOffline, false);
+    EXPECT_TRUE(reported(PH_POWER_ON));
+
+    EXPECT_EQ(lib.Unlock(handle), PHR_SUCCESS);
+    EXPECT_EQ(lib.UnRegisterCallback(handle, PHE_PORT_DATA, &clienttest::Recorder::Callback, &replies), PHR_SUCCESS);
+    EXPECT_EQ(lib.UnRegisterCallback(handle, PHE_PORT_POWER, &clienttest::Recorder::Callback, &power), PHR_SUCCESS);
+    EXPECT_EQ(lib.Close(handle), PHR_SUCCESS);
 }

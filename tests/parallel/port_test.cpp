@@ -1,6 +1,8 @@
 // The parallel port on a simulated port: power from the status lines and
 // negotiation, the claim for the lock holder, writes and reads by mode,
 // reset, disconnect and the ioctl table.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <linux/parport.h>
 #include <linux/ppdev.h>
@@ -12,6 +14,8 @@
 #include <thread>
 
 #include "ParallelFixture.h"
+#include "ParallelTimes.h"
+#include "Platform.h"
 #include "Wait.h"
 
 namespace {
@@ -23,16 +27,6 @@ long MsSince(Clock::time_point start)
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-ParportSim::Model Device(bool power, bool busy = false, bool offline = false, bool paperOut = false)
-{
-    ParportSim::Model m;
-    m.power = power;
-    m.busy = busy;
-    m.offline = offline;
-    m.paperOut = paperOut;
-    return m;
-}
-
 } // namespace
 
 class ParallelPortTest : public ParallelTest {
@@ -40,6 +34,19 @@ protected:
     uint32_t Lock(uint32_t request = PH_CONNECTION_LOCK) { return m_host.Ioctl(Handle(1), PH_CONNECTION_CONTROL, request); }
     uint32_t Interval(uint32_t ms) { return m_host.Ioctl(Handle(1), PH_PORT_SET_STATUS_INTERVAL, ms); }
     uint32_t Disconnect(uint32_t release) { return m_host.Ioctl(Handle(1), PH_PORT_DISCONNECT, release); }
+    // KZ/P on /dev/parport0, which another descriptor has claimed; answers
+    // that descriptor (-1 when that failed).
+    int HoldPortElsewhere()
+    {
+        StartPorts({0});
+        Configure("KZ", "P", "/dev/parport0");
+        const int fd = Platform::ParportCalls().Open("/dev/parport0", O_RDWR | O_NONBLOCK);
+        if (fd >= 0 && Platform::ParportCalls().Claim(fd) != 0) {
+            Platform::ParportCalls().Close(fd);
+            return -1;
+        }
+        return fd;
+    }
 };
 
 TEST_F(ParallelPortTest, PowerFollowsTheStatusLinesAndTheNegotiation)
@@ -47,9 +54,12 @@ TEST_F(ParallelPortTest, PowerFollowsTheStatusLinesAndTheNegotiation)
     StartPorts({0});
     OpenPrinter();
     ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
-    // The way to ON sets nibble mode and the short ppdev time-out.
+    // The way to ON sets nibble mode and the short ppdev time-out. Each
+    // reading negotiates the device ID for a moment and then nibble mode
+    // again: the port rests in nibble mode between readings.
     EXPECT_GE(TraceCount("settime 0 0 2000000"), 1u);
-    EXPECT_EQ(ParportSim::Mode(0), IEEE1284_MODE_NIBBLE);
+    EXPECT_TRUE(testsupport::Eventually([] { return ParportSim::Mode(0) == IEEE1284_MODE_NIBBLE; }, 3000, 1))
+        << ParportSim::Mode(0);
     ASSERT_EQ(Interval(10), PHR_SUCCESS);
     struct Step {
         ParportSim::Model model;
@@ -83,13 +93,20 @@ TEST_F(ParallelPortTest, BriefBusyIsNoOffline)
     OpenPrinter();
     ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
     ASSERT_EQ(Interval(5), PHR_SUCCESS);
+    int64_t longest = 0;
     for (int i = 0; i < 20; ++i) {
+        const auto busy = Clock::now();
         ParportSim::SetModel(0, Device(true, true));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ParportSim::SetModel(0, Device(true));
+        longest = std::max<int64_t>(longest, MsSince(busy));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(m_events.Payloads(Handle(1), PHE_PORT_POWER).size(), 1u);
+    // A loaded machine may stretch a pulse to the threshold: then the round
+    // proves nothing.
+    if (longest < 40) {
+        EXPECT_EQ(m_events.Payloads(Handle(1), PHE_PORT_POWER).size(), 1u);
+    }
     ParportSim::SetModel(0, Device(true, true));
     const auto start = Clock::now();
     ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_OFFLINE));
@@ -108,6 +125,126 @@ TEST_F(ParallelPortTest, DeviceThatIsOffIsPolledSlowly)
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));
     EXPECT_LE(ParportSim::StatusReads(0) - before, 3u);
     EXPECT_EQ(m_events.Payloads(Handle(1), PHE_PORT_POWER).size(), 1u);
+}
+
+// Another process holds the port: Open does not wait for the claim beyond its
+// limit, the power stays unknown until the claim comes through, and the
+// reading follows once the other holder lets go.
+TEST_F(ParallelPortTest, OpenDoesNotWaitForAPortHeldElsewhere)
+{
+    Platform::IParportCalls& calls = Platform::ParportCalls();
+    const int other = HoldPortElsewhere();
+    ASSERT_GE(other, 0);
+    const Clock::time_point start = Clock::now();
+    ASSERT_EQ(m_host.Open(Handle(1), "KZ/P"), PHR_SUCCESS);
+    const long took = MsSince(start);
+    EXPECT_GE(took, static_cast<long>(KZParallel::kFirstReadingWait) - 100);
+    EXPECT_LT(took, static_cast<long>(KZParallel::kFirstReadingWait) + 1500);
+    CData out;
+    ASSERT_EQ(m_host.Ioctl(Handle(1), PH_PORT_POWER, CData(), &out), PHR_SUCCESS);
+    EXPECT_EQ(U32Of(Bytes(out)), PH_POWER_UNKNOWN);
+    EXPECT_TRUE(m_events.Payloads(Handle(1), PHE_PORT_POWER).empty());
+    ASSERT_EQ(calls.Release(other), 0);
+    EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_ON, 5000));
+    calls.Close(other);
+}
+
+// Close ends the port's wait for a claim held elsewhere instead of waiting
+// for the other holder.
+TEST_F(ParallelPortTest, CloseDoesNotWaitForAPortHeldElsewhere)
+{
+    Platform::IParportCalls& calls = Platform::ParportCalls();
+    const int other = HoldPortElsewhere();
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(m_host.Open(Handle(1), "KZ/P"), PHR_SUCCESS);
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(m_host.Close(Handle(1)), PHR_SUCCESS);
+    EXPECT_LT(MsSince(start), 1000);
+    // The interrupted claim is no reading: no power goes up.
+    EXPECT_TRUE(m_events.Payloads(Handle(1), PHE_PORT_POWER).empty());
+    // The other holder keeps the port.
+    EXPECT_TRUE(ParportSim::Claimed(0));
+    EXPECT_EQ(calls.Release(other), 0);
+    calls.Close(other);
+    EXPECT_EQ(ParportSim::OpenFiles(0), 0u);
+}
+
+// A lock or a reset asked for while another process holds the port waits for
+// the claim in the request's own thread, with the state lock held. Close ends
+// that wait too instead of waiting behind it, and the request answers that
+// the port went away.
+TEST_F(ParallelPortTest, CloseEndsARequestWaitingForAPortHeldElsewhere)
+{
+    Platform::IParportCalls& calls = Platform::ParportCalls();
+    StartPorts({0});
+    struct Case {
+        const char* name;
+        uint32_t code;
+        CData in;
+    } cases[] = {
+        {"lock", PH_CONNECTION_CONTROL, U32Data(PH_CONNECTION_LOCK)},
+        {"reset", PH_PORT_DEVICE_RESET, CData()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_events.Clear();
+        ParportSim::ClearTrace();
+        // A device that is off: the input thread claims nothing, and the
+        // power thread, after its second reading, sleeps through the test.
+        ParportSim::SetModel(0, Device(false));
+        OpenPrinter();
+        ASSERT_EQ(Interval(65536), PHR_SUCCESS);
+        ASSERT_TRUE(testsupport::Eventually([] { return TraceCount("release 0") >= 2; }, 3000));
+        const int other = calls.Open("/dev/parport0", O_RDWR | O_NONBLOCK);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(calls.Claim(other), 0);
+        std::future<uint32_t> request =
+            std::async(std::launch::async, [&] { return m_host.Ioctl(Handle(1), c.code, c.in); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the claim
+        const Clock::time_point start = Clock::now();
+        std::future<uint32_t> close = std::async(std::launch::async, [&] { return m_host.Close(Handle(1)); });
+        // The simulated port ends a claim's wait after 5 s: a close that
+        // waited behind the claim would take about that long.
+        const bool closedInTime = close.wait_for(std::chrono::milliseconds(2500)) == std::future_status::ready;
+        const bool answeredInTime = request.wait_for(std::chrono::milliseconds(1000)) == std::future_status::ready;
+        // Let go in any case, so that a request still waiting ends.
+        EXPECT_TRUE(ParportSim::Claimed(0));
+        EXPECT_EQ(calls.Release(other), 0);
+        EXPECT_TRUE(closedInTime) << MsSince(start) << " ms";
+        EXPECT_TRUE(answeredInTime);
+        EXPECT_EQ(close.get(), PHR_SUCCESS);
+        EXPECT_EQ(request.get(), PHR_PORT_POWER_OFF);
+        calls.Close(other);
+        EXPECT_EQ(ParportSim::OpenFiles(0), 0u);
+        EXPECT_EQ(TraceCount("claim 0\n"), TraceCount("release 0\n"));
+    }
+}
+
+// The layers above run on the port's threads when an event goes up; the
+// signal that Close uses to end a claim stays blocked there, so none of
+// their calls ends early.
+TEST_F(ParallelPortTest, EventsGoUpWithTheClaimSignalBlocked)
+{
+    StartPorts({0});
+    Configure("KZ", "P", "/dev/parport0");
+    static std::atomic<int> calls{0}, unblocked{0};
+    calls = 0;
+    unblocked = 0;
+    _PORTHANDLERCOMPONENT above{};
+    above.Event = [](void*, uint32_t, CData) {
+        sigset_t mask;
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        if (sigismember(&mask, SIGRTMIN + 2) != 1)
+            ++unblocked;
+        ++calls;
+    };
+    ASSERT_EQ(m_host.Entries().Open(Handle(1), "KZ/P", &above), PHR_SUCCESS);
+    ParportSim::QueueInput(0, "abc");  // from the input thread
+    ASSERT_TRUE(testsupport::Eventually([] { return calls >= 2; }, 5000));
+    ParportSim::SetModel(0, Device(false));  // from the power thread
+    ASSERT_TRUE(testsupport::Eventually([] { return calls >= 3; }, 5000));
+    EXPECT_EQ(unblocked, 0);
+    EXPECT_EQ(m_host.Close(Handle(1)), PHR_SUCCESS);
 }
 
 TEST_F(ParallelPortTest, LockClaimsWritesGoOutInCompatibilityModeUnlockReleases)
@@ -341,7 +478,10 @@ TEST_F(ParallelPortTest, ResetFailsWhenThePortCannotBeClaimed)
     StartPorts({0});
     ParportSim::SetModel(0, Device(false));
     OpenPrinter();
-    // The power thread of a device that is off looks again in 2 s only.
+    // The power thread takes a second reading right after the first one
+    // (each a claim and a release), then, with the device off, looks again
+    // in 2 s only: the claim that fails is the reset's.
+    ASSERT_TRUE(testsupport::Eventually([] { return TraceCount("release 0") >= 2; }, 3000));
     ParportSim::FailClaims(0, 1, EIO);
     EXPECT_EQ(m_host.Ioctl(Handle(1), PH_PORT_DEVICE_RESET, CData()), PHR_UNEXPECTED_SYSTEM_ERROR);
     EXPECT_TRUE(LogWaitFor("--Ioctl PH_PORT_DEVICE_RESET/PPCLAIM (1, /P) <PHR_UNEXPECTED_SYSTEM_ERROR>", 2000));

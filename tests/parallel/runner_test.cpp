@@ -42,9 +42,14 @@ TEST(ProgramRunner, ChildGetsItsArgumentsACleanMaskAndNoDescriptors)
     sigaddset(&blocked, SIGUSR1);
     sigaddset(&blocked, SIGTERM);
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &old), 0);
-    // The arguments arrive as they are: no shell reads the last one.
-    const std::string script = "exec 3>\"$0\"; printf '%s|' \"$@\" >&3; grep SigBlk /proc/$$/status >&3; "
-                               "ls /proc/$$/fd | tr '\\n' ' ' >&3; echo >&3; exit 7";
+    // The arguments arrive as they are: no shell reads the last one. The
+    // shell reads its own mask itself (a child would see it mid-fork, while
+    // the shell blocks signals around the fork), and its descriptors are
+    // listed first, by a child that no pipe or saved descriptor of the
+    // shell's stands beside (no redirection on the command).
+    const std::string script = "exec >\"$0\"; printf '%s|' \"$@\"; printf 'fds:'; ls /proc/$$/fd; "
+                               "while IFS= read -r l; do case \"$l\" in SigBlk*) printf '%s\\n' \"$l\";; esac; "
+                               "done </proc/$$/status; exit 7";
     Platform::IProgramCalls& runner = Platform::SystemProgramCalls();
     const int status = runner.Run({"/bin/sh", "-c", script, out, "a b", "$(x);*"});
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -53,8 +58,9 @@ TEST(ProgramRunner, ChildGetsItsArgumentsACleanMaskAndNoDescriptors)
     const std::string report = ReadAll(out);
     EXPECT_NE(report.find("a b|$(x);*|"), std::string::npos) << report;
     EXPECT_NE(report.find("SigBlk:\t0000000000000000"), std::string::npos) << report;
-    // The standard streams and the descriptor the script opened itself.
-    EXPECT_NE(report.find("\n0 1 2 3 \n"), std::string::npos) << report;
+    // The standard streams only (standard output is the file the script
+    // opened).
+    EXPECT_NE(report.find("|fds:0\n1\n2\nSigBlk"), std::string::npos) << report;
 }
 
 TEST(ProgramRunner, ProgramThatCannotRunIsAFailure)

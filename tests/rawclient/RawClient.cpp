@@ -306,11 +306,11 @@ void CRawClient::KeepAliveLoop()
     }
 }
 
-uint32_t CRawClient::Request(uint32_t method, const Bytes& body, RawReply* reply)
+uint32_t CRawClient::Request(uint32_t method, const Bytes& body, RawReply* reply, int timeoutMs)
 {
     const uint64_t tag = NextTag();
     RawReply local;
-    if (!Send(method, tag, body) || !WaitReply(tag, &local))
+    if (!Send(method, tag, body) || !WaitReply(tag, &local, timeoutMs))
         return kNoReply;
     if (reply != nullptr)
         *reply = local;
@@ -342,10 +342,10 @@ uint32_t CRawClient::Unregister(uint32_t code)
     return Request(4, Word(code), nullptr);
 }
 
-uint32_t CRawClient::Write(const Bytes& data, uint32_t* written)
+uint32_t CRawClient::Write(const Bytes& data, uint32_t* written, int timeoutMs)
 {
     RawReply reply;
-    const uint32_t result = Request(5, data, &reply);
+    const uint32_t result = Request(5, data, &reply, timeoutMs);
     if (written != nullptr)
         *written = WordAt(reply.extra, 0);
     return result;

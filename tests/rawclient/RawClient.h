@@ -89,7 +89,7 @@ public:
     uint32_t Close();
     uint32_t Register(uint32_t code);
     uint32_t Unregister(uint32_t code);
-    uint32_t Write(const Bytes& data, uint32_t* written = nullptr);
+    uint32_t Write(const Bytes& data, uint32_t* written = nullptr, int timeoutMs = kDefaultTimeoutMs);
     uint32_t Ioctl(uint32_t code, const Bytes& input, Bytes* output = nullptr);
     uint32_t Lock() { return Ioctl(0x40010001u, Word(1)); }
     uint32_t Unlock() { return Ioctl(0x40010001u, Word(2)); }
@@ -98,7 +98,7 @@ public:
 
 private:
     explicit CRawClient(int socket);
-    uint32_t Request(uint32_t method, const Bytes& body, RawReply* reply);
+    uint32_t Request(uint32_t method, const Bytes& body, RawReply* reply, int timeoutMs = kDefaultTimeoutMs);
     void ReaderLoop();
     void KeepAliveLoop();
     void HandlePacket(const Bytes& packet);

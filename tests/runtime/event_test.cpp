@@ -154,20 +154,38 @@ TEST(EventWait, OneSetOfAnAutoResetEventReleasesTwoWaiters)
 // retaken the lock: the waiter consumes the signal, so it must report it.
 TEST(EventWait, SignalConsumedAfterTheDeadlineIsNotATimeOut)
 {
+    constexpr int64_t kDeadline = 300;
     for (bool multi : {false, true}) {
         SCOPED_TRACE(multi ? "multi-event wait" : "single wait");
-        CEvent e(false, false);
-        auto waiter = std::async(std::launch::async, [&] {
-            return multi ? CEvent::Wait(100, &e) == 0 : e.Wait(100);
-        });
-        SleepMs(30);
-        CEvent::s_lock.Enter();  // the waiter now blocks on the lock at its deadline
-        SleepMs(250);
-        e.Set();
-        CEvent::s_lock.Leave();
-        ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-        EXPECT_TRUE(waiter.get());
-        EXPECT_FALSE(e.Wait(0));
+        // A round proves something only when the lock was taken before the
+        // waiter's deadline; a loaded machine may need another round.
+        for (int round = 0;; ++round) {
+            ASSERT_LT(round, 10) << "the lock was never taken before the wait's deadline";
+            CEvent e(false, false);
+            std::atomic<bool> started{false};
+            Stopwatch sw;
+            auto waiter = std::async(std::launch::async, [&] {
+                sw = Stopwatch();
+                started = true;
+                return multi ? CEvent::Wait(kDeadline, &e) == 0 : e.Wait(kDeadline);
+            });
+            ASSERT_TRUE(Eventually([&] { return started.load(); }));
+            SleepMs(30);
+            CEvent::s_lock.Enter();  // the waiter now blocks on the lock at its deadline
+            if (sw.Ms() >= kDeadline - 20) {
+                CEvent::s_lock.Leave();
+                waiter.wait();
+                continue;
+            }
+            while (sw.Ms() < kDeadline + 150)
+                SleepMs(10);
+            e.Set();
+            CEvent::s_lock.Leave();
+            ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+            EXPECT_TRUE(waiter.get());
+            EXPECT_FALSE(e.Wait(0));
+            break;
+        }
     }
 }
 

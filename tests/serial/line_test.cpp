@@ -102,6 +102,43 @@ TEST_F(SerialTest, OpenAppliesTheStoredLineSettings)
     MustClose(Handle(1));
 }
 
+// A pty keeps no parity and no character size of its own. The line opens
+// with such settings every time, also when it holds everything else from
+// an earlier open already, and writes; the other settings are applied.
+TEST_F(SerialTest, LineOpensAgainWithParityItCannotHold)
+{
+    StartLines({7});
+    struct Case {
+        const char* what;
+        Settings settings;
+        tcflag_t oddBit;  // PARODD is kept by a pty
+    } cases[] = {
+        {"9600 8E2 xon/xoff", {9600, 8, 2, 2, 1, -1}, 0},
+        {"9600 7O1 xon/xoff", {9600, 7, 0, 1, 1, -1}, PARODD},
+        {"19200 6E1 xon/xoff", {19200, 6, 0, 2, 1, -1}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CPluginHost::Store().Delete("KZ");
+        Configure("KZ", "P", 7, c.settings);
+        for (int open = 0; open < 3; ++open) {
+            SCOPED_TRACE("open " + std::to_string(open));
+            MustOpen(Handle(1), "KZ/P");
+            const termios t = LineSettings(7);
+            EXPECT_EQ(cfgetospeed(&t), c.settings.baud == 9600 ? B9600 : B19200);
+            EXPECT_EQ(t.c_cflag & CSTOPB, c.settings.stopBits == 2 ? CSTOPB : 0u);
+            EXPECT_EQ(t.c_cflag & PARODD, c.oddBit);
+            EXPECT_EQ(t.c_iflag & IXOFF, static_cast<tcflag_t>(IXOFF));
+            const size_t before = Device(7).Received().size();
+            EXPECT_EQ(m_host.Write(Handle(1), "ok"), PHR_SUCCESS);
+            EXPECT_TRUE(Device(7).WaitReceived(before + 2, 2000));
+            MustClose(Handle(1));
+        }
+    }
+    EXPECT_TRUE(LogWaitFor("** CSerialLine::ApplySetting(/dev/ttyS7) : the line keeps no parity or character size",
+                           2000));
+}
+
 TEST_F(SerialTest, OpenRefusesBadSettingsAndLeavesNothingOpen)
 {
     StartLines({7});
@@ -307,42 +344,50 @@ TEST_F(SerialTest, ShortDropOfDsrIsNotReported)
     EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
 }
 
+// Power follows the device's XON and XOFF (and its modem lines once it shows
+// them); output waits while it is not on. Each report passes the power
+// thread's confirmation and pace, which a sanitizer build on a loaded
+// machine stretches far: the waits for what must come are generous, the
+// wait for what must not come stays short.
 TEST_F(SerialTest, XonXoffSetPowerAndPauseOutput)
 {
+    const uint32_t kReport = 10000;
     StartLines({7});
     Configure("KZ", "P", 7, {38400, 8, 0, 0, 1, 10});
     Configure("WY", "P", 7, {});
     SetString("WY/P/PowerValues", "ON - OFFLINE");
     MustOpen(Handle(1), "KZ/P");
     MustOpen(Handle(2), "WY/P");
-    ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+    ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON, kReport));
 
     Device(7).PowerOff();
-    EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_OFF_OFFLINE));
-    EXPECT_TRUE(WaitPower(Handle(2), PH_POWER_OFF_OFFLINE));
+    EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_OFF_OFFLINE, kReport));
+    EXPECT_TRUE(WaitPower(Handle(2), PH_POWER_OFF_OFFLINE, kReport));
     // Output waits for XON.
     auto write = std::async(std::launch::async, [&] { return m_host.Write(Handle(1), "hello"); });
     EXPECT_FALSE(Device(7).WaitReceived(1, 300));
     Device(7).PowerOn();
     EXPECT_EQ(write.get(), PHR_SUCCESS);
-    EXPECT_TRUE(Device(7).WaitReceived(5, 1000));
+    EXPECT_TRUE(Device(7).WaitReceived(5, kReport));
     EXPECT_EQ(Device(7).Received(), "hello");
-    EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
-    EXPECT_TRUE(WaitPower(Handle(2), PH_POWER_ON));
+    EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_ON, kReport));
+    EXPECT_TRUE(WaitPower(Handle(2), PH_POWER_ON, kReport));
 
     // Once the device shows modem lines, it can tell off from offline.
     UseModemLines(7, CTS);
     const uint32_t start = FUNCTIONS::GetTickCount();
-    while (GetString("WY/P/PowerValues") != "ON - OFFLINE - OFF" && FUNCTIONS::TicksSince(start) < 2000)
+    while ((GetString("KZ/P/PowerValues") != "ON - OFFLINE - OFF" ||
+            GetString("WY/P/PowerValues") != "ON - OFFLINE - OFF") &&
+           FUNCTIONS::TicksSince(start) < kReport)
         usleep(5000);
     EXPECT_EQ(GetString("KZ/P/PowerValues"), "ON - OFFLINE - OFF");
     EXPECT_EQ(GetString("WY/P/PowerValues"), "ON - OFFLINE - OFF");
     Device(7).PowerOff();
-    EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_OFFLINE));
-    EXPECT_TRUE(WaitPower(Handle(2), PH_POWER_OFFLINE));
+    EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_OFFLINE, kReport));
+    EXPECT_TRUE(WaitPower(Handle(2), PH_POWER_OFFLINE, kReport));
     ModemSim::SetInputs(7 % ModemSim::kMaxLines, 0);
-    EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_OFF));
-    EXPECT_TRUE(WaitPower(Handle(2), PH_POWER_OFF));
+    EXPECT_TRUE(WaitPower(Handle(1), PH_POWER_OFF, kReport));
+    EXPECT_TRUE(WaitPower(Handle(2), PH_POWER_OFF, kReport));
 }
 
 // With XON/XOFF the line keeps little in the kernel's output queue, so that
@@ -354,7 +399,10 @@ TEST_F(SerialTest, XoffStopsOutputWithinAFewBytes)
     UseModemLines(7, 0);
     OpenLine({38400, 8, 0, 0, 1, 10}, false);
     ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
-    Device(7).Pace(3840);
+    // A slow device: what still arrives after its XOFF is the line's short
+    // queue, and the line's reaction to the XOFF does not count much even
+    // on a loaded machine.
+    Device(7).Pace(1920);
     // The device's buffer fills at the marker: it sends XOFF at once.
     const std::string marker = "#full#";
     std::string data(5000, '\0');
@@ -379,7 +427,7 @@ TEST_F(SerialTest, XoffStopsOutputWithinAFewBytes)
     const size_t after = received - (at + marker.size());
     EXPECT_LT(after, 512u);
     Device(7).PowerOn();
-    ExpectWholeWrite(write, written, Device(7), data, 10);
+    ExpectWholeWrite(write, written, Device(7), data, 20);
 }
 
 // An XOFF that arrived while the line was idle holds a write from its first

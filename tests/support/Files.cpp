@@ -1,5 +1,6 @@
 #include "Files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,6 +51,17 @@ long ProcStatus(pid_t pid, const std::string& key)
         if (line.compare(0, key.size() + 1, key + ":") == 0)
             return std::stol(line.substr(key.size() + 1));
     return -1;
+}
+
+size_t OpenDescriptors()
+{
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr)
+            ++n;
+        closedir(d);
+    }
+    return n;
 }
 
 } // namespace testsupport

@@ -18,5 +18,7 @@ pid_t LockHolder(const std::string& path);
 // A number of /proc/<pid>/status ("Threads", "VmSize" or "VmRSS" in kB);
 // -1 when absent.
 long ProcStatus(pid_t pid, const std::string& key);
+// How many descriptors this process has open (the listing's own counted).
+size_t OpenDescriptors();
 
 } // namespace testsupport

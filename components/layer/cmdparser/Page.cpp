@@ -73,7 +73,7 @@ CData CPage::GetData()
 {
     if (m_state == kCancelled) {
         const uint32_t n = CCmdParser::BytesToComplete(m_data, m_bytesSent);
-        const std::vector<unsigned char> zeros(std::min<uint32_t>(n, 64 * 1024), 0);
+        const std::vector<unsigned char> zeros(std::min<uint32_t>(n, kMaxPiece), 0);
         return zeros.empty() ? CData() : CData(zeros.data(), zeros.size());
     }
     if (m_state == kSent || m_state == kDone)
@@ -86,7 +86,7 @@ CData CPage::GetData()
     const uint32_t end = m_bytesSent < m_flaggedEnd ? m_flaggedEnd : length;
     if (m_bytesSent >= end)
         return CData();
-    return CData(m_data.GetBuffer() + m_bytesSent, end - m_bytesSent);
+    return CData(m_data.GetBuffer() + m_bytesSent, std::min(end - m_bytesSent, kMaxPiece));
 }
 
 uint32_t CPage::GetNullDataSize(bool all) const

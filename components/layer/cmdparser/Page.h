@@ -33,7 +33,10 @@ public:
     bool SetState(uint32_t target, bool force);
     void SetBytesSent(uint32_t n, int* pageSent, int* flaggedReached);
     bool ResendPage(bool first);
+    // The next bytes to send: at most kMaxPiece of them, so that one write
+    // of the writer thread stays short however long the page is.
     CData GetData();
+    static constexpr uint32_t kMaxPiece = 64 * 1024;
     uint32_t GetNullDataSize(bool all) const;
     bool AddData(CData* added);
 

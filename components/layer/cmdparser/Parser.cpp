@@ -223,6 +223,9 @@ uint32_t CParser::Ioctl(uint32_t code, CData in, CData* out)
         std::shared_ptr<CPageQueue> queue = Queue();
         if (!queue || in.GetLength() < 4)
             return PHR_NOT_SUPPORTED;
+        CLockGuard<CLock> guard(m_haltLock);
+        if (m_stop.IsSet(0))
+            return PHR_NOT_SUPPORTED;  // the mode is ending
         if (Word(in) == PH_RESUME) {
             SendDown(PH_PORT_WRITE_ENABLE);
             m_wake.Set(true);
@@ -407,8 +410,13 @@ std::shared_ptr<CPageQueue> CParser::Queue()
 
 void CParser::RaiseFromQueue(void* handle, uint32_t code, CData data) { CM::Event(handle, code, data); }
 
+// Once the mode is ending a halt changes nothing: it would hold the writer
+// that the end waits for, or disable the writes after the end enabled them.
 void CParser::Halt()
 {
+    CLockGuard<CLock> guard(m_haltLock);
+    if (m_stop.IsSet(0))
+        return;
     m_asyncStatus = kWritingStopped;
     m_deviceReady.Reset();
     SendDown(PH_PORT_WRITE_DISABLE);
@@ -540,11 +548,19 @@ bool CParser::EndAsyncMode()
     return true;
 }
 
+// The wait for the writer has no limit, and needs none: every wait of the
+// writer ends with the stop event, and each of its writes hands the layers
+// below one piece of a page (CPage::kMaxPiece), which every transport ends
+// within its progress time-out, the running write being cut short by the
+// write disable sent first where the transport watches it.
 void CParser::CloseAsyncThread()
 {
-    m_stop.Set(true);
-    m_deviceReady.Set(true);
-    m_running.Set(true);
+    {
+        CLockGuard<CLock> guard(m_haltLock);
+        m_stop.Set(true);
+        m_deviceReady.Set(true);
+        m_running.Set(true);
+    }
     SendDown(PH_PORT_WRITE_DISABLE);
     m_writer->Wait(INFINITE_WAIT);
     m_writer.reset();
@@ -573,8 +589,9 @@ void CParser::WriteThread()
             queue->SendStatusEvent(m_asyncStatus.load());
             error = false;
         }
-        m_deviceReady.Wait(INFINITE_WAIT);
-        m_running.Wait(INFINITE_WAIT);
+        if (CEvent::Wait(INFINITE_WAIT, &m_stop, &m_deviceReady) == 0 ||
+            CEvent::Wait(INFINITE_WAIT, &m_stop, &m_running) == 0)
+            continue;
         if (m_stop.IsSet(0) || !m_writeReady.IsSet(s_timeouts.writerReady))
             continue;
 

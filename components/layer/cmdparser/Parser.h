@@ -95,6 +95,8 @@ private:
     CLock m_pendingLock;
     CData m_pending;
 
+    // A halt or suspend against the end of the asynchronous mode.
+    CLock m_haltLock;
     // Start and end of the asynchronous mode; the queue pointer below.
     CLock m_asyncLock;
     CLock m_queueLock;

@@ -762,8 +762,19 @@ bool CIdentity::InternalLock(bool take, uint32_t flow)
     const bool ok = InternalLockLocked(take, flow, &refused);
     if (refused) {
         // The connection's own lock, passed down at the release, was
-        // refused: its holder hears that the port is taken.
-        Raise(PHE_CONNECTION_CONTROL, WordData(PH_LOCK_STATE_TAKEN));
+        // refused: the device's holder changed outside the daemon. The
+        // daemon learns it first: it asks the port and queues its holder
+        // behind the one outside, or takes the port again when it is free.
+        // Only then, when the refusal still stands, do the clients hear
+        // that the port is taken.
+        Raise(PHE_PORT_CONNECT_STATE, CData());
+        bool stands;
+        {
+            CLockGuard<CLock> guard(m_portLock);
+            stands = m_handBackRefused;
+        }
+        if (stands)
+            Raise(PHE_CONNECTION_CONTROL, WordData(PH_LOCK_STATE_TAKEN));
     }
     return ok;
 }
@@ -815,6 +826,8 @@ bool CIdentity::InternalLockLocked(bool take, uint32_t flow, bool* refused)
                value, result);
         *refused = true;
     }
+    if (!take)
+        m_handBackRefused = *refused;
     m_internalHeld = take && ok ? 1 : 0;
     return ok;
 }
@@ -1012,6 +1025,7 @@ uint32_t CIdentity::Ioctl(uint32_t code, CData in, CData* out)
             if (value != PH_CONNECTION_LOCK_SHARED)
                 m_flowSetting = m_currentFlow = PH_FLOW_CONTROL_NORMAL;
             m_connectionControl = value;
+            m_handBackRefused = false;
             if (value != PH_CONNECTION_UNLOCK && State() == PH_ID_STATE_INITIALIZING)
                 m_stateChanged.Set(true);
         }

@@ -151,12 +151,15 @@ private:
     CData m_lastRealTime;
     CData m_bluetooth;
 
-    CLock m_portLock;  // the four fields below and the NUL count
+    CLock m_portLock;  // the fields below
     uint32_t m_connectionControl = 2;
     int m_internalHeld = 0;
     uint32_t m_flowSetting = 1;
     uint32_t m_currentFlow = 1;
     uint32_t m_nulCount = 0;
+    // The connection's lock, passed down when the identification handed the
+    // device back, was refused, and no lock or unlock went down since.
+    bool m_handBackRefused = false;
 
     CLock m_writeLock;
     CLock m_completionLock;

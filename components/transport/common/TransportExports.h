@@ -91,3 +91,14 @@ inline int InstallTransport(const TransportDescription& d, const char* libraryPa
 }
 
 } // namespace TransportFramework
+
+// The exports every transport defines alike, from its TransportDescription d:
+// GetVersion, Install and Remove. InitializePortHandlerComponent and
+// UnloadPortHandlerComponent stay the transport's own.
+#define VELTRA_TRANSPORT_EXPORTS(d)                                                                    \
+    VELTRA_COMPONENT_EXPORT void GetVersion(int32_t* a, int32_t* b, int32_t* c, int32_t* e)           \
+    {                                                                                                  \
+        TransportFramework::GetTransportVersion(d, a, b, c, e);                                        \
+    }                                                                                                  \
+    VELTRA_COMPONENT_EXPORT int Install(const char* path) { return TransportFramework::InstallTransport(d, path); } \
+    VELTRA_COMPONENT_EXPORT int Remove() { return TransportFramework::RemoveTransport(d); }

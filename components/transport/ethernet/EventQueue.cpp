@@ -196,8 +196,20 @@ bool CEventQueue::Free()
             running = !s_threads->empty();
         }
         DeleteThreads(finished);
-        if (!running)
+        if (!running) {
+            // No delivery thread left to use the lists: they go with the
+            // plug-in, which may be unloaded next (Queue makes them again).
+            CLockGuard<CStaticLock> guard(s_lock);
+            if (s_threads != nullptr && s_threads->empty()) {
+                delete s_listPending;
+                s_listPending = nullptr;
+                delete s_listExecuting;
+                s_listExecuting = nullptr;
+                delete s_threads;
+                s_threads = nullptr;
+            }
             return true;
+        }
         if (FUNCTIONS::TicksSince(start) >= s_clearTimeout.load()) {
             LogMsg(NRVLOG_LEVEL_ERROR, "** CEventQueue::Free delivery threads still running");
             return false;

@@ -30,17 +30,4 @@ VELTRA_COMPONENT_EXPORT void UnloadPortHandlerComponent()
     UnloadTransport<KZEthernet::CKZNetPort>();
 }
 
-VELTRA_COMPONENT_EXPORT void GetVersion(int32_t* major, int32_t* minor, int32_t* build, int32_t* revision)
-{
-    GetTransportVersion(kEthernet, major, minor, build, revision);
-}
-
-VELTRA_COMPONENT_EXPORT int Install(const char* libraryPath)
-{
-    return InstallTransport(kEthernet, libraryPath);
-}
-
-VELTRA_COMPONENT_EXPORT int Remove()
-{
-    return RemoveTransport(kEthernet);
-}
+VELTRA_TRANSPORT_EXPORTS(kEthernet)

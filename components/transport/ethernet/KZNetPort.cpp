@@ -25,6 +25,7 @@ using Manager = ComponentFramework::CConnectionManager<CKZNetPort, true>;
 constexpr uint16_t kDataPort = 9100;
 constexpr uint32_t kChunk = 8192;
 constexpr uint32_t kNoProgressLimit = 5000;
+constexpr uint32_t kLeastRetryPace = 100;  // ms between checks for a waiting lock
 
 CData U32(uint32_t v)
 {
@@ -43,13 +44,14 @@ bool ReadU32(const CData& in, uint32_t* v)
 
 CKZNetPort::CKZNetPort(std::string port)
     : CComponentInterface(std::move(port)), m_writeEnabled(false), m_tcp(nullptr), m_forceSend(0), m_disconnected(0),
-      m_handle(nullptr)
+      m_handle(nullptr), m_lockWaiting(false), m_retryStopped(false)
 {
 }
 
 CKZNetPort::~CKZNetPort()
 {
     m_status.Close();
+    StopLockRetry();
     DropChannel();
 }
 
@@ -117,6 +119,7 @@ uint32_t CKZNetPort::Close(void* handle, uint32_t lowerResult)
     // The monitor first: its close releases every wait for a status, so a
     // lock handshake under way ends and the channel can be dropped.
     m_status.Close();
+    StopLockRetry();
     DropChannel();
     // Nothing queued for this port reaches a later port with its handle.
     CEventQueue::Clear(handle);
@@ -149,7 +152,22 @@ uint32_t CKZNetPort::ReopenIfDisconnected()
     return PHR_SUCCESS;
 }
 
+// Every handshake counts, whoever asked for it: the daemon's lock, a write
+// taking the channel by itself, a reset taking it back. One refused by the
+// port's facility (busy, off, the channel not to be taken) makes the port
+// watch for the channel to come free; an unlock or a handshake that gets the
+// channel ends the watch.
 uint32_t CKZNetPort::HandleConnectionControl(uint32_t request)
+{
+    const uint32_t result = Handshake(request);
+    if (request == PH_CONNECTION_UNLOCK || result == PHR_SUCCESS)
+        LockWaits(false);
+    else if (PHIsPortFacilityFailure(result))
+        LockWaits(true);
+    return result;
+}
+
+uint32_t CKZNetPort::Handshake(uint32_t request)
 {
     if (request == PH_CONNECTION_UNLOCK) {
         const uint32_t reopened = ReopenIfDisconnected();
@@ -200,6 +218,56 @@ uint32_t CKZNetPort::HandleConnectionControl(uint32_t request)
         return PHR_SUCCESS;
     }
     return m_status.GetPower(0) == PH_POWER_OFF ? PHR_PORT_POWER_OFF : PHR_PORT_BUSY;
+}
+
+void CKZNetPort::LockWaits(bool waiting)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_retryMutex);
+        if (m_lockWaiting == waiting || m_retryStopped)
+            return;
+        m_lockWaiting = waiting;
+        if (waiting && !m_retryThread.joinable())
+            m_retryThread = std::thread([this] { LockRetryThread(); });
+    }
+    m_retryWake.notify_all();
+}
+
+void CKZNetPort::StopLockRetry()
+{
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> guard(m_retryMutex);
+        m_retryStopped = true;
+        m_lockWaiting = false;
+        thread.swap(m_retryThread);
+    }
+    m_retryWake.notify_all();
+    if (thread.joinable())
+        thread.join();
+}
+
+void CKZNetPort::LockRetryThread()
+{
+    std::unique_lock<std::mutex> lock(m_retryMutex);
+    while (!m_retryStopped) {
+        if (!m_lockWaiting) {
+            m_retryWake.wait(lock);
+            continue;
+        }
+        const uint32_t pace = std::max<uint32_t>(kLeastRetryPace, m_status.GetInterval());
+        m_retryWake.wait_for(lock, std::chrono::milliseconds(pace));
+        if (m_retryStopped || !m_lockWaiting)
+            continue;
+        lock.unlock();
+        // The monitor's latest status (the status protocol when SNMP does
+        // not tell the holder); Close releases this wait.
+        if (m_status.IsTCPAvailable(0)) {
+            LogMsg(2, "** Event(%d, PHE_PORT_CONNECT_STATE) : the channel is free and a lock waits", HandleNumber());
+            CEventQueue::Queue(m_handle.load(), PHE_PORT_CONNECT_STATE, CData());
+        }
+        lock.lock();
+    }
 }
 
 uint32_t CKZNetPort::HandleReset()
@@ -256,6 +324,10 @@ uint32_t CKZNetPort::Write(void* handle, CData data, uint32_t* written)
         return PHR_PORT_IO_ERROR;
     };
     while (sent < length) {
+        // Disabling writes stops a write under way: it ends busy with what
+        // it sent.
+        if (!m_writeEnabled.load())
+            break;
         int n;
         {
             CLockGuard<CLock> guard(m_lock);
@@ -381,7 +453,7 @@ uint32_t CKZNetPort::DoIoctl(uint32_t code, const CData& in, CData* out)
     case PH_PORT_SET_STATUS_INTERVAL:
         if (!ReadU32(in, &value))
             return PHR_INVALID_PARAMETER;
-        m_status.SetInterval(value == 0 ? 1 : value >= 65536 ? 65536 : value);
+        m_status.SetInterval(value);  // bounded there: 0 is 1 ms, at most 65536 ms
         return PHR_SUCCESS;
     case PH_PORT_SET_PING_PARAM: {
         if (in.GetLength() != 8) {

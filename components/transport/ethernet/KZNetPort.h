@@ -5,8 +5,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "ComponentInterface.h"
 #include "KZStatus.h"
@@ -36,6 +39,7 @@ public:
 
 private:
     uint32_t HandleConnectionControl(uint32_t request);
+    uint32_t Handshake(uint32_t request);
     uint32_t HandleReset();
     uint32_t DoIoctl(uint32_t code, const CData& in, CData* out);
     void DropChannel();
@@ -45,6 +49,18 @@ private:
     uint32_t ReopenIfDisconnected();
     std::string StatusPath() const { return "/KZ/" + GetPort(); }
     int HandleNumber() const { return static_cast<int>(reinterpret_cast<intptr_t>(m_handle.load())); }
+
+    // A lock the daemon passed down and this port refused waits in the
+    // daemon's queue until the port reports the channel free; so does the
+    // holder of a lock whose write or reset could not take the channel. The
+    // printer's report of the holder need not change when the channel can be
+    // taken (a data port that opens while the holder stays 0.0.0.0, a holder
+    // known from the status protocol only), so while such a lock waits the
+    // port asks at every polling interval and reports the channel free when
+    // it is.
+    void LockWaits(bool waiting);
+    void StopLockRetry();
+    void LockRetryThread();
 
     void TCPData(CData data) override;
     int TCPError(unsigned long error) override;
@@ -56,6 +72,11 @@ private:
     std::atomic<uint32_t> m_forceSend;
     std::atomic<uint32_t> m_disconnected;
     std::atomic<void*> m_handle;
+    std::mutex m_retryMutex;  // guards the three below
+    std::condition_variable m_retryWake;
+    bool m_lockWaiting;
+    bool m_retryStopped;
+    std::thread m_retryThread;  // started by the first refused lock
 };
 
 } // namespace KZEthernet

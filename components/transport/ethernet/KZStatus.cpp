@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -171,11 +172,16 @@ bool CKZStatus::IsKeepAliveRunning()
     return m_keepAlive.IsRunning();
 }
 
-uint32_t CKZStatus::GetNumber(const char* key, uint32_t defaultValue, const char* legacyKey, double factor)
+uint32_t CKZStatus::GetNumber(const char* key, uint32_t defaultValue, const char* legacyKey, double factor,
+                              Range range)
 {
     uint32_t value = 0;
-    if (prop::GetNumber(Path(key), &value))
-        return value;
+    if (prop::GetNumber(Path(key), &value)) {
+        const uint32_t bounded = range.Bound(value);
+        if (bounded != value)
+            prop::SetNumber(Path(key), bounded);
+        return bounded;
+    }
     value = defaultValue;
     uint32_t legacy = 0;
     if (legacyKey != nullptr && prop::GetNumber(Path(legacyKey), &legacy)) {
@@ -183,6 +189,7 @@ uint32_t CKZStatus::GetNumber(const char* key, uint32_t defaultValue, const char
         const double scaled = static_cast<double>(legacy) * factor;
         value = scaled >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(scaled);
     }
+    value = range.Bound(value);
     prop::SetNumber(Path(key), value);
     return value;
 }
@@ -216,18 +223,19 @@ uint32_t CKZStatus::Open(const std::string& statusPath, void* handle)
         !prop::GetString(statusPath + "/PortName", &address))
         return PHR_INVALID_CONFIGURATION;
     MemberClear();
-    const uint32_t interval = GetNumber("/Interval", 3000, "/ZOLP Time Interval", 1000.0);
-    const uint32_t timeoutUDP = GetNumber("/TimeoutUDP", 3000, "/ZOLP Timeout", 1000.0);
-    const uint32_t wirelessOffline = GetNumber("/CountWirelessOffline", 2, "/Wireless Offline Count", 1.0);
-    const uint32_t wirelessOff = GetNumber("/CountWirelessOff", 1, "/Wireless Power OFF Count", 1.0);
+    const uint32_t interval = GetNumber("/Interval", 3000, "/ZOLP Time Interval", 1000.0, kIntervalRange);
+    const uint32_t timeoutUDP = GetNumber("/TimeoutUDP", 3000, "/ZOLP Timeout", 1000.0, kTimeoutUDPRange);
+    const uint32_t wirelessOffline =
+        GetNumber("/CountWirelessOffline", 2, "/Wireless Offline Count", 1.0, kCountRange);
+    const uint32_t wirelessOff = GetNumber("/CountWirelessOff", 1, "/Wireless Power OFF Count", 1.0, kCountRange);
     uint32_t pingDefault = 1000, top = 0;
     if (prop::GetNumber("/Ping Timeout", &top))
-        pingDefault = top * 1000;
-    const uint32_t timeoutPing = GetNumber("/TimeoutPing", pingDefault, "/Ping Timeout", 1000.0);
+        pingDefault = static_cast<uint32_t>(std::min<uint64_t>(uint64_t(top) * 1000, 0xFFFFFFFFu));
+    const uint32_t timeoutPing = GetNumber("/TimeoutPing", pingDefault, "/Ping Timeout", 1000.0, kTimeoutPingRange);
     uint32_t countDefault = 3;
     if (prop::GetNumber("/Number of Ping", &top))
         countDefault = top;
-    const uint32_t countPing = GetNumber("/CountPing", countDefault, "/Ping Retry Count", 1.0);
+    const uint32_t countPing = GetNumber("/CountPing", countDefault, "/Ping Retry Count", 1.0, kCountRange);
     std::string uibType;
     const bool haveType = prop::GetString(Path("/UIBType"), &uibType);
     CData uibInterface;
@@ -637,8 +645,15 @@ uint32_t CKZStatus::GetTimeoutUDP()
     return m_timeoutUDP;
 }
 
+uint32_t CKZStatus::GetInterval()
+{
+    CLockGuard<CStaticLock> guard(CStatusPolling::s_lock);
+    return m_interval;
+}
+
 void CKZStatus::SetInterval(uint32_t ms)
 {
+    ms = kIntervalRange.Bound(ms);
     prop::SetNumber(Path("/Interval"), ms);
     CLockGuard<CStaticLock> guard(CStatusPolling::s_lock);
     m_interval = ms;
@@ -649,6 +664,8 @@ void CKZStatus::SetInterval(uint32_t ms)
 
 void CKZStatus::SetPingParam(uint32_t timeoutMs, uint32_t count)
 {
+    timeoutMs = kTimeoutPingRange.Bound(timeoutMs);
+    count = kCountRange.Bound(count);
     prop::SetNumber(Path("/TimeoutPing"), timeoutMs);
     prop::SetNumber(Path("/CountPing"), count);
     CLockGuard<CStaticLock> guard(CStatusPolling::s_lock);

@@ -55,7 +55,23 @@ public:
     bool WaitUpdate(int fresh);
     void SetPowerOff(int external);
     void DoKeepAlive();
-    uint32_t GetNumber(const char* key, uint32_t defaultValue, const char* legacyKey, double factor);
+    // The allowed values of a setting; one outside is taken at the nearest
+    // bound.
+    struct Range {
+        uint32_t low, high;
+        constexpr uint32_t Bound(uint32_t v) const { return v < low ? low : v > high ? high : v; }
+    };
+    // Milliseconds: the interval as its port ioctl takes it; the time-outs
+    // up to the configuration documents' largest value (65536 s), the ping
+    // time-out from one second as its port ioctl takes it. Counts from 1 to
+    // the documents' largest value.
+    static constexpr Range kIntervalRange{1, 65536};
+    static constexpr Range kTimeoutUDPRange{1, 65536000};
+    static constexpr Range kTimeoutPingRange{1000, 65536000};
+    static constexpr Range kCountRange{1, 65536};
+    // A port setting, its legacy key migrated (times factor) when the key
+    // is missing, bounded to range; the store keeps the value in use.
+    uint32_t GetNumber(const char* key, uint32_t defaultValue, const char* legacyKey, double factor, Range range);
 
     void StatusUpdate(CData reply) override;
     void ResponseMissed(unsigned long count) override;
@@ -85,6 +101,7 @@ public:
     uint32_t GetResolvedAddress();
     const std::string& GetAddress() const { return m_address; }
     uint32_t GetTimeoutUDP();
+    uint32_t GetInterval();
     // Port ioctls: a new polling interval, new ping parameters.
     void SetInterval(uint32_t ms);
     void SetPingParam(uint32_t timeoutMs, uint32_t count);

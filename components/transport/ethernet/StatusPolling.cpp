@@ -184,6 +184,17 @@ void CStatusPolling::CleanUp()
             drop(t);
         s_ended->swap(keep);
     }
+    // Nothing left that runs: what the first target made goes with the
+    // plug-in, which may be unloaded next.
+    if (keep.empty()) {
+        delete s_list;
+        s_list = nullptr;
+        delete s_ended;
+        s_ended = nullptr;
+        if (s_wake >= 0)
+            close(s_wake);
+        s_wake = -1;
+    }
 }
 
 CStatusPolling::~CStatusPolling()

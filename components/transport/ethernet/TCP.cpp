@@ -72,6 +72,14 @@ void CTCP::CleanUp()
         s_thread = nullptr;
         delete thread;
     }
+    // The receive thread is gone; with no connection left, the list and
+    // the event it waited on go with the plug-in.
+    if (s_thread == nullptr && s_list != nullptr && s_list->empty()) {
+        delete s_list;
+        s_list = nullptr;
+        delete s_connectionPending;
+        s_connectionPending = nullptr;
+    }
 }
 
 CTCP::CTCP(CTCPHandler* handler, in_addr address, uint16_t port)

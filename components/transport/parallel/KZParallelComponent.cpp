@@ -1,5 +1,6 @@
 #include "KZParallelComponent.h"
 
+#include <signal.h>
 #include <new>
 
 #include "DevicePayload.h"
@@ -107,7 +108,25 @@ uint32_t CKZParallelComponent::Ioctl(void* handle, uint32_t code, CData in, CDat
     return port->Ioctl(handle, PHCode(code), in, out);
 }
 
-int CKZParallelComponent::Initialize() { return 1; }
+namespace {
+sigset_t s_oldMask;
+}
+
+// Blocked here, and so in every thread the daemon starts later: only a thread
+// waiting for a claim of a port takes the signal that ends that wait.
+int CKZParallelComponent::Initialize()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, CParallelPort::InterruptSignal());
+    pthread_sigmask(SIG_BLOCK, &set, &s_oldMask);
+    return 1;
+}
+
+void CKZParallelComponent::Cleanup()
+{
+    pthread_sigmask(SIG_SETMASK, &s_oldMask, nullptr);
+}
 
 uint32_t CKZParallelComponent::Ioctl(uint32_t code, CData in, CData* out)
 {
@@ -147,17 +166,4 @@ VELTRA_COMPONENT_EXPORT void UnloadPortHandlerComponent()
     UnloadTransport<KZParallel::CKZParallelComponent>();
 }
 
-VELTRA_COMPONENT_EXPORT void GetVersion(int32_t* major, int32_t* minor, int32_t* build, int32_t* revision)
-{
-    GetTransportVersion(kParallel, major, minor, build, revision);
-}
-
-VELTRA_COMPONENT_EXPORT int Install(const char* libraryPath)
-{
-    return InstallTransport(kParallel, libraryPath);
-}
-
-VELTRA_COMPONENT_EXPORT int Remove()
-{
-    return RemoveTransport(kParallel);
-}
+VELTRA_TRANSPORT_EXPORTS(kParallel)

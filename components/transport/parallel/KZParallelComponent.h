@@ -25,7 +25,7 @@ public:
 
     // Called by the framework.
     static int Initialize();
-    static void Cleanup() {}
+    static void Cleanup();
     // Configuration ioctls on handles this transport does not know.
     static uint32_t Ioctl(uint32_t code, CData in, CData* out);
 

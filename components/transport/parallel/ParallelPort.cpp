@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <linux/parport.h>
+#include <signal.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <initializer_list>
 
 #include "ConnectionManager.h"
 #include "DevicePayload.h"
@@ -14,6 +16,7 @@
 #include "Log.h"
 #include "PHCodes.h"
 #include "ParallelConfig.h"
+#include "ParallelTimes.h"
 #include "Platform.h"
 #include "PropertyMatch.h"
 
@@ -39,6 +42,32 @@ bool Ready(uint8_t status)
            (status & PARPORT_STATUS_BUSY) != 0;
 }
 
+// Interrupts a claim that waits for another holder of the port (the wait
+// ends with EINTR); the handler itself does nothing. It is installed once,
+// when this plug-in loads, and set to be ignored when it unloads, so the
+// disposition never points into unloaded code. No SA_RESTART: the claim
+// must end.
+void OnInterrupt(int) {}
+struct InterruptHandler {
+    InterruptHandler() { Set(&OnInterrupt); }
+    ~InterruptHandler() { Set(SIG_IGN); }
+    static void Set(void (*handler)(int))
+    {
+        struct sigaction action = {};
+        action.sa_handler = handler;
+        sigemptyset(&action.sa_mask);
+        sigaction(CParallelPort::InterruptSignal(), &action, nullptr);
+    }
+} s_interruptHandler;
+
+sigset_t InterruptSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, CParallelPort::InterruptSignal());
+    return set;
+}
+
 } // namespace
 
 CParallelPort::CParallelPort()
@@ -53,7 +82,10 @@ CParallelPort::CParallelPort()
       m_started(true, false),
       m_claimedBeforeRelease(0),
       m_interval(100),
-      m_holders(0)
+      m_holders(0),
+      m_closing(false),
+      m_claimWaits(false),
+      m_claimer()
 {
 }
 
@@ -106,6 +138,7 @@ uint32_t CParallelPort::OpenPort(uint32_t type)
     }
     m_released.Reset();
     m_started.Reset();
+    m_closing = false;
     // The input thread begins once the power thread has taken its first
     // reading.
     if (m_threads.Start([this] { ThreadPower(); }, [this] { ThreadInput(); }, m_path) != nullptr) {
@@ -113,7 +146,12 @@ uint32_t CParallelPort::OpenPort(uint32_t type)
         LogMsg(2, "-- Open(%d, %s/%s) <PHR_UNEXPECTED_SYSTEM_ERROR>", h, cls, m_port.c_str());
         return PHR_UNEXPECTED_SYSTEM_ERROR;
     }
-    CEvent::Wait(INFINITE_WAIT, &m_started, &m_threads.StopEvent());
+    // The first reading claims the port, which waits while another driver
+    // or process holds it; the port opens meanwhile with its power unknown,
+    // and the power thread reports the reading when it comes.
+    if (CEvent::Wait(kFirstReadingWait, &m_started, &m_threads.StopEvent()) < 0)
+        LogMsg(2, "-- Open(%d, %s/%s) : no power reading after %u ms, the port is held elsewhere", h, cls,
+               m_port.c_str(), kFirstReadingWait);
     return PHR_SUCCESS;
 }
 
@@ -137,7 +175,12 @@ uint32_t CParallelPort::Close(void* handle)
     // next round; the cancel stays set, since this object is not opened
     // again.
     m_cancel.Set();
+    {
+        std::lock_guard<std::mutex> guard(m_claimerLock);
+        m_closing = true;
+    }
     m_threads.Stop();
+    InterruptClaims();
     m_threads.Join();
     CloseDevice();
     m_handle = nullptr;
@@ -147,6 +190,67 @@ uint32_t CParallelPort::Close(void* handle)
 
 // ---------------------------------------------------------------- claim
 
+int CParallelPort::InterruptSignal() { return SIGRTMIN + 2; }
+
+void CParallelPort::EnterThread()
+{
+    const sigset_t set = InterruptSet();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int CParallelPort::Claim(int fd)
+{
+    const int signal = InterruptSignal();
+    const sigset_t set = InterruptSet();
+    sigset_t old;
+    {
+        // Close sets the flag before it looks for a claim to interrupt:
+        // either it finds this one or this one sees the close.
+        std::lock_guard<std::mutex> guard(m_claimerLock);
+        if (m_closing) {
+            errno = EINTR;
+            return -1;
+        }
+        m_claimWaits = true;
+        m_claimer = pthread_self();
+        pthread_sigmask(SIG_UNBLOCK, &set, &old);
+    }
+    const int result = Platform::ParportCalls().Claim(fd);
+    const int error = errno;
+    {
+        // Given up while the signal is still unblocked, so a signal sent for
+        // this claim is taken here and not left pending.
+        std::lock_guard<std::mutex> guard(m_claimerLock);
+        m_claimWaits = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    // One that came just as the mask went back would end this thread's
+    // next claim early: it is taken off.
+    sigset_t pending;
+    if (sigismember(&old, signal) == 1 && sigpending(&pending) == 0 && sigismember(&pending, signal) == 1) {
+        const timespec none = {0, 0};
+        sigtimedwait(&set, nullptr, &none);
+    }
+    errno = error;
+    return result;
+}
+
+void CParallelPort::InterruptClaims()
+{
+    // Sent again every 5 ms: one that arrives just before the claim call
+    // starts is lost. The claimer gives up its slot under the same lock, so
+    // the thread is alive while it is signalled.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(m_claimerLock);
+            if (!m_claimWaits)
+                return;
+            pthread_kill(m_claimer, InterruptSignal());
+        }
+        usleep(5000);
+    }
+}
+
 bool CParallelPort::Take(uint32_t who)
 {
     if ((m_holders & who) != 0)
@@ -155,7 +259,7 @@ bool CParallelPort::Take(uint32_t who)
         if (m_fd < 0)
             return false;
         // EINVAL: this descriptor holds the port already.
-        if (Platform::ParportCalls().Claim(m_fd) != 0 && errno != EINVAL)
+        if (Claim(m_fd) != 0 && errno != EINVAL)
             return false;
     }
     m_holders |= who;
@@ -304,12 +408,18 @@ uint32_t CParallelPort::HandleConnectionControl(uint32_t request)
     CLockGuard<CLock> state(m_stateLock);
     switch (request) {
     case PH_CONNECTION_LOCK:
-        if (!Take(HOLDER_LOCK))
-            return PHR_UNEXPECTED_SYSTEM_ERROR;
-        m_writeDisabled.Reset();
-        return PHR_SUCCESS;
     case PH_CONNECTION_LOCK_SHARED:
-        return Take(HOLDER_LOCK) ? PHR_SUCCESS : PHR_UNEXPECTED_SYSTEM_ERROR;
+        if (!Take(HOLDER_LOCK)) {
+            // A claim that Close ended: the port is going away.
+            if (m_closing) {
+                LogMsg(2, "-- CParallelPort::HandleConnectionControl(%s) : closed while waiting for the port", m_path.c_str());
+                return PHR_PORT_POWER_OFF;
+            }
+            return PHR_UNEXPECTED_SYSTEM_ERROR;
+        }
+        if (request == PH_CONNECTION_LOCK)
+            m_writeDisabled.Reset();
+        return PHR_SUCCESS;
     case PH_CONNECTION_UNLOCK:
         Drop(HOLDER_LOCK);
         m_writeDisabled.Reset();
@@ -327,7 +437,7 @@ uint32_t CParallelPort::HandleDisconnect(uint32_t release)
         m_released.Set();
         if (m_fd >= 0) {
             m_claimedBeforeRelease = m_holders & HOLDER_LOCK;
-            if (m_holders != 0 || Platform::ParportCalls().Claim(m_fd) == 0) {
+            if (m_holders != 0 || Claim(m_fd) == 0) {
                 if (Platform::ParportCalls().SetTime(m_fd, 300, 0) != 0)
                     LogMsg(2, "-- CParallelPort::HandleConnectionControl PPSETTIME fail(%s) = <PHR_UNEXPECTED_SYSTEM_ERROR> %d",
                            m_path.c_str(), m_fd);
@@ -350,7 +460,7 @@ uint32_t CParallelPort::HandleDisconnect(uint32_t release)
             LogMsg(2, "-- CParallelPort::OpenPort open can't open %s", m_path.c_str());
             return PHR_UNEXPECTED_SYSTEM_ERROR;
         }
-        if (Platform::ParportCalls().Claim(fd) != 0) {
+        if (Claim(fd) != 0) {
             // The port stays released; the descriptor is not kept.
             LogMsg(2, "-- CParallelPort::HandleConnectionControl PPCLAIM fail(%s) = <PHR_UNEXPECTED_SYSTEM_ERROR> %d",
                    m_path.c_str(), errno);
@@ -377,6 +487,10 @@ uint32_t CParallelPort::HandleReset(void* handle)
         if (m_fd < 0)
             return PHR_PORT_POWER_OFF;
         if (!Take(HOLDER_RESET)) {
+            if (m_closing) {
+                LogMsg(2, "--Ioctl PH_PORT_DEVICE_RESET/PPCLAIM (%d, /%s) <PHR_PORT_POWER_OFF> closed while waiting", h, port);
+                return PHR_PORT_POWER_OFF;
+            }
             LogMsg(2, "--Ioctl PH_PORT_DEVICE_RESET/PPCLAIM (%d, /%s) <PHR_UNEXPECTED_SYSTEM_ERROR>", h, port);
             return PHR_UNEXPECTED_SYSTEM_ERROR;
         }

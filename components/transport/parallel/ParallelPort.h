@@ -10,8 +10,11 @@
 // and never takes the port from the lock holder.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "Data.h"
@@ -37,6 +40,10 @@ public:
     uint32_t Ioctl(void* handle, uint32_t code, CData in, CData* out);
 
     void SendEvent(uint32_t code, CData data);
+
+    // Ends a claim that waits for another holder; blocked in every thread
+    // except around such a claim.
+    static int InterruptSignal();
 
 private:
     // Holders of the claim.
@@ -83,6 +90,21 @@ private:
     uint32_t m_interval;
     std::string m_path;
     uint32_t m_holders;  // who holds the claim (0: the port is not claimed)
+    // A claim waits while another driver or process holds the port; Close
+    // interrupts such a wait, whichever thread waits (a port thread, or a
+    // request thread taking the lock or resetting), instead of waiting for
+    // it. Claims run under the state lock, so one thread at most waits.
+    std::atomic<bool> m_closing;
+    std::mutex m_claimerLock;  // guards the two below
+    bool m_claimWaits;
+    pthread_t m_claimer;  // the thread inside the claim
+    // The kernel's claim of fd, interruptible by Close (-1 with EINTR, also
+    // when Close came first).
+    int Claim(int fd);
+    void InterruptClaims();
+    // The port's threads keep the signal blocked: the layers above run on
+    // them when an event goes up, and none of their calls may end early.
+    static void EnterThread();
 };
 
 } // namespace KZParallel

@@ -70,12 +70,16 @@ void CParallelPort::SetPortPower(uint32_t value)
 // down into the port while it handles them.
 void CParallelPort::ThreadPower()
 {
+    EnterThread();
     uint32_t reading = GetPortPower();
     if (reading == PH_POWER_ON)
         reading = PrepareOn(reading);
     m_started.Set();
-    SetPortPower(reading);
+    // A reading cut short by Close is no reading: nothing goes up.
     CEvent& stop = m_threads.StopEvent();
+    if (stop.IsSet(0))
+        return;
+    SetPortPower(reading);
     while (!stop.IsSet(0)) {
         reading = GetPortPower();
         if (reading == PH_POWER_ON && m_power != PH_POWER_ON)
@@ -95,6 +99,8 @@ void CParallelPort::ThreadPower()
         }
         if (reading == PH_POWER_OFF)
             interval = std::max(interval, kOffPollInterval);
+        if (stop.IsSet(0))
+            break;
         SetPortPower(reading);
         stop.Wait(interval);
     }
@@ -102,6 +108,7 @@ void CParallelPort::ThreadPower()
 
 void CParallelPort::ThreadInput()
 {
+    EnterThread();
     CEvent& stop = m_threads.StopEvent();
     if (CEvent::Wait(INFINITE_WAIT, &stop, &m_started) == 0)
         return;

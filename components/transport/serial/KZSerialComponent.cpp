@@ -264,17 +264,4 @@ VELTRA_COMPONENT_EXPORT void UnloadPortHandlerComponent()
     LogMsg(2, "UnloadPortHandlerComponent of serial component is done");
 }
 
-VELTRA_COMPONENT_EXPORT void GetVersion(int32_t* major, int32_t* minor, int32_t* build, int32_t* revision)
-{
-    GetTransportVersion(kSerial, major, minor, build, revision);
-}
-
-VELTRA_COMPONENT_EXPORT int Install(const char* libraryPath)
-{
-    return InstallTransport(kSerial, libraryPath);
-}
-
-VELTRA_COMPONENT_EXPORT int Remove()
-{
-    return RemoveTransport(kSerial);
-}
+VELTRA_TRANSPORT_EXPORTS(kSerial)

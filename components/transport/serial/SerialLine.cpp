@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <cerrno>
+#include <cstring>
 
+#include "Log.h"
 #include "Platform.h"
 
 namespace KZSerial {
@@ -68,7 +70,33 @@ int CSerialLine::PlaceOnDescriptor(const char* path, int flags)
 
 bool CSerialLine::GetSetting(termios* tio) { return Calls().GetAttributes(m_fd, tio) == 0; }
 
-bool CSerialLine::ApplySetting(const termios& tio) { return Calls().SetAttributes(m_fd, tio) == 0; }
+bool CSerialLine::ApplySetting(const termios& tio)
+{
+    if (Calls().SetAttributes(m_fd, tio) == 0)
+        return true;
+    // The C library answers EINVAL when the driver dropped the parity or
+    // character size asked for and nothing else changed, and success when
+    // something else changed with them: a line that cannot hold those bits
+    // (a pseudo-terminal carries bytes, not characters on a wire) would
+    // open once and fail the next time. The line is taken as set when it
+    // holds everything else that was asked for.
+    const int error = errno;
+    termios now{};
+    if (error != EINVAL || Calls().GetAttributes(m_fd, &now) != 0 || !HoldsBesidesFormat(now, tio)) {
+        errno = error;
+        return false;
+    }
+    LogMsg(2, "** CSerialLine::ApplySetting(%s) : the line keeps no parity or character size", m_path.c_str());
+    return true;
+}
+
+bool CSerialLine::HoldsBesidesFormat(const termios& line, const termios& asked)
+{
+    const tcflag_t format = CSIZE | PARENB | PARODD | CMSPAR;
+    return line.c_iflag == asked.c_iflag && line.c_oflag == asked.c_oflag && line.c_lflag == asked.c_lflag &&
+           (line.c_cflag & ~format) == (asked.c_cflag & ~format) && cfgetispeed(&line) == cfgetispeed(&asked) &&
+           cfgetospeed(&line) == cfgetospeed(&asked) && std::memcmp(line.c_cc, asked.c_cc, sizeof line.c_cc) == 0;
+}
 
 bool CSerialLine::GetModemLines(uint32_t* lines)
 {

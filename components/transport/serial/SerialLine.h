@@ -34,7 +34,10 @@ public:
     bool Released() const { return m_released; }
 
     bool GetSetting(termios* tio);
+    // tcsetattr; also true when the line holds every setting asked for but
+    // the parity and character size, which its driver does not keep.
     bool ApplySetting(const termios& tio);
+    static bool HoldsBesidesFormat(const termios& line, const termios& asked);
     // TIOCMGET and TIOCMSET.
     bool GetModemLines(uint32_t* lines);
     bool SetModemLines(uint32_t lines);

@@ -29,7 +29,7 @@ constexpr uint32_t kNoProgressLimit = 5000;  // ms without progress before a wri
 constexpr uint32_t kMaxWaitSlice = 100;      // ms; longest wait between checks of a write
 constexpr uint32_t kMaxErrorPause = 50;      // ms; longest pause after an error that may pass
 constexpr uint32_t kQueuePause = 2;          // ms between looks at a full output queue
-constexpr uint32_t kCatchUpLimit = 50;       // ms a write waits for the input thread at its start
+constexpr uint32_t kCatchUpLimit = 250;      // ms a write waits for the input thread at its start
 constexpr size_t kMinQueueLimit = 16;        // bytes
 void SleepMs(uint32_t ms) { usleep(ms * 1000); }
 

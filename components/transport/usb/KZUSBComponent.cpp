@@ -109,11 +109,4 @@ VELTRA_COMPONENT_EXPORT int InitializePortHandlerComponent(_PORTHANDLERPROPERTY*
 
 VELTRA_COMPONENT_EXPORT void UnloadPortHandlerComponent() { UnloadTransport<KZUSB::CKZUSBComponent>(); }
 
-VELTRA_COMPONENT_EXPORT void GetVersion(int32_t* major, int32_t* minor, int32_t* build, int32_t* revision)
-{
-    GetTransportVersion(kUsb, major, minor, build, revision);
-}
-
-VELTRA_COMPONENT_EXPORT int Install(const char* libraryPath) { return InstallTransport(kUsb, libraryPath); }
-
-VELTRA_COMPONENT_EXPORT int Remove() { return RemoveTransport(kUsb); }
+VELTRA_TRANSPORT_EXPORTS(kUsb)

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "Log.h"
@@ -290,54 +291,75 @@ uint32_t CUpdateUSB::OpenPort(void* handle, const std::string& name)
     std::string port;
     if (!SplitPortPath(name, &cls, &port))
         return PHR_INVALID_PARAMETER;
-    CLockGuard<CLock> guard(m_portLock);
-    auto it = m_ports.find(port);
-    if (it == m_ports.end()) {
-        LogMsg(2, "-- Open(%d, %s) <PHR_INVALID_CONFIGURATION> : Unable to read Port Properties.", HandleNumber(handle),
-               name.c_str());
-        return PHR_INVALID_CONFIGURATION;
-    }
-    _WQT_PORT* record = it->second.get();
     const bool display = cls == "WY";
-    _PORT_INFO& sub = display ? record->display : record->printer;
-    const int type = display ? USB_TYPE_WY : (record->printer.deviceClass != 0 ? USB_TYPE_PRT : USB_TYPE_KZ);
-    if (sub.open != 0) {
-        LogMsg(2, "-- Open(%d, %s) <PHR_PORT_OPEN_FAILURE> : Device is already opened.", HandleNumber(handle),
-               name.c_str());
-        return PHR_PORT_OPEN_FAILURE;
-    }
-    CUsbIO* io = new (std::nothrow) CUsbIO();
-    if (io == nullptr) {
-        LogMsg(2, "-- Open(%d, %s) <PHR_ALLOCATION_ERROR> : Unable to create USB IO object.", HandleNumber(handle),
-               name.c_str());
-        return PHR_ALLOCATION_ERROR;
-    }
-    CUSBDevice device = MakeDevice(record->deviceName, type);
-    const uint32_t opened = m_devices.OpenDevice(device);
-    if (opened == PHR_SUCCESS) {
-        m_devices.Insert(handle, device);
-    } else if (opened != PHR_INVALID_HANDLE) {
-        LogMsg(2, "-- Open(%d, %s) <PHR_PORT_OPEN_FAILURE> : Failed to open device.", HandleNumber(handle),
-               name.c_str());
-        delete io;
-        return PHR_PORT_OPEN_FAILURE;
-    }
-    device = CUSBDevice();
-    sub.open = 1;
-    sub.handle = handle;
-    sub.connectStatus = 0;
-    if (!io->Init(&sub, this)) {
-        m_devices.Erase(handle);
-        sub.open = 0;
-        sub.handle = nullptr;
-        LogMsg(2, "-- Open(%d, %s) <PHR_PORT_OPEN_FAILURE> : Failed to initialize USB IO.", HandleNumber(handle),
-               name.c_str());
-        delete io;
-        return PHR_PORT_OPEN_FAILURE;
-    }
+    _WQT_PORT* record = nullptr;
+    _PORT_INFO settings;
+    CUSBDevice device;
     {
-        CLockGuard<CLock> ioGuard(m_ioLock);
-        m_io[handle] = io;
+        CLockGuard<CLock> guard(m_portLock);
+        auto it = m_ports.find(port);
+        if (it == m_ports.end()) {
+            LogMsg(2, "-- Open(%d, %s) <PHR_INVALID_CONFIGURATION> : Unable to read Port Properties.",
+                   HandleNumber(handle), name.c_str());
+            return PHR_INVALID_CONFIGURATION;
+        }
+        record = it->second.get();
+        _PORT_INFO& sub = display ? record->display : record->printer;
+        if (sub.open != 0 || sub.opening != 0) {
+            LogMsg(2, "-- Open(%d, %s) <PHR_PORT_OPEN_FAILURE> : Device is already opened.", HandleNumber(handle),
+                   name.c_str());
+            return PHR_PORT_OPEN_FAILURE;
+        }
+        const int type = display ? USB_TYPE_WY : (record->printer.deviceClass != 0 ? USB_TYPE_PRT : USB_TYPE_KZ);
+        device = MakeDevice(record->deviceName, type);
+        // Opening the device and the port's first status take seconds at
+        // worst: not under the port lock, which every other port's open
+        // needs. The sub-port is taken meanwhile.
+        sub.opening = 1;
+        settings = sub;
+        settings.handle = handle;
+    }
+    auto fail = [&](uint32_t result, const char* why) {
+        m_devices.Erase(handle);
+        {
+            CLockGuard<CLock> guard(m_portLock);
+            auto it = m_ports.find(port);
+            if (it != m_ports.end() && it->second.get() == record)
+                (display ? record->display : record->printer).opening = 0;
+        }
+        LogMsg(2, "-- Open(%d, %s) <%s> : %s", HandleNumber(handle), name.c_str(),
+               result == PHR_ALLOCATION_ERROR ? "PHR_ALLOCATION_ERROR" : "PHR_PORT_OPEN_FAILURE", why);
+        return result;
+    };
+    std::unique_ptr<CUsbIO> io(new (std::nothrow) CUsbIO());
+    if (!io)
+        return fail(PHR_ALLOCATION_ERROR, "Unable to create USB IO object.");
+    const uint32_t opened = m_devices.OpenDevice(device);
+    if (opened == PHR_SUCCESS)
+        m_devices.Insert(handle, device);
+    else if (opened != PHR_INVALID_HANDLE)
+        return fail(PHR_PORT_OPEN_FAILURE, "Failed to open device.");
+    device = CUSBDevice();
+    if (!io->Init(&settings, this))
+        return fail(PHR_PORT_OPEN_FAILURE, "Failed to initialize USB IO.");
+    bool kept = false;
+    {
+        CLockGuard<CLock> guard(m_portLock);
+        auto it = m_ports.find(port);
+        if (it != m_ports.end() && it->second.get() == record) {
+            _PORT_INFO& sub = display ? record->display : record->printer;
+            sub.opening = 0;
+            sub.open = 1;
+            sub.handle = handle;
+            sub.connectStatus = 0;
+            CLockGuard<CLock> ioGuard(m_ioLock);
+            m_io[handle] = io.release();
+            kept = true;
+        }
+    }
+    if (!kept) {
+        io.reset();  // stops its thread, without the port lock
+        return fail(PHR_PORT_OPEN_FAILURE, "The port was removed meanwhile.");
     }
     LogMsg(2, "-- Open(%d, %s) <PHR_SUCCESS>", HandleNumber(handle), name.c_str());
     return PHR_SUCCESS;

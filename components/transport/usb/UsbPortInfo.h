@@ -10,6 +10,7 @@ namespace KZUSB {
 struct _PORT_INFO {
     uint32_t configured = 0;      // the sub-port's properties were read
     uint32_t open = 0;            // a daemon handle has the sub-port open
+    uint32_t opening = 0;         // an open of the sub-port is under way
     void* handle = nullptr;       // that handle
     uint32_t writeTimeout = 0;    // ms without progress before a write fails
     uint32_t offlineTimeout = 0;  // ms; kept, not used

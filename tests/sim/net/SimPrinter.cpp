@@ -90,6 +90,14 @@ void CSimPrinter::Link::SendToHost(const uint8_t* data, size_t len)
     m_printer.SendToHost(ber::Bytes(reinterpret_cast<const char*>(data), len));
 }
 
+void CSimPrinter::Link::LinesChanged()
+{
+    // Called by the attached model itself, with none of the printer's locks
+    // held (the printer's thread hands data over without m_mutex).
+    if (sim::DeviceModel* m = model.load())
+        m_printer.ShowLines(m->Lines());
+}
+
 CSimPrinter::CSimPrinter(std::string address, Ports ports) : m_address(std::move(address)), m_ports(ports)
 {
     if (!IsLoopbackAddress(m_address))
@@ -163,6 +171,7 @@ void CSimPrinter::Stop()
         if (m_model != nullptr)
             m_model->Attach(nullptr);
         m_model = nullptr;
+        m_link.model = nullptr;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     CloseClient(true, Job::End::ByPrinter);
@@ -719,13 +728,36 @@ bool CSimPrinter::WaitFor(F cond, int ms) const
 void CSimPrinter::SetPower(bool on)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
+    PowerLocked(on);
+    Sync(lock);
+}
+
+void CSimPrinter::PowerLocked(bool on)
+{
     m_power = on;
     if (!m_running) {
         m_reportedOn = on;
         if (m_ping != nullptr)
             m_ping->Answer(m_address, on);
     }
-    Sync(lock);
+}
+
+void CSimPrinter::ShowLines(const sim::DeviceLines& lines)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        PowerLocked(lines.power);
+        for (auto [condition, on] : {std::pair{Condition::Offline, lines.offline || lines.busy},
+                                     std::pair{Condition::PaperOut, lines.paperOut}}) {
+            if (on)
+                m_conditions.insert(condition);
+            else
+                m_conditions.erase(condition);
+        }
+        m_changed.notify_all();
+    }
+    // No wait for the printer's thread: this may run on it.
+    Wake();
 }
 
 bool CSimPrinter::Powered() const
@@ -879,8 +911,11 @@ void CSimPrinter::SetDeviceModel(sim::DeviceModel* model)
     if (m_model != nullptr)
         m_model->Attach(nullptr);
     m_model = model;
-    if (m_model != nullptr)
+    m_link.model = model;
+    if (m_model != nullptr) {
         m_model->Attach(&m_link);
+        m_link.LinesChanged();
+    }
 }
 
 void CSimPrinter::AttachPing(CPingStub* stub)

@@ -28,6 +28,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -207,7 +208,10 @@ public:
     void ClearHolder();
     // Bytes to the host on the current data connection (dropped without one).
     void SendToHost(const ber::Bytes& bytes);
-    // The device model behind the data port (nullptr detaches).
+    // The device model behind the data port (nullptr detaches). The model's
+    // lines are the printer's from then on: its power is the printer's
+    // power, offline or busy is the Offline condition, paper out PaperOut
+    // (taken over at once, and at every change the model reports).
     void SetDeviceModel(sim::DeviceModel* model);
     // The ping stub follows the printer: no answer while it is off.
     void AttachPing(CPingStub* stub);
@@ -245,6 +249,10 @@ private:
     public:
         explicit Link(CSimPrinter& printer) : m_printer(printer) {}
         void SendToHost(const uint8_t* data, size_t len) override;
+        void LinesChanged() override;
+        // The model attached (set before its Attach, cleared after it was
+        // detached): the one that reports its lines.
+        std::atomic<sim::DeviceModel*> model{nullptr};
 
     private:
         CSimPrinter& m_printer;
@@ -253,6 +261,10 @@ private:
     void Run();
     bool OpenUdp(uint16_t port, int* fd, uint16_t* bound, std::string* why);
     void Wake();
+    // The power switch, under m_mutex (the printer's thread follows it).
+    void PowerLocked(bool on);
+    // Takes the model's lines over (power, Offline, PaperOut).
+    void ShowLines(const sim::DeviceLines& lines);
     // Waits (bounded) until the printer's thread applied a change.
     void Sync(std::unique_lock<std::mutex>& lock);
     // The rest runs under m_mutex.

@@ -249,9 +249,9 @@ public:
                 }
             }
             // Another descriptor holds the port: the kernel waits for it.
-            if (Now() >= end)
+            // A signal ends the wait, as it ends the kernel's.
+            if (Now() >= end || usleep(1000) != 0)
                 return Fail(EINTR);
-            usleep(1000);
         }
     }
 
@@ -557,10 +557,22 @@ void QueueInput(int port, const std::string& bytes)
     });
 }
 
+void ClearInput(int port)
+{
+    WithPort(port, [](PortState& p) { return p.inputHead = p.inputTail; });
+}
+
 std::string Written(int port)
 {
-    return WithPort(port, [](PortState& p) {
-        return std::string(reinterpret_cast<const char*>(p.written), p.writtenLength);
+    return Written(port, 0);
+}
+
+std::string Written(int port, size_t from)
+{
+    return WithPort(port, [from](PortState& p) {
+        if (from >= p.writtenLength)
+            return std::string();
+        return std::string(reinterpret_cast<const char*>(p.written) + from, p.writtenLength - from);
     });
 }
 

@@ -33,6 +33,10 @@ struct Model {
     bool offline = false;   // deselected: busy, error
     bool paperOut = false;  // paper end: busy, error
     bool busy = false;      // busy line asserted
+    bool operator==(const Model& o) const
+    {
+        return power == o.power && offline == o.offline && paperOut == o.paperOut && busy == o.busy;
+    }
 };
 // The status byte a device in that state shows (nBUSY 0x80, PE 0x20,
 // SELECT 0x10, nERROR 0x08, nACK 0x40).
@@ -53,8 +57,11 @@ void SetModel(int port, const Model& model);
 Model GetModel(int port);
 // Bytes the device sends back, read in nibble mode.
 void QueueInput(int port, const std::string& bytes);
-// Bytes written to the device so far.
+// Bytes the device has not sent yet are dropped (it was switched off).
+void ClearInput(int port);
+// Bytes written to the device so far (from the offset on).
 std::string Written(int port);
+std::string Written(int port, size_t from);
 // Most bytes one write takes (default: all); 0 stalls the device.
 void SetWriteChunk(int port, uint32_t bytes);
 // The device stalls once it has taken this many bytes in all.

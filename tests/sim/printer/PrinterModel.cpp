@@ -9,6 +9,7 @@ namespace {
 constexpr uint64_t kRecordMax = 64ull * 1024 * 1024;  // room for the records of one model
 constexpr uint64_t kHeldMax = 16ull * 1024 * 1024;    // the receive buffer of a printer that is not ready
 constexpr int kBlockAckWindowMs = 2000;               // how long 0x81 counts as a block acknowledgement
+constexpr size_t kHeldConfirmationsMax = 4096;        // completion answers kept back while pages are held
 
 using P = ModelProfile;
 
@@ -112,15 +113,16 @@ uint8_t At(const std::string& s, size_t i)
 
 PrinterModel::PrinterModel(const ModelProfile& model, const Behaviour& behaviour)
     : m_model(model),
-      m_bootMode(behaviour.bootMode),
       m_powerOffForMs(behaviour.powerOffForMs),
       m_conditions(behaviour.conditions),
       m_silent(behaviour.silent),
+      m_bootMode(behaviour.bootMode),
       m_replyDelayMs(behaviour.replyDelayMs),
       m_operatorMs(behaviour.operatorMs),
       m_powered(behaviour.powerOffForMs < 0),
       m_switches(model.memorySwitches)
 {
+    m_lines = LinesLocked();
     m_worker = std::thread(&PrinterModel::Run, this);
 }
 
@@ -156,15 +158,18 @@ void PrinterModel::FromHost(const std::string& bytes)
 
 void PrinterModel::FromHost(const uint8_t* data, size_t len)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_powered) {
-        m_lost += len;
-        return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_powered) {
+            m_lost += len;
+            return;
+        }
+        if (m_received.size() + len <= kRecordMax)
+            m_received.append(reinterpret_cast<const char*>(data), len);
+        m_reader.Feed(data, len, [this](const CommandReader::Item& item) { Take(item); });
+        m_changed.notify_all();
     }
-    if (m_received.size() + len <= kRecordMax)
-        m_received.append(reinterpret_cast<const char*>(data), len);
-    m_reader.Feed(data, len, [this](const CommandReader::Item& item) { Take(item); });
-    m_changed.notify_all();
+    LinesMaybeChanged();  // an operator may be at work now
 }
 
 // --- Taking the host's bytes -------------------------------------------
@@ -229,7 +234,9 @@ void PrinterModel::Drain()
 void PrinterModel::Execute(const CommandReader::Item& item)
 {
     const bool select = item.command && item.row->action == Action::Select;
-    if (!m_selected && !select) {
+    // The loader knows real-time commands and GS I only.
+    const bool loader = item.command && (item.row->realTime || item.row->action == Action::Identify);
+    if ((!m_selected && !select) || (m_bootMode && !loader)) {
         Record(Entry::Ignored, item.bytes, item.length, item.command ? item.row->name : "data");
         return;
     }
@@ -301,7 +308,7 @@ void PrinterModel::ExecuteCommand(const CommandReader::Item& item)
         // GS r 1 answers the paper sensor; the host uses it as its completion
         // marker, so it also ends a page.
         if (At(cmd, 2) == 1 || At(cmd, 2) == '1') {
-            Answer(reply::InfoByte(ReportValue(Report::PaperByte, m_conditions)));
+            Confirm(reply::InfoByte(ReportValue(Report::PaperByte, m_conditions)));
             Record(Entry::PageEnd, "", 0, "marker");
         } else if (At(cmd, 2) == 2 || At(cmd, 2) == '2') {
             Answer(reply::InfoByte(ReportValue(Report::DrawerByte, m_conditions)));
@@ -445,7 +452,7 @@ void PrinterModel::GsParen(const std::string& cmd)
     } else if (letter == 'H' && function == 0x30 && At(cmd, 6) == 0x30) {
         // The process ID marker: its four bytes come back once everything
         // before it was processed.
-        Answer(reply::Terminated(0x37, 0x22, cmd.substr(7, 4)));
+        Confirm(reply::Terminated(0x37, 0x22, cmd.substr(7, 4)));
         Record(Entry::PageEnd, "", 0, "marker");
     }
 }
@@ -534,6 +541,18 @@ void PrinterModel::SettingRead(uint8_t function, uint8_t parameter)
     }
 }
 
+void PrinterModel::Confirm(const Frame& frame)
+{
+    if (!m_holdPages) {
+        Answer(frame);
+    } else if (m_heldConfirmations.size() < kHeldConfirmationsMax) {
+        m_heldConfirmations.push_back(frame);
+        m_changed.notify_all();
+    } else {
+        m_lost += frame.bytes.size();
+    }
+}
+
 void PrinterModel::StartOperator()
 {
     if (m_operatorMs == 0)
@@ -586,12 +605,15 @@ bool PrinterModel::ReadyLocked() const
 
 void PrinterModel::SetConditions(uint32_t conditions, bool on)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const uint32_t before = m_conditions;
-    m_conditions = on ? (m_conditions | conditions) : (m_conditions & ~conditions);
-    if (m_powered)
-        StatusChanged(before);
-    m_changed.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const uint32_t before = m_conditions;
+        m_conditions = on ? (m_conditions | conditions) : (m_conditions & ~conditions);
+        if (m_powered)
+            StatusChanged(before);
+        m_changed.notify_all();
+    }
+    LinesMaybeChanged();
 }
 
 uint32_t PrinterModel::Conditions() const
@@ -610,6 +632,48 @@ void PrinterModel::SetSilent(bool silent)
     m_silent = silent;
 }
 
+void PrinterModel::SetBootMode(bool on)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_bootMode == on)
+            return;
+        m_bootMode = on;
+        // A restart, into the loader or out of it.
+        ResetVolatile();
+        m_changed.notify_all();
+    }
+    LinesMaybeChanged();
+}
+
+bool PrinterModel::BootMode() const
+{
+    return Locked([&] { return m_bootMode; });
+}
+
+void PrinterModel::HoldPages(bool hold)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_holdPages = hold;
+    if (hold)
+        return;
+    while (!m_heldConfirmations.empty()) {
+        Answer(m_heldConfirmations.front());
+        m_heldConfirmations.pop_front();
+    }
+    m_changed.notify_all();
+}
+
+size_t PrinterModel::HeldConfirmations() const
+{
+    return Locked([&] { return m_heldConfirmations.size(); });
+}
+
+bool PrinterModel::WaitHeldConfirmations(size_t count, int ms) const
+{
+    return WaitFor(ms, [&] { return m_heldConfirmations.size() >= count; });
+}
+
 void PrinterModel::SetReplyDelay(int ms)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -624,11 +688,45 @@ void PrinterModel::SetOperatorTime(int ms)
 
 void PrinterModel::OperatorDone()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_operatorBusy = false;
-    m_operatorDue.reset();
-    Drain();
-    m_changed.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_operatorBusy = false;
+        m_operatorDue.reset();
+        Drain();
+        m_changed.notify_all();
+    }
+    LinesMaybeChanged();
+}
+
+DeviceLines PrinterModel::LinesLocked() const
+{
+    DeviceLines lines;
+    lines.power = m_powered;
+    lines.offline = (m_conditions & (kOffline | kCoverOpen | kErrors | kInkEnd)) != 0;
+    lines.paperOut = (m_conditions & kPaperOut) != 0;
+    lines.busy = (m_conditions & kFeeding) != 0 || m_operatorBusy;
+    return lines;
+}
+
+DeviceLines PrinterModel::Lines() const
+{
+    return Locked([&] { return LinesLocked(); });
+}
+
+void PrinterModel::LinesMaybeChanged()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const DeviceLines now = LinesLocked();
+        if (now == m_lines)
+            return;
+        m_lines = now;
+    }
+    // The link reads the lines again itself: whichever change it hears of
+    // last, it shows the latest state.
+    std::lock_guard<std::mutex> linkLock(m_linkMutex);
+    if (m_link != nullptr)
+        m_link->LinesChanged();
 }
 
 // --- Power -------------------------------------------------------------------
@@ -644,6 +742,7 @@ void PrinterModel::ResetVolatile()
     m_operatorBusy = false;
     m_operatorDue.reset();
     m_blockAcksExpected = 0;
+    m_heldConfirmations.clear();
 }
 
 bool PrinterModel::SwitchPower(bool on)
@@ -668,6 +767,7 @@ void PrinterModel::Power(bool on)
             return;
         listener = m_powerListener;
     }
+    LinesMaybeChanged();
     if (listener)
         listener(on);
 }
@@ -763,6 +863,7 @@ void PrinterModel::Run()
         if (m_powerOnDue && now >= *m_powerOnDue && SwitchPower(true)) {
             std::function<void(bool)> listener = m_powerListener;
             lock.unlock();
+            LinesMaybeChanged();
             if (listener)
                 listener(true);
             lock.lock();
@@ -773,6 +874,9 @@ void PrinterModel::Run()
             m_operatorBusy = false;
             Drain();
             m_changed.notify_all();
+            lock.unlock();
+            LinesMaybeChanged();
+            lock.lock();
             continue;
         }
         if (!m_out.empty() && m_out.front().due <= now) {

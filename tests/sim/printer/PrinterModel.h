@@ -51,6 +51,10 @@ public:
     void Attach(DeviceLink* link) override;
     void FromHost(const uint8_t* data, size_t len) override;
     void FromHost(const std::string& bytes);
+    // Power; offline while offline, the cover open, an error or the ink
+    // out; paper out; busy while feeding or an operator is at work. The
+    // link hears of every change (DeviceLink::LinesChanged).
+    DeviceLines Lines() const override;
 
     // Conditions (Profiles.h): a change sends the automatic status when the
     // host enabled it, and a printer that becomes ready processes what it
@@ -61,6 +65,23 @@ public:
 
     void SetSilent(bool silent);
     void SetReplyDelay(int ms);
+
+    // Boot mode (for a firmware update): the printer restarts into its
+    // loader (or back), which drops its volatile state (status reports
+    // off). In boot mode every GS I is answered with the boot-mode reply
+    // (31 20 'BOOT' 00), real-time commands act as ever, and everything else
+    // is taken without effect: nothing is printed, nothing else answered.
+    void SetBootMode(bool on);
+    bool BootMode() const;
+
+    // Pages held unconfirmed: while on, the answers to the completion
+    // markers (GS r 1, the process ID of GS ( H) are kept back, the pages
+    // and everything else still processed; turned off, the kept answers leave
+    // in order. At most 4096 are kept (more are lost, see Lost); switching
+    // off or a boot-mode change drops them.
+    void HoldPages(bool hold);
+    size_t HeldConfirmations() const;
+    bool WaitHeldConfirmations(size_t count, int ms) const;
     // How long an operator needs after a command that asks for one (ESC c
     // "0", GS ( G "0"): 0 at once, < 0 until OperatorDone.
     void SetOperatorTime(int ms);
@@ -159,6 +180,8 @@ private:
     void Settings(const std::string& cmd);
     void SettingRead(uint8_t function, uint8_t parameter);
     void StartOperator();
+    // The answer to a completion marker: kept back while pages are held.
+    void Confirm(const Frame& frame);
     void Drain();
     void StatusChanged(uint32_t before);
     Frame Asb() const;
@@ -171,6 +194,10 @@ private:
                 Action action = Action::None);
     void ResetVolatile();
     bool ReadyLocked() const;
+    DeviceLines LinesLocked() const;
+    // Tells the link when the lines moved since it was last told; called
+    // with no lock of the model held.
+    void LinesMaybeChanged();
     // Runs f under the lock and gives its result.
     template <class F>
     auto Locked(F f) const
@@ -188,7 +215,6 @@ private:
     bool SwitchPower(bool on);  // under the lock; true when it changed
 
     const ModelProfile m_model;
-    const bool m_bootMode;
     const int m_powerOffForMs;
 
     mutable std::mutex m_mutex;
@@ -201,12 +227,15 @@ private:
     // Behaviour.
     uint32_t m_conditions;
     bool m_silent;
+    bool m_bootMode;
+    bool m_holdPages = false;
     int m_replyDelayMs;
     int m_operatorMs;
     Split m_split;
     int m_ackWaitMs = 0;
     std::vector<std::pair<std::string, Reply>> m_custom;
     std::function<void(bool)> m_powerListener;
+    DeviceLines m_lines;  // as the link was last told
 
     // Power and what survives it.
     bool m_powered;
@@ -224,6 +253,7 @@ private:
     uint64_t m_heldBytes = 0;
     bool m_operatorBusy = false;
     std::optional<Clock::time_point> m_operatorDue;
+    std::deque<Frame> m_heldConfirmations;
     unsigned m_blockAcksExpected = 0;
     Clock::time_point m_blockAckUntil;
 

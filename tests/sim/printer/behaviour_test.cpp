@@ -1,6 +1,7 @@
 // How the printer behaves: not ready (offline, paper out, cover open) it
 // answers real-time requests only and holds the rest; silent; switched off
-// and back; slow; waiting for an operator; boot mode; deselected; automatic
+// and back; slow; waiting for an operator; boot mode, also entered and left
+// at run time; pages held unconfirmed; deselected; automatic
 // status on every change; replies split at chosen bytes with gaps; the
 // acknowledgement handshake of multi-block replies; many threads at once.
 #include <gtest/gtest.h>
@@ -109,7 +110,8 @@ TEST(PrinterBehaviour, SwitchedOffTakesNothingAndComesBackAfresh)
     EXPECT_EQ(p.model.Lost(), 5u);
     EXPECT_EQ(p.model.Received(), "");
     const Clock::time_point start = Clock::now();
-    while (!p.model.Powered() && Since(start) < 10000)
+    // The listener hears the change after the model made it.
+    while (!(p.model.Powered() && ons.load() == 1) && Since(start) < 10000)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(p.model.Powered());
     EXPECT_EQ(ons.load(), 1);
@@ -174,6 +176,96 @@ TEST(PrinterBehaviour, BootModeAndDeselection)
     EXPECT_EQ(p.Ask(H("1B 3D 02 'display' 10 04 01 1D 49 01")), "");
     EXPECT_EQ(Show(p.Ask(H("1B 3D 01 'X' 10 04 01"))), Show(H("12")));
     EXPECT_EQ(p.model.Printed(), "X");
+}
+
+// Boot mode switched at run time: in it GS I gets the boot-mode reply,
+// real-time requests their usual answers, and nothing else is printed or
+// answered; each switch restarts the printer.
+TEST(PrinterBehaviour, BootModeEnteredAndLeftAtRunTime)
+{
+    const std::string boot = H("31 20 'BOOT' 00");
+    struct Case {
+        const char* what;
+        std::string request;
+        std::string normal;
+        std::string inBootMode;
+    } cases[] = {
+        {"model ID", H("1D 49 01"), H("0F"), boot},
+        {"model name and type ID", H("1D 49 43 1D 49 02"), H("5F 'KZ-W4100II' 00 02"), boot + boot},
+        {"probe", H("10 04 01 10 14 07 01"), H("12 10 00 00 00"), H("12 10 00 00 00")},
+        {"real-time device name", H("10 14 12 00 03"), H("37 4D 43 'KZ-W4100II' 00"), H("37 4D 43 'KZ-W4100II' 00")},
+        {"print data and completion marker", H("'abc' 1D 72 31"), H("00"), ""},
+        {"process ID", H("1D 28 48 06 00 30 30 21 20 20 20"), H("37 22 21 20 20 20 00"), ""},
+        {"settings mode", H("1D 28 45 03 00 01 49 4E 1D 28 45 04 00 02 4F 55 54"), H("37 20 00"), ""},
+        {"automatic status enabled (and off again)", H("1D 61 6F 1D 61 00"), H("10 00 00 00"), ""},
+    };
+    Printer p("W", "boot-mode");
+    EXPECT_TRUE(p.model.BootMode());
+    for (bool on : {true, false, true, false}) {
+        p.model.SetBootMode(on);
+        EXPECT_EQ(p.model.BootMode(), on);
+        for (const Case& c : cases)
+            EXPECT_EQ(Show(p.Ask(c.request)), Show(on ? c.inBootMode : c.normal)) << c.what << " boot mode " << on;
+    }
+    EXPECT_EQ(p.model.Printed(), "abcabc");
+
+    // Each switch is a restart: status reports the host enabled are off, and
+    // what an offline printer held is gone.
+    p.Ask(H("1D 61 6F"));
+    p.model.SetConditions(kOffline, true);
+    p.model.FromHost("held");
+    p.model.SetBootMode(true);
+    p.model.SetBootMode(false);
+    EXPECT_TRUE(p.model.WaitIdle(5000));
+    p.link.Clear();
+    p.model.SetConditions(kOffline, false);
+    EXPECT_TRUE(p.model.WaitIdle(5000));
+    EXPECT_EQ(p.link.Bytes(), "");
+    EXPECT_EQ(p.model.Printed(), "abcabc");
+}
+
+// Pages held unconfirmed: the pages are printed and other requests
+// answered, the answers to the completion markers wait and leave in order
+// once released; after that markers are confirmed at once again.
+TEST(PrinterBehaviour, HeldPagesAreConfirmedInOrderWhenReleased)
+{
+    struct Case {
+        const char* what;
+        const char* model;
+        std::string marker1, marker2;
+        std::string confirmation1, confirmation2;
+        std::string others;  // the answers to DLE EOT 1 and GS I 1
+    } cases[] = {
+        {"status markers", "W", H("1D 72 31"), H("1D 72 31"), H("00"), H("00"), H("12 0F")},
+        {"process IDs", "R", H("1D 28 48 06 00 30 30 21 20 20 20"), H("1D 28 48 06 00 30 30 22 20 20 20"),
+         H("37 22 21 20 20 20 00"), H("37 22 22 20 20 20 00"), H("12 20")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Printer p(c.model);
+        p.model.HoldPages(true);
+        EXPECT_EQ(Show(p.Ask("page1" + c.marker1 + "page2" + c.marker2 + H("10 04 01 1D 49 01"))), Show(c.others));
+        EXPECT_TRUE(p.model.WaitHeldConfirmations(2, 5000));
+        EXPECT_EQ(p.model.Pages(), (std::vector<std::string>{"page1", "page2"}));
+
+        p.link.Clear();
+        p.model.HoldPages(false);
+        EXPECT_TRUE(p.model.WaitIdle(5000));
+        EXPECT_EQ(Show(p.link.Bytes()), Show(c.confirmation1 + c.confirmation2));
+        EXPECT_EQ(p.model.HeldConfirmations(), 0u);
+        EXPECT_EQ(Show(p.Ask("page3" + c.marker1)), Show(c.confirmation1));
+
+        // Switched off, the printer forgets what it had not confirmed.
+        p.model.HoldPages(true);
+        p.Ask("page4" + c.marker2);
+        EXPECT_EQ(p.model.HeldConfirmations(), 1u);
+        p.model.PowerOff();
+        p.model.PowerOn();
+        p.link.Clear();
+        p.model.HoldPages(false);
+        EXPECT_TRUE(p.model.WaitIdle(5000));
+        EXPECT_EQ(p.link.Bytes(), "");
+    }
 }
 
 TEST(PrinterBehaviour, SplitsEveryReplyAtTheChosenBytesWithAGap)

@@ -833,7 +833,25 @@ uint8_t UsbDevice::Impl::PartEndpoint(const DeviceConfig& config, Part part, boo
 uint16_t UsbDevice::Impl::StatusWord(Part part) const
 {
     const PartState& p = parts[part == Part::Printer ? 0 : 1];
-    return static_cast<uint16_t>(p.status | (p.forced ? 0x0002 : 0));
+    return static_cast<uint16_t>(p.status | (p.modelBusy ? 0x0001 : 0) | (p.forced ? 0x0002 : 0));
+}
+
+void UsbDevice::Impl::ShowLines(Part part)
+{
+    // Called by the model itself (or after it was attached), with no lock of
+    // the device held: the model cannot go away meanwhile.
+    DeviceModel* model;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        model = PartOf(part).model;
+    }
+    const bool busy = model != nullptr && [&] {
+        const DeviceLines lines = model->Lines();
+        return lines.offline || lines.paperOut || lines.busy;
+    }();
+    std::lock_guard<std::mutex> lock(mutex);
+    PartOf(part).modelBusy = busy;
+    Changed();
 }
 
 // ---------------------------------------------------------------- control requests
@@ -1162,6 +1180,7 @@ void UsbDevice::AttachModel(Part part, DeviceModel* model)
         old->Attach(nullptr);
     if (model != nullptr)
         model->Attach(link);
+    m_impl->ShowLines(part);
 }
 
 std::vector<uint8_t> UsbDevice::Received(Part part) const

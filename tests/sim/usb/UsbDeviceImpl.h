@@ -41,6 +41,8 @@ struct UsbDevice::Impl {
     // Delivers accepted bytes to the attached models, in order.
     void Deliver();
     void SendToHost(Part part, const uint8_t* data, size_t len);
+    // Takes the attached model's lines over into the part's status word.
+    void ShowLines(Part part);
     // The part's OUT or IN endpoint, 0 when it has none.
     static uint8_t PartEndpoint(const DeviceConfig& config, Part part, bool in);
 
@@ -76,6 +78,7 @@ struct UsbDevice::Impl {
     struct PartLink : DeviceLink {
         PartLink(Impl* impl, Part part) : impl(impl), part(part) {}
         void SendToHost(const uint8_t* data, size_t len) override { impl->SendToHost(part, data, len); }
+        void LinesChanged() override { impl->ShowLines(part); }
         Impl* impl;
         Part part;
     };
@@ -88,6 +91,7 @@ struct UsbDevice::Impl {
         std::deque<uint16_t> limits;
         std::vector<uint8_t> received;
         DeviceModel* model = nullptr;
+        bool modelBusy = false;  // the model's lines: offline, paper out or busy
         std::unique_ptr<PartLink> link;
     };
     struct Interface {

@@ -11,5 +11,5 @@ function(veltra_add_usb_gtest target)
                         veltra_test_support)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/runtime ${PROJECT_SOURCE_DIR}/protocol
                              ${PROJECT_SOURCE_DIR}/tests)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES LABELS usb)
+  veltra_discover_gtests(${target})
 endfunction()
