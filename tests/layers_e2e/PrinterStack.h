@@ -25,6 +25,7 @@
 #include "Harness.h"
 #include "PHCodes.h"
 #include "PrinterModel.h"
+#include "Wait.h"
 #include "client/ClientSupport.h"
 
 namespace layere2e {
@@ -152,12 +153,7 @@ inline bool WaitCalls(Recorder& r, unsigned code, size_t n, int ms)
 // True once condition holds, asked every 20 ms for at most ms.
 inline bool Eventually(const std::function<bool()>& condition, int ms)
 {
-    for (int waited = 0; waited < ms; waited += 20) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
+    return testsupport::Eventually(condition, ms, 20);
 }
 
 class Application {
