@@ -97,12 +97,19 @@ struct TransportCase {
     std::function<std::unique_ptr<StackTransport>()> make;
 };
 
+// The case of transport T, named name.
+template <class T>
+TransportCase CaseOf(const char* name)
+{
+    return {name, [] { return std::unique_ptr<StackTransport>(std::make_unique<T>()); }};
+}
+
 inline std::string TransportName(const ::testing::TestParamInfo<TransportCase>& info) { return info.param.name; }
 inline void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.name; }
 
 // The cases of printer_stack_test.cpp, over the transports a test program
 // instantiates them with:
-//   INSTANTIATE_TEST_SUITE_P(Usb, PrinterStackCases, ::testing::Values(TransportCase{...}), TransportName);
+//   INSTANTIATE_TEST_SUITE_P(Usb, PrinterStackCases, ::testing::Values(CaseOf<UsbTransport>("Usb")), TransportName);
 class PrinterStackCases : public PrinterStackTest, public ::testing::WithParamInterface<TransportCase> {
 protected:
     PrinterStackCases() : PrinterStackTest(GetParam().make()) {}

@@ -57,9 +57,6 @@ private:
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(Parallel, PrinterStackCases,
-                         ::testing::Values(TransportCase{"Parallel", [] {
-                             return std::unique_ptr<StackTransport>(std::make_unique<ParallelTransport>());
-                         }}),
-                         TransportName);
+                         ::testing::Values(CaseOf<ParallelTransport>("Parallel")), TransportName);
 
 } // namespace layere2e
