@@ -1,6 +1,5 @@
 #include "PHStreamConnection.h"
 
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
@@ -311,36 +310,6 @@ void CPHStreamConnection::HandleCallback(uint32_t code, CData payload)
     PutU32(head + 4, PHWire::METHOD_EVENT);
     PutU32(head + PHWire::HEADER_LENGTH, code);
     Write(CData(head, sizeof(head), payload));
-}
-
-// ---- CLinkWake ----------------------------------------------------------------------
-
-CLinkWake::CLinkWake() : m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
-{
-    if (m_fd < 0)
-        LogMsg(0, "-- CLinkWake eventfd = <%d>", errno);
-}
-
-CLinkWake::~CLinkWake()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
-void CLinkWake::Signal()
-{
-    const uint64_t one = 1;
-    if (m_fd >= 0 && ::write(m_fd, &one, sizeof(one)) < 0) {
-        // Already signalled (the count is full): the dispatcher wakes.
-    }
-}
-
-void CLinkWake::Clear()
-{
-    uint64_t count;
-    if (m_fd >= 0 && ::read(m_fd, &count, sizeof(count)) < 0) {
-        // Nothing was signalled.
-    }
 }
 
 // ---- CTCPConnection -------------------------------------------------------------

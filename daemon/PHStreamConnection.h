@@ -16,8 +16,6 @@
 #include "PacketReader.h"
 #include "RequestExecutor.h"
 
-class CLinkWake;
-
 class CPHStreamConnection : public CPHConnection, public CPolledLink {
     struct Call;  // one request on its way to the thread that runs it
 
@@ -93,23 +91,6 @@ private:
     static constexpr uint32_t kParked = 1u << 31;
     static constexpr uint32_t kCountMask = kParked - 1;
     std::atomic<uint32_t> m_state;
-};
-
-// Wakes a server's dispatcher out of its poll: a link has output waiting
-// for its socket, or it ended.
-class CLinkWake {
-public:
-    CLinkWake();
-    ~CLinkWake();
-    CLinkWake(const CLinkWake&) = delete;
-    CLinkWake& operator=(const CLinkWake&) = delete;
-
-    int Descriptor() const { return m_fd; }
-    void Signal();
-    void Clear();
-
-private:
-    int m_fd;
 };
 
 // Sends never wait for the peer: what its socket does not take at once waits

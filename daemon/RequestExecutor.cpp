@@ -34,7 +34,7 @@ using Job = CRequestBatch::Job;
 
 struct Group {
     int poll = -1;
-    int wake = -1;  // in the poll set: jobs wait, or a thread is wanted
+    CLinkWake wake;  // in the poll set: jobs wait, or a thread is wanted
     // Threads waiting on the poll set, or on their way to it.
     std::atomic<int> idle{0};
     std::atomic<int> threads{0};
@@ -145,22 +145,6 @@ std::atomic<unsigned> s_nextGroup{0};
 // Some group wants a thread or has jobs beyond its threads at the limit.
 std::atomic<bool> s_starving{false};
 
-void Signal(Group& group)
-{
-    const uint64_t one = 1;
-    if (::write(group.wake, &one, sizeof(one)) < 0) {
-        // The count is full: the group wakes anyway.
-    }
-}
-
-void Clear(Group& group)
-{
-    uint64_t count;
-    if (::read(group.wake, &count, sizeof(count)) < 0) {
-        // Nothing was signalled.
-    }
-}
-
 bool ReserveThread()
 {
     const int limit = static_cast<int>(ServiceLimits::Get(ServiceLimits::REQUEST_THREADS));
@@ -202,7 +186,7 @@ bool StartThread(Group& group)
         Groups& all = AllGroups();
         for (int i = 0; i < all.count; ++i)
             if (&all.groups[i] != &group)
-                Signal(all.groups[i]);
+                all.groups[i].wake.Signal();
     }
     return false;
 }
@@ -223,7 +207,7 @@ bool PopJob(Group& group, Job* job)
     }
     // Another idle thread takes the next one.
     if (more)
-        Signal(group);
+        group.wake.Signal();
     return true;
 }
 
@@ -299,7 +283,7 @@ void ThreadBody(void* argument)
         if (before == 1)
             StartThread(group);
         if (event.data.u64 == kWakeToken) {
-            Clear(group);
+            group.wake.Clear();
             // Its place may go to another group: this thread then ends.
             if (before > 1 && HelpStarving(group))
                 return;
@@ -321,11 +305,11 @@ Groups* CreateGroups()
     for (int i = 0; i < count; ++i) {
         Group& group = all->groups[i];
         group.poll = ::epoll_create1(EPOLL_CLOEXEC);
-        group.wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.u64 = kWakeToken;
-        if (group.poll < 0 || group.wake < 0 || ::epoll_ctl(group.poll, EPOLL_CTL_ADD, group.wake, &event) != 0) {
+        if (group.poll < 0 || group.wake.Descriptor() < 0 ||
+            ::epoll_ctl(group.poll, EPOLL_CTL_ADD, group.wake.Descriptor(), &event) != 0) {
             LogMsg(0, "-- RequestThreads group %d: <%d>", i, errno);
             break;
         }
@@ -436,8 +420,38 @@ bool RequestThreads::Start(int index, void (*function)(void*), void* argument)
     } catch (const std::bad_alloc&) {
         return false;
     }
-    Signal(group);
+    group.wake.Signal();
     return true;
+}
+
+// ---- CLinkWake ----------------------------------------------------------------------
+
+CLinkWake::CLinkWake() : m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+{
+    if (m_fd < 0)
+        LogMsg(0, "-- CLinkWake eventfd = <%d>", errno);
+}
+
+CLinkWake::~CLinkWake()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+void CLinkWake::Signal()
+{
+    const uint64_t one = 1;
+    if (m_fd >= 0 && ::write(m_fd, &one, sizeof(one)) < 0) {
+        // Already signalled (the count is full): the poller wakes.
+    }
+}
+
+void CLinkWake::Clear()
+{
+    uint64_t count;
+    if (m_fd >= 0 && ::read(m_fd, &count, sizeof(count)) < 0) {
+        // Nothing was signalled.
+    }
 }
 
 // ---- CRequestBatch ------------------------------------------------------------

@@ -21,6 +21,23 @@
 
 class CRequestBatch;
 
+// Wakes a poller out of its wait: a server's dispatcher (a link has output
+// waiting for its socket, or it ended), or a group of request threads.
+class CLinkWake {
+public:
+    CLinkWake();
+    ~CLinkWake();
+    CLinkWake(const CLinkWake&) = delete;
+    CLinkWake& operator=(const CLinkWake&) = delete;
+
+    int Descriptor() const { return m_fd; }
+    void Signal();
+    void Clear();
+
+private:
+    int m_fd;
+};
+
 // A link served by the request threads.
 class CPolledLink {
 public:
