@@ -25,6 +25,7 @@
 #include "Harness.h"
 #include "PHCodes.h"
 #include "PrinterModel.h"
+#include "Wait.h"
 #include "client/ClientSupport.h"
 
 namespace layere2e {
@@ -96,12 +97,19 @@ struct TransportCase {
     std::function<std::unique_ptr<StackTransport>()> make;
 };
 
+// The case of transport T, named name.
+template <class T>
+TransportCase CaseOf(const char* name)
+{
+    return {name, [] { return std::unique_ptr<StackTransport>(std::make_unique<T>()); }};
+}
+
 inline std::string TransportName(const ::testing::TestParamInfo<TransportCase>& info) { return info.param.name; }
 inline void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.name; }
 
 // The cases of printer_stack_test.cpp, over the transports a test program
 // instantiates them with:
-//   INSTANTIATE_TEST_SUITE_P(Usb, PrinterStackCases, ::testing::Values(TransportCase{...}), TransportName);
+//   INSTANTIATE_TEST_SUITE_P(Usb, PrinterStackCases, ::testing::Values(CaseOf<UsbTransport>("Usb")), TransportName);
 class PrinterStackCases : public PrinterStackTest, public ::testing::WithParamInterface<TransportCase> {
 protected:
     PrinterStackCases() : PrinterStackTest(GetParam().make()) {}
@@ -152,12 +160,7 @@ inline bool WaitCalls(Recorder& r, unsigned code, size_t n, int ms)
 // True once condition holds, asked every 20 ms for at most ms.
 inline bool Eventually(const std::function<bool()>& condition, int ms)
 {
-    for (int waited = 0; waited < ms; waited += 20) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
+    return testsupport::Eventually(condition, ms, 20);
 }
 
 class Application {

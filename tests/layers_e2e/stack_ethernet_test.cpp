@@ -54,10 +54,7 @@ const std::vector<std::string> kStack = {RP_PLUGIN, ID_PLUGIN, CP_PLUGIN, SCAN_P
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(Ethernet, PrinterStackCases,
-                         ::testing::Values(TransportCase{"Ethernet", [] {
-                             return std::unique_ptr<StackTransport>(std::make_unique<EthernetTransport>());
-                         }}),
-                         TransportName);
+                         ::testing::Values(CaseOf<EthernetTransport>("Ethernet")), TransportName);
 
 class EthernetStackTest : public PrinterStackTest {
 protected:

@@ -1,13 +1,8 @@
 // The whole printer stack over the parallel transport: the simulated ports
-// preloaded into the daemon below the unchanged plug-in, "/dev/parport0" in
-// a private mount namespace the daemon shares, and the printer model behind
-// the port, driven from this process.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
-
+// preloaded into the daemon below the unchanged plug-in, "/dev/parport0" (of
+// the sandbox's two) in a private mount namespace the daemon shares, and the
+// printer model behind the port, driven from this process.
+#include "ParallelDaemonSandbox.h"
 #include "ParportLink.h"
 #include "ParportSim.h"
 #include "PrinterStack.h"
@@ -30,22 +25,9 @@ public:
     }
     void Prepare(CDaemonHarness& harness) override
     {
-        const std::string scratch = harness.Root() + "/scratch";
-        ASSERT_EQ(mkdir(scratch.c_str(), 0755), 0);
-        const std::string node = scratch + "/parport0.node";
-        const int fd = open(node.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        close(fd);
         std::string why;
-        ASSERT_TRUE(SerialSandbox::InstallDevices({{"parport0", node}}, scratch, &why)) << why;
-        const std::string state = harness.Root() + "/parport-state";
-        ASSERT_TRUE(ParportSim::Create(state));
+        ASSERT_TRUE(ParallelDaemonSandbox(harness, PARPORT_SIM, &why)) << why;
         m_created = true;
-        harness.SetEnv("LD_PRELOAD", PARPORT_SIM);
-        harness.SetEnv(ParportSim::kStateVariable, state);
-        // The preloaded library comes before a sanitizer's runtime.
-        const char* sanitizer = std::getenv("ASAN_OPTIONS");
-        harness.SetEnv("ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") + ":verify_asan_link_order=0");
     }
     void Attach(sim::printer::PrinterModel& printer) override
     {
@@ -75,9 +57,6 @@ private:
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(Parallel, PrinterStackCases,
-                         ::testing::Values(TransportCase{"Parallel", [] {
-                             return std::unique_ptr<StackTransport>(std::make_unique<ParallelTransport>());
-                         }}),
-                         TransportName);
+                         ::testing::Values(CaseOf<ParallelTransport>("Parallel")), TransportName);
 
 } // namespace layere2e

@@ -5,9 +5,6 @@
 namespace layere2e {
 
 INSTANTIATE_TEST_SUITE_P(Serial, PrinterStackCases,
-                         ::testing::Values(TransportCase{"Serial", [] {
-                             return std::unique_ptr<StackTransport>(std::make_unique<SerialTransport>());
-                         }}),
-                         TransportName);
+                         ::testing::Values(CaseOf<SerialTransport>("Serial")), TransportName);
 
 } // namespace layere2e

@@ -65,9 +65,6 @@ private:
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(Usb, PrinterStackCases,
-                         ::testing::Values(TransportCase{"Usb", [] {
-                             return std::unique_ptr<StackTransport>(std::make_unique<UsbTransport>());
-                         }}),
-                         TransportName);
+                         ::testing::Values(CaseOf<UsbTransport>("Usb")), TransportName);
 
 } // namespace layere2e
