@@ -182,8 +182,9 @@ void CToolServiceTest::StartService(const std::string& plugin, const std::string
 
 void CToolServiceTest::TearDown()
 {
-    if (m_tool && m_harness && m_harness->Pid() > 0)
+    if (m_tool && m_harness && m_harness->Pid() > 0) {
         EXPECT_TRUE(m_tool->End()) << m_tool->Screens();
+    }
     m_tool.reset();
     if (m_harness && m_harness->Pid() > 0) {
         EXPECT_EQ(m_harness->Stop(), 0) << m_harness->Output();

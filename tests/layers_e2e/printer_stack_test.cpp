@@ -67,8 +67,9 @@ TEST_P(PrinterStackCases, OperatorCommandHoldsWritesUntilTheDeviceIsDone)
     unsigned long written = 0;
     ASSERT_EQ(app.Write(kSlip + "AB", &written), PHR_SUCCESS);
     EXPECT_EQ(written, 4u);
-    if (!m_transport->OfflineWhileOperatorWorks())
+    if (!m_transport->OfflineWhileOperatorWorks()) {
         EXPECT_TRUE(WaitReceived(kSlip + kGsR1, 3000)) << m_printer->Received();
+    }
 
     // Held (by the wait, or by the printer offline meanwhile), and not
     // answered as a success.
