@@ -123,14 +123,13 @@ protected:
         ASSERT_TRUE(harness.Start()) << harness.Output();
     }
 
-    // The daemon stops in order and reported no fault of its own (a
-    // sanitizer build reports memory faults and leaks on its output).
+    // The daemon stops in order (the harness fails the test on a report of
+    // a sanitizer build in its output).
     void TearDown() override
     {
         if (harness.Pid() <= 0)
             return;
         EXPECT_EQ(harness.Stop(), 0) << harness.Output();
-        EXPECT_EQ(harness.Output().find("Sanitizer"), std::string::npos) << harness.Output();
     }
 
     std::unique_ptr<CRawClient> Local()

@@ -42,12 +42,13 @@ bool CanConnect(const std::string& path)
     return ok;
 }
 
-// In a sanitizer build the daemon and the log service check themselves at
-// exit (leaks, races); their reports land in their output, which no exit
-// status the test looks at need carry. A report there fails the test.
+// In a sanitizer build the daemon and the log service report memory faults,
+// undefined behaviour, leaks and races on their output, which no exit status
+// the test looks at need carry. A report there fails the test, whichever
+// test ran them.
 void ExpectNoSanitizerReport(const std::string& program, const std::string& output)
 {
-    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer"}) {
+    for (const char* mark : {"Sanitizer", "runtime error"}) {
         if (output.find(mark) != std::string::npos) {
             ADD_FAILURE() << program << " reported \"" << mark << "\":\n" << output;
             return;

@@ -50,7 +50,6 @@ void PrinterStackTest::TearDown()
 {
     if (m_harness && m_harness->Pid() > 0) {
         EXPECT_EQ(m_harness->Stop(), 0) << m_harness->Output();
-        EXPECT_EQ(m_harness->Output().find("Sanitizer"), std::string::npos) << m_harness->Output();
     }
     m_harness.reset();
     if (m_printer)

@@ -51,7 +51,6 @@ protected:
     {
         if (m_harness && m_harness->Pid() > 0) {
             EXPECT_EQ(m_harness->Stop(), 0) << m_harness->Output();
-            EXPECT_EQ(m_harness->Output().find("Sanitizer"), std::string::npos) << m_harness->Output();
         }
         m_harness.reset();
         ParportSim::Detach();

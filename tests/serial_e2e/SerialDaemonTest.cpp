@@ -24,11 +24,10 @@ void SerialDaemonTest::SetUp()
 
 void SerialDaemonTest::TearDown()
 {
-    // The daemon stops in order, with the line closed and unloaded, and
-    // without a report of a sanitizer build.
+    // The daemon stops in order, with the line closed and unloaded (the
+    // harness fails the test on a report of a sanitizer build).
     if (m_harness && m_harness->Pid() > 0) {
         EXPECT_EQ(m_harness->Stop(), 0) << m_harness->Output();
-        EXPECT_EQ(m_harness->Output().find("Sanitizer"), std::string::npos) << m_harness->Output();
     }
     m_harness.reset();
     if (m_device)

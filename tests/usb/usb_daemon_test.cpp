@@ -94,7 +94,6 @@ protected:
         handles.clear();
         if (harness && harness->Pid() > 0) {
             EXPECT_EQ(harness->Stop(), 0) << harness->Output();
-            EXPECT_EQ(harness->Output().find("Sanitizer"), std::string::npos) << harness->Output();
         }
         client.reset();
         harness.reset();
