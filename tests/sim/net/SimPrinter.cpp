@@ -546,6 +546,12 @@ std::optional<ber::Bytes> CSimPrinter::AnswerSnmp(const ber::Bytes& in, const st
     m_snmp.push_back(r);
     if (!answer)
         return std::nullopt;
+    if (m_snmpReplyMaker) {
+        ber::Bytes raw = m_snmpReplyMaker(in);
+        if (raw.empty())
+            return std::nullopt;
+        return raw;
+    }
 
     snmp::Message out = *msg;
     out.pdu = ber::kGetResponse;
@@ -848,6 +854,12 @@ void CSimPrinter::PinZolpReply(uint8_t function, const ber::Bytes& reply)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_zolpPinned[function] = reply;
+}
+
+void CSimPrinter::PinSnmpReply(SnmpReplyMaker maker)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_snmpReplyMaker = std::move(maker);
 }
 
 void CSimPrinter::UnpinZolpReply(uint8_t function)

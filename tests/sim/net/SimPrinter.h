@@ -32,6 +32,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -174,6 +175,14 @@ public:
     void Pin(const std::string& oid, uint8_t type, const ber::Bytes& content);
     void Unpin(const std::string& oid);
     void SetSnmpDelay(uint32_t ms);
+    // A hostile agent: every SNMP request the printer would take (version,
+    // community, power as for a normal answer) is answered with what the
+    // function makes of the request's datagram instead (garbage, a message
+    // nested too deeply, a wrong request-id ...); an empty result sends
+    // nothing. nullptr restores the normal agent. Runs on the printer's
+    // thread with the printer's lock held: it must not call the printer.
+    using SnmpReplyMaker = std::function<ber::Bytes(const ber::Bytes& request)>;
+    void PinSnmpReply(SnmpReplyMaker maker);
 
     // --- vendor status protocol
     void SetZolpSilent(bool silent);
@@ -333,6 +342,7 @@ private:
     // vendor protocol
     bool m_zolpSilent = false;
     std::map<uint8_t, ber::Bytes> m_zolpPinned;
+    SnmpReplyMaker m_snmpReplyMaker;
     uint32_t m_zolpDelay = 0;
     uint8_t m_resetAnswer = 0;
     uint32_t m_resetDownMs = 1000;

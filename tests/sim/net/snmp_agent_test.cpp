@@ -218,6 +218,27 @@ TEST_F(SnmpAgentTest, MalformedMessagesAreLoggedAndDropped)
     EXPECT_TRUE(Ask(good));
 }
 
+TEST_F(SnmpAgentTest, AHostileAgentAnswersWhatTheTestMakes)
+{
+    // Garbage, and a message nested far deeper than any real one; both only
+    // for requests the printer would answer, and nothing for an empty make.
+    const ber::Bytes garbage("\x30\x03\xff\xff\xff", 5);
+    std::string deep;
+    for (int i = 0; i < 100; ++i)
+        deep = ber::Tlv(ber::kSequence, deep);
+    for (const ber::Bytes& reply : {garbage, ber::Bytes(deep), ber::Bytes()}) {
+        m_printer.PinSnmpReply([reply](const ber::Bytes&) { return reply; });
+        const auto answer = Ask(snmp::Request(3, {oid::kAsb}), reply.empty() ? 200 : 1000);
+        if (reply.empty())
+            EXPECT_FALSE(answer);
+        else
+            EXPECT_EQ(answer, reply);
+        EXPECT_FALSE(Ask(snmp::Request(3, {oid::kAsb}, "private"), 200)) << "another community";
+    }
+    m_printer.PinSnmpReply(nullptr);
+    EXPECT_EQ(AskDecoded({oid::kAsb}).Oid(0), oid::kAsb);
+}
+
 TEST_F(SnmpAgentTest, DelaysItsAnswer)
 {
     m_printer.SetSnmpDelay(300);
