@@ -203,7 +203,8 @@ void CPHStreamConnection::PerformFunctionCall(void* argument)
         if (!connection->EndRequest())
             return;
         // A link at its limit of running requests is read again once one
-        // ends: this thread reads it, and runs the first request it reads.
+        // ends: this thread reads it, and runs the first request it reads
+        // unless requests of the group wait already (it joins them then).
         CRequestBatch batch(connection->m_group);
         connection->Serve(batch);
         CRequestBatch::Job next;

@@ -173,22 +173,24 @@ bool StartReserved(Group& group)
     return false;
 }
 
+enum class Started { kYes, kAtLimit, kFailed };
+
 // One more thread for the group. At the thread limit the group is marked
 // as wanting one, and the other groups are woken to give one up.
-bool StartThread(Group& group)
+Started StartThread(Group& group)
 {
     if (ReserveThread()) {
         group.wanting.store(false);
-        return StartReserved(group);
+        return StartReserved(group) ? Started::kYes : Started::kFailed;
     }
+    s_starving.store(true);
     if (!group.wanting.exchange(true)) {
-        s_starving.store(true);
         Groups& all = AllGroups();
         for (int i = 0; i < all.count; ++i)
             if (&all.groups[i] != &group)
                 all.groups[i].wake.Signal();
     }
-    return false;
+    return Started::kAtLimit;
 }
 
 bool PopJob(Group& group, Job* job)
@@ -211,11 +213,40 @@ bool PopJob(Group& group, Job* job)
     return true;
 }
 
-void RunQueued(Group& group)
+// At the thread limit a group that wants a thread and holds fewer than its
+// share of them gets one from a group holding more: a thread of that group
+// that ended a job moves over. The group the thread serves from then on.
+Group& Rebalance(Group& own)
 {
+    if (!s_starving.load())
+        return own;
+    Groups& all = AllGroups();
+    const int share = static_cast<int>(ServiceLimits::Get(ServiceLimits::REQUEST_THREADS)) / all.count;
+    if (own.threads.load() <= share)
+        return own;
+    for (int i = 0; i < all.count; ++i) {
+        Group& other = all.groups[i];
+        if (&other != &own && other.threads.load() < share && other.wanting.exchange(false)) {
+            other.threads.fetch_add(1);
+            own.threads.fetch_sub(1);
+            return other;
+        }
+    }
+    return own;
+}
+
+// Runs queued jobs, oldest first, until none is left; the group the thread
+// ends in.
+Group& RunQueued(Group& group)
+{
+    Group* serving = &group;
     Job job;
-    while (PopJob(group, &job))
+    for (;;) {
+        serving = &Rebalance(*serving);
+        if (!PopJob(*serving, &job))
+            return *serving;
         job.function(job.argument);
+    }
 }
 
 // At the thread limit: a thread of a group that keeps another idle one runs
@@ -250,48 +281,55 @@ bool HelpStarving(Group& own)
     return false;
 }
 
-void ServeLink(CPolledLink* link, int index)
+int IndexOf(const Group& group)
 {
-    CRequestBatch batch(index);
-    link->Serve(batch);
-    Job job;
-    if (batch.TakeFirst(&job))
-        job.function(job.argument);
+    return static_cast<int>(&group - AllGroups().groups);
 }
 
 void ThreadBody(void* argument)
 {
-    Group& group = *static_cast<Group*>(argument);
-    Groups& all = AllGroups();
-    const int index = static_cast<int>(&group - all.groups);
+    Group* group = static_cast<Group*>(argument);
     for (;;) {
         epoll_event event;
-        const int n = ::epoll_wait(group.poll, &event, 1, kIdleMs);
-        const int before = group.idle.fetch_sub(1);
+        const int n = ::epoll_wait(group->poll, &event, 1, kIdleMs);
+        const int before = group->idle.fetch_sub(1);
         if (n <= 0) {
-            if (n == 0 && before > 1 && group.queued.load() == 0) {
-                group.threads.fetch_sub(1);
+            if (n == 0 && before > 1 && group->queued.load() == 0) {
+                group->threads.fetch_sub(1);
                 s_threads.fetch_sub(1);
                 return;
             }
             if (n < 0 && errno != EINTR)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            group.idle.fetch_add(1);
+            group->idle.fetch_add(1);
             continue;
         }
-        // Another thread waits for the group's links while this one serves.
-        if (before == 1)
-            StartThread(group);
-        if (event.data.u64 == kWakeToken) {
-            group.wake.Clear();
+        const bool wake = event.data.u64 == kWakeToken;
+        if (wake)
+            group->wake.Clear();
+        // The group's links are read whatever its requests do: the last
+        // thread in the poll set starts another before it leaves it to run
+        // requests. At the thread limit it stays: it reads, and queues what
+        // it read for the group's other threads.
+        bool stays = false;
+        if (before == 1) {
+            const bool work = !wake || group->queued.load() != 0;
+            stays = !work || StartThread(*group) == Started::kAtLimit;
+        }
+        if (wake) {
             // Its place may go to another group: this thread then ends.
-            if (before > 1 && HelpStarving(group))
+            if (before > 1 && HelpStarving(*group))
                 return;
         } else if (CPolledLink* link = RequestThreads::TakeTurn(event.data.u64)) {
-            ServeLink(link, index);
+            CRequestBatch batch(IndexOf(*group));
+            link->Serve(batch);
+            Job job;
+            if (!stays && batch.TakeFirst(&job))
+                job.function(job.argument);
         }
-        RunQueued(group);
-        group.idle.fetch_add(1);
+        if (!stays)
+            group = &RunQueued(*group);
+        group->idle.fetch_add(1);
     }
 }
 
@@ -333,7 +371,7 @@ int RequestThreads::Join()
     for (int tried = 0; tried < all.count; ++tried) {
         const int index = static_cast<int>((first + static_cast<unsigned>(tried)) % static_cast<unsigned>(all.count));
         // A group gets its first thread with its first link.
-        if (all.groups[index].threads.load() != 0 || StartThread(all.groups[index]))
+        if (all.groups[index].threads.load() != 0 || StartThread(all.groups[index]) == Started::kYes)
             return index;
     }
     return -1;
@@ -410,6 +448,11 @@ void RequestThreads::Detach(int group, int socket, uint64_t token)
     FreeSlot(token);
 }
 
+bool RequestThreads::Waiting(int group)
+{
+    return AllGroups().groups[group].queued.load() != 0;
+}
+
 bool RequestThreads::Start(int index, void (*function)(void*), void* argument)
 {
     Group& group = AllGroups().groups[index];
@@ -474,6 +517,11 @@ bool CRequestBatch::TakeFirst(Job* job)
 {
     if (m_count == 0)
         return false;
+    // Requests of the group wait already: these queue up behind them.
+    if (RequestThreads::Waiting(m_group)) {
+        Start();
+        return false;
+    }
     *job = m_first;
     m_count = 0;
     StartMore();

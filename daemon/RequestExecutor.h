@@ -6,13 +6,19 @@
 // reads what came, gives the turn up (or parks it while the link has its
 // limit of requests running, or ends the link) and then runs one of the
 // requests it read itself; the others go to the group's queue, where further
-// threads of the group take them, so requests of one link still run side by
-// side.
+// threads of the group take them, oldest first, so requests of one link
+// still run side by side. While requests of the group wait in the queue, the
+// ones just read queue up behind them.
 //
 // Nothing on the way of one request is shared by all requests: a thread
 // leaving the poll set as its group's last idle one starts another first,
 // so a link's request never waits for a request of another link while the
 // thread limit allows; the groups have their own poll set, queue and counts.
+// At the thread limit the last one stays in the poll set and only reads, so
+// every link is still read (and a TCP link's keep-alive heard) whatever the
+// requests of other links do; a request then waits for a thread, not for
+// the requests of other links read after it, and a group holding more than
+// its share of the threads gives one to a group that wants one.
 #pragma once
 
 #include <cstddef>
@@ -70,6 +76,8 @@ bool Recheck(int group, int socket, uint64_t token);
 // Takes the link's socket out of its group's poll set; only the holder of
 // its turn does, when the link ends. The token is stale from then on.
 void Detach(int group, int socket, uint64_t token);
+// True while jobs of the group wait for a thread.
+bool Waiting(int group);
 // Runs function(argument) on a thread of the group. At the limit of request
 // threads the job waits for one of them; false only without memory for it.
 bool Start(int group, void (*function)(void*), void* argument);
@@ -94,7 +102,9 @@ public:
     void Add(void (*function)(void*), void* argument);
     bool Empty() const { return m_count == 0; }
     // Takes the first request out for the caller to run itself and starts
-    // the others on threads of the group; false when the batch is empty.
+    // the others on threads of the group; false when the batch is empty, or
+    // when requests of the group wait already (the batch then queues up
+    // behind them).
     bool TakeFirst(Job* job);
     // Starts every request on a thread of the group; one for which no
     // thread can be had runs here, so none is lost.

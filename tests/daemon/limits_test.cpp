@@ -1,9 +1,12 @@
 // The daemon's budgets against hostile or unlucky clients: links at once,
 // request threads, running requests of one link, bytes of requests held,
 // and packets that stall part way.
+#include <algorithm>
 #include <chrono>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "DaemonTest.h"
 #include "Files.h"
@@ -201,3 +204,117 @@ TEST_F(DaemonTest, RequestBytesGrowAsTheyArriveWithinTheirLimit)
     for (const auto& client : announcing)
         EXPECT_FALSE(client->IsClosed());
 }
+
+namespace {
+
+// The groups of request threads the daemon makes: one per processor, at most
+// eight (32 of the default 256 threads each).
+int ThreadGroups()
+{
+    return static_cast<int>(std::min(std::max(1u, std::thread::hardware_concurrency()), 8u));
+}
+
+enum class Role { kBusy, kQuickLocal, kQuickTcp };
+
+// Where the busy links are among the others. Links join the groups in turn:
+// of links connected one after the other, link i joins the group of link
+// i + groups.
+struct Crowding {
+    const char* name;
+    int (*links)(int groups);
+    Role (*role)(int link, int groups);
+};
+
+const Crowding kCrowdings[] = {
+    // Eight busy links, one in each group (more when there are fewer), then
+    // two rounds of quick ones.
+    {"Spread", [](int) { return 24; },
+     [](int i, int) { return i < 8 ? Role::kBusy : i < 16 ? Role::kQuickLocal : Role::kQuickTcp; }},
+    // Four busy links in one group, which takes nearly every thread; quick
+    // links in the others.
+    {"InOneGroup", [](int groups) { return 4 * groups; },
+     [](int i, int groups) {
+         return i % groups == 0 ? Role::kBusy : (i / groups) % 2 == 0 ? Role::kQuickLocal : Role::kQuickTcp;
+     }},
+};
+
+void PrintTo(const Crowding& crowding, std::ostream* out)
+{
+    *out << crowding.name;
+}
+
+class ThreadLimit : public DaemonTest, public ::testing::WithParamInterface<Crowding> {};
+
+} // namespace
+
+// With every request thread busy on the backlogs of a few links (each keeps
+// its limit of 64 slow requests running, thousands more behind them, more
+// than the daemon has threads), every other link is still read: its quick
+// request waits for a thread, not for those backlogs, and a TCP link that
+// keeps alive stays.
+TEST_P(ThreadLimit, EveryLinkIsStillRead)
+{
+    const int groups = ThreadGroups();
+    if (groups == 1 && std::string(GetParam().name) == "InOneGroup")
+        GTEST_SKIP() << "one group of request threads only";
+    harness.SetEnv("VELTRA_FAKE_TRACE", "");  // no call records of the backlogs
+    FakePropertiesOptions options;
+    options.keepAlive = 2000;
+    StartDaemon(options);
+    // The TCP listener comes up a little after the local one.
+    ASSERT_NE(CRawClient::ConnectTcp(tcpPort, 3000), nullptr);
+    const long before = ProcStatus(harness.Pid(), "Threads");
+
+    // One after the other: each is in its group once its open is answered.
+    std::vector<std::unique_ptr<CRawClient>> busy, quick;
+    for (int i = 0; i < GetParam().links(groups); ++i) {
+        const Role role = GetParam().role(i, groups);
+        auto link = role == Role::kQuickTcp ? Tcp() : Local();
+        ASSERT_NE(link, nullptr);
+        ASSERT_EQ(link->Open("KZ/WQTPRT001"), PHR_SUCCESS);
+        if (role == Role::kQuickTcp)
+            link->KeepAlive(600);
+        (role == Role::kBusy ? busy : quick).push_back(std::move(link));
+    }
+
+    uint64_t last = 0;
+    for (auto& link : busy) {
+        Bytes burst;
+        for (int i = 0; i < 3000; ++i) {
+            last = link->NextTag();
+            const Bytes packet = CRawClient::Packet(6, last, Sleep(100));
+            burst.insert(burst.end(), packet.begin(), packet.end());
+        }
+        ASSERT_TRUE(link->SendRaw(burst));
+    }
+    // Every request thread there may be is busy.
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return ProcStatus(harness.Pid(), "Threads") >= before + 250; }, 5000 * testsupport::kSlowdown, 20));
+
+    // Past the first round of the backlogs, and past the keep-alive time-out.
+    for (int round = 0; round < 3; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        std::vector<uint64_t> tags;
+        for (auto& link : quick) {
+            tags.push_back(link->NextTag());
+            ASSERT_TRUE(link->Send(6, tags.back(), Concat({Word(PH_PORT_POWER), Word(1)})));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < quick.size(); ++i) {
+            RawReply reply;
+            ASSERT_TRUE(quick[i]->WaitReply(tags[i], &reply, 3000 * testsupport::kSlowdown))
+                << "round " << round << " link " << i;
+            EXPECT_EQ(reply.result, PHR_SUCCESS);
+        }
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_LT(took.count(), 1000 * testsupport::kSlowdown) << "round " << round << ": " << took.count() << " ms";
+    }
+    for (size_t i = 0; i < quick.size(); ++i)
+        EXPECT_FALSE(quick[i]->IsClosed()) << "link " << i;
+    // The backlogs were still there: the quick ones did not wait for them.
+    for (auto& link : busy)
+        EXPECT_FALSE(link->WaitReply(last, nullptr, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowding, ThreadLimit, ::testing::ValuesIn(kCrowdings),
+                         [](const ::testing::TestParamInfo<Crowding>& info) { return std::string(info.param.name); });
