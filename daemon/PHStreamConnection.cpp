@@ -413,8 +413,12 @@ int CTCPConnection::Write(CData packet)
             m_wake->Signal();
         return 1;
     }
+    // The limit holds what waits behind the packet the socket is taking:
+    // however large a packet, the peer that takes it is never dropped for
+    // its size, and one more packet always fits behind it.
     const size_t waiting = m_outBytes.load();
-    if (waiting + length > ServiceLimits::Get(ServiceLimits::LINK_OUTPUT_BYTES)) {
+    const size_t behind = waiting - (m_out.front().GetLength() - m_outOffset);
+    if (behind != 0 && behind + length > ServiceLimits::Get(ServiceLimits::LINK_OUTPUT_BYTES)) {
         LogMsg(0, "-- %08x::Write peer takes too little: %zu bytes waiting", Id(), waiting);
         Shutdown();
         return 0;

@@ -10,9 +10,11 @@ enum Limit {
     // Milliseconds shutdown waits for the servers and their links to end
     // ("PH_SHUTDOWN_TIMEOUT", default 10000).
     SHUTDOWN_MS,
-    // Bytes that may wait for a link's peer to take them; a packet that
-    // would pass this is not queued and the link is dropped. A packet always
-    // fits into an empty queue ("PH_LINK_OUTPUT_LIMIT", default 4 MiB).
+    // Bytes that may wait for a link's peer to take them behind the packet
+    // its socket is taking; a packet that would pass this is not queued and
+    // the link is dropped. A packet always fits into an empty queue, and
+    // behind the packet being taken when nothing else waits
+    // ("PH_LINK_OUTPUT_LIMIT", default 4 MiB).
     LINK_OUTPUT_BYTES,
     // Client links open at once, over both servers; further connections
     // wait in the listen queue ("PH_LINK_LIMIT", default 1024).

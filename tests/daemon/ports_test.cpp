@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -247,6 +248,89 @@ TEST_F(DaemonTest, LinksThatStopReadingFreezeNothing)
             [&] { return ::send(fd, keepAlive, sizeof(keepAlive), MSG_NOSIGNAL | MSG_DONTWAIT) < 0; }, 3000, 20));
         ::close(fd);
     }
+}
+
+namespace {
+
+// The response packager over the fake transport, as the stack of KZ: the
+// transport raises the blocks of a reply (FAKE_IOCTL_RAISE), the packager
+// joins them into one packet.
+std::string PackagerConfiguration()
+{
+    auto component = [](const std::string& key, const std::string& file) {
+        return "<type value=\"" + key + "\"><property id=\"filename\" type=\"string\" value=\"" + file +
+               "\"/></type>";
+    };
+    return "<?xml version=\"1.0\"?>\n<xmlroot><type value=\"components\">" +
+           component("KZLxcRtPackager", SCAN_PLUGIN) + component("FakeNet", CDaemonHarness::FakeComponent("FakeNet")) +
+           "</type><type value=\"stack\"><type value=\"KZ\"><type value=\"KZLxcRtPackager\"/>"
+           "<type value=\"FakeNet\"><property id=\"requiredName\" type=\"string\" value=\"/PortType\"/>"
+           "<property id=\"requiredValue\" type=\"string\" value=\"NET\"/></type></type></type></xmlroot>\n";
+}
+
+} // namespace
+
+// A reply of the printer that the packager joins into one packet far larger
+// than a link's output limit reaches a client that reads it, whole, with the
+// blocks' own events around it, and so does the same packet asked for again;
+// a client on the same port that reads nothing is dropped.
+TEST_F(DaemonTest, LargePackagedReplyReachesAReadingLink)
+{
+    harness.SetEnv("VELTRA_FAKE_TRACE", "");  // no call records of the blocks
+    FakePropertiesOptions options;
+    options.tcpPort = CDaemonHarness::FreeTcpPort();
+    harness.WriteConfiguration(PackagerConfiguration());
+    harness.WriteProperties(FakeProperties(options));
+    ASSERT_TRUE(harness.Start()) << harness.Output();
+    const uint32_t image = PHE_PACKAGE_IMAGE, block = 0x0005004A;  // binary image blocks
+
+    const int silent = SilentLink(harness.SocketPath(), {CRawClient::Packet(1, 1, Packed("KZ/WQTPRT001")),
+                                                         CRawClient::Packet(3, 2, Word(image)),
+                                                         CRawClient::Packet(3, 3, Word(block))});
+    ASSERT_GE(silent, 0);
+    auto reader = OpenLocal("KZ/WQTPRT001");
+    ASSERT_EQ(reader->Register(image), PHR_SUCCESS);
+    ASSERT_EQ(reader->Register(block), PHR_SUCCESS);
+    auto raiser = OpenLocal("KZ/WQTPRT001");
+
+    // 12 MiB of image data in blocks as the printer sends them: 0x53 0x20,
+    // a flag (bit 0: more follow), two length bytes, the data.
+    Bytes data(12u << 20);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 7 + i / 65521);
+    const size_t kBlock = 65000;
+    size_t blocks = 0;
+    for (size_t at = 0; at < data.size(); at += kBlock, ++blocks) {
+        const size_t n = std::min(kBlock, data.size() - at);
+        const bool more = at + n < data.size();
+        Bytes raise = Concat({Word(block), Bytes{0x53, 0x20, static_cast<uint8_t>(more ? 1 : 0),
+                                                 static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>(n >> 8)}});
+        raise.insert(raise.end(), data.begin() + at, data.begin() + at + n);
+        ASSERT_EQ(raiser->Ioctl(FAKE_IOCTL_RAISE, raise), PHR_SUCCESS)
+            << "block " << blocks;
+    }
+
+    RawEvent event;
+    ASSERT_TRUE(reader->WaitEvent(image, &event, 10000));
+    ASSERT_EQ(event.payload.size(), 46 + data.size());
+    EXPECT_EQ(WordAt(event.payload, 42), data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), event.payload.begin() + 46));
+    for (size_t i = 0; i < blocks; ++i)
+        ASSERT_TRUE(reader->WaitEvent(block, nullptr, 5000)) << "block " << i;
+    Bytes again;
+    RawReply reply;
+    const uint64_t tag = reader->NextTag();
+    ASSERT_TRUE(reader->Send(6, tag, Word(PH_PACKAGE_LAST_RESPONSE | 0x004A)));
+    ASSERT_TRUE(reader->WaitReply(tag, &reply, 20000));
+    EXPECT_EQ(reply.result, PHR_SUCCESS);
+    EXPECT_TRUE(reply.extra == event.payload);
+    EXPECT_FALSE(reader->IsClosed());
+
+    // Dropped: the daemon shut the link, and a send to it fails.
+    const uint8_t keepAlive[4] = {};
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] { return ::send(silent, keepAlive, sizeof(keepAlive), MSG_NOSIGNAL | MSG_DONTWAIT) < 0; }, 8000, 20));
+    ::close(silent);
 }
 
 // The port's own properties through the property ioctls.
