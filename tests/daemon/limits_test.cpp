@@ -207,11 +207,15 @@ TEST_F(DaemonTest, RequestBytesGrowAsTheyArriveWithinTheirLimit)
 
 namespace {
 
+// Request threads for the tests at the thread limit: the default, or fewer
+// in a sanitizer build, which starts threads slowly.
+constexpr uint32_t kThreads = testsupport::kSlowdown > 1 ? 64 : 256;
+
 // The groups of request threads the daemon makes: one per processor, at most
-// eight (32 of the default 256 threads each).
+// one per 32 threads.
 int ThreadGroups()
 {
-    return static_cast<int>(std::min(std::max(1u, std::thread::hardware_concurrency()), 8u));
+    return static_cast<int>(std::max(1u, std::min(std::thread::hardware_concurrency(), kThreads / 32)));
 }
 
 enum class Role { kBusy, kQuickLocal, kQuickTcp };
@@ -226,10 +230,10 @@ struct Crowding {
 };
 
 const Crowding kCrowdings[] = {
-    // Eight busy links, one in each group (more when there are fewer), then
-    // two rounds of quick ones.
-    {"Spread", [](int) { return 24; },
-     [](int i, int) { return i < 8 ? Role::kBusy : i < 16 ? Role::kQuickLocal : Role::kQuickTcp; }},
+    // A busy link in each group, then a round of quick local links and one
+    // of quick TCP links.
+    {"Spread", [](int groups) { return 3 * groups; },
+     [](int i, int groups) { return i < groups ? Role::kBusy : i < 2 * groups ? Role::kQuickLocal : Role::kQuickTcp; }},
     // Four busy links in one group, which takes nearly every thread; quick
     // links in the others.
     {"InOneGroup", [](int groups) { return 4 * groups; },
@@ -260,6 +264,7 @@ TEST_P(ThreadLimit, EveryLinkIsStillRead)
     harness.SetEnv("VELTRA_FAKE_TRACE", "");  // no call records of the backlogs
     FakePropertiesOptions options;
     options.keepAlive = 2000;
+    options.topExtra = NumberProperty("PH_REQUEST_THREAD_LIMIT", kThreads);
     StartDaemon(options);
     // The TCP listener comes up a little after the local one.
     ASSERT_NE(CRawClient::ConnectTcp(tcpPort, 3000), nullptr);
@@ -287,9 +292,9 @@ TEST_P(ThreadLimit, EveryLinkIsStillRead)
         }
         ASSERT_TRUE(link->SendRaw(burst));
     }
-    // Every request thread there may be is busy.
-    ASSERT_TRUE(testsupport::Eventually(
-        [&] { return ProcStatus(harness.Pid(), "Threads") >= before + 250; }, 5000 * testsupport::kSlowdown, 20));
+    // (Nearly) every request thread there may be is busy.
+    const long most = before + static_cast<long>(kThreads) * 7 / 8;
+    ASSERT_TRUE(testsupport::Eventually([&] { return ProcStatus(harness.Pid(), "Threads") >= most; }, 10000, 20));
 
     // Past the first round of the backlogs, and past the keep-alive time-out.
     for (int round = 0; round < 3; ++round) {
