@@ -23,7 +23,8 @@ enum Limit {
     // requests not finished yet. A link whose packet would pass it is dropped
     // ("PH_REQUEST_BYTES_LIMIT", default 256 MiB).
     REQUEST_BYTES,
-    // Threads that run requests; further requests wait for one of them
+    // Threads that read links and run requests; further requests wait for
+    // one of them. At the limit one thread of each group only reads
     // ("PH_REQUEST_THREAD_LIMIT", default 256).
     REQUEST_THREADS,
     // Milliseconds a packet may stay partly received without a further byte;
