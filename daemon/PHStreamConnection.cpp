@@ -415,7 +415,7 @@ int CTCPConnection::Write(CData packet)
     }
     // The limit holds what waits behind the packet the socket is taking:
     // however large a packet, the peer that takes it is never dropped for
-    // its size, and one more packet always fits behind it.
+    // its size, and a packet always fits behind it when nothing else waits.
     const size_t waiting = m_outBytes.load();
     const size_t behind = waiting - (m_out.front().GetLength() - m_outOffset);
     if (behind != 0 && behind + length > ServiceLimits::Get(ServiceLimits::LINK_OUTPUT_BYTES)) {
