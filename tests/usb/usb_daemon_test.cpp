@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -99,12 +102,23 @@ protected:
         harness.reset();
     }
 
-    // A USB printer port of the store.
+    // A USB port of the store, for Ports.
+    static std::string PortLevel(const std::string& port, const std::string& device,
+                                 const std::string& extra = std::string())
+    {
+        return "<type value=\"" + port + "\">" + StringProperty("PortType", "USB") +
+               StringProperty("PortName", device) + NumberProperty("StatusPto", 100) + extra + "</type>";
+    }
+    // The ports of a class.
+    static std::string Ports(const std::string& cls, const std::string& levels)
+    {
+        return "<type value=\"" + cls + "\">" + levels + "</type>";
+    }
+    // A class with one USB port.
     static std::string Port(const std::string& cls, const std::string& port, const std::string& device,
                             const std::string& extra = std::string())
     {
-        return "<type value=\"" + cls + "\"><type value=\"" + port + "\">" + StringProperty("PortType", "USB") +
-               StringProperty("PortName", device) + NumberProperty("StatusPto", 100) + extra + "</type></type>";
+        return Ports(cls, PortLevel(port, device, extra));
     }
 
     void Start(const std::string& ports)
@@ -341,6 +355,195 @@ TEST_F(UsbDaemon, BootModeIsEnteredAndLeft)
         printer->ClearReceived(Part::Printer);
         return Write(h, Text("back")) == PHR_SUCCESS && printer->Received(Part::Printer) == Text("back");
     }, 10000, 100));
+}
+
+// A printer whose identity comes too late for the online query's two
+// seconds (it answers a status block alone at first): it waits, is queried
+// again half a second later, and then takes the free port of its model.
+class LateIdentity : public sim::DeviceModel {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit LateIdentity(std::vector<uint8_t> identity) : m_identity(std::move(identity)) {}
+    void Attach(sim::DeviceLink* link) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_link = link;
+    }
+    void FromHost(const uint8_t* data, size_t len) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_received.insert(m_received.end(), data, data + len);
+        if (m_received.size() < kOnlineQuery.size() ||
+            !std::equal(kOnlineQuery.begin(), kOnlineQuery.end(), m_received.end() - kOnlineQuery.size()))
+            return;
+        m_queries.push_back(Clock::now());
+        const std::vector<uint8_t> status = {0x10, 0x00, 0x00, 0x00};
+        const std::vector<uint8_t>& answer = m_queries.size() == 1 ? status : m_identity;
+        if (m_link != nullptr)
+            m_link->SendToHost(answer.data(), answer.size());
+    }
+    std::vector<Clock::time_point> Queries()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_queries;
+    }
+
+private:
+    std::mutex m_mutex;
+    sim::DeviceLink* m_link = nullptr;
+    const std::vector<uint8_t> m_identity;
+    std::vector<uint8_t> m_received;
+    std::vector<Clock::time_point> m_queries;
+};
+
+TEST_F(UsbDaemon, PrinterIdentifiedLateIsTakenAtTheRetry)
+{
+    LateIdentity model(Identity("KZ-R17V", 0x20));
+    UsbDevice& printer = bus.Plug(DeviceConfig::VendorPrinter("ef56"));
+    printer.SetInIdle(0x82, InIdle::ZeroLengthPacket);
+    printer.AttachModel(Part::Printer, &model);
+    struct Detach {
+        UsbDevice& d;
+        ~Detach() { d.AttachModel(Part::Printer, nullptr); }
+    } detach{printer};
+    Start(Port("KZ", "WQTPRT001", "", StringProperty("ModelName", "KZ-R17V") + NumberProperty("DeviceID", 0x20)));
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return harness->ReadFile(harness->PropertiesPath()).find(DeviceName("ef56")) != std::string::npos; },
+        15000, 100))
+        << harness->Output();
+    const std::vector<LateIdentity::Clock::time_point> queries = model.Queries();
+    ASSERT_EQ(queries.size(), 2u);
+    // The first query waited its two seconds, the retry came half a second
+    // after it gave up.
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(queries[1] - queries[0]).count();
+    EXPECT_GE(gap, 2400);
+    EXPECT_LT(gap, 2000 + 500 + 1500 * testsupport::kSlowdown);
+    EXPECT_TRUE(harness->WaitForLog("-- PnP DeviceID = 32, ModelName = 'KZ-R17V'", 1000));
+
+    void* h = Open("KZ/WQTPRT001");
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(client->Lock(h, 5000), PHR_SUCCESS);
+    printer.ClearReceived(Part::Printer);
+    ASSERT_EQ(Write(h, Text("found late")), PHR_SUCCESS);
+    EXPECT_EQ(printer.Received(Part::Printer), Text("found late"));
+}
+
+// Two printers restart in boot mode together and come back in the other
+// order, each in boot mode (a loader answering the online query with its
+// serial number as boot key) and then as itself: every time each port gets
+// its own printer, whichever comes first.
+TEST_F(UsbDaemon, TwoPrintersInBootModeEachKeepTheirPort)
+{
+    const std::vector<std::string> serials = {"ab12", "cd34"};
+    std::vector<UsbDevice*> printers;
+    std::string ports;
+    for (size_t i = 0; i < serials.size(); ++i) {
+        printers.push_back(&bus.Plug(DeviceConfig::VendorPrinter(serials[i])));
+        printers.back()->SetInIdle(0x82, InIdle::ZeroLengthPacket);
+        ports += PortLevel("WQTPRT00" + std::to_string(i + 1), DeviceName(serials[i]));
+    }
+    Start(Ports("KZ", ports));
+    std::vector<void*> h;
+    std::vector<std::unique_ptr<PowerLog>> power;
+    for (size_t i = 0; i < serials.size(); ++i) {
+        h.push_back(Open("KZ/WQTPRT00" + std::to_string(i + 1)));
+        ASSERT_NE(h.back(), nullptr);
+        ASSERT_EQ(client->Lock(h.back(), 5000), PHR_SUCCESS);
+        power.push_back(std::make_unique<PowerLog>());
+        ASSERT_EQ(client->RegisterCallback(h.back(), PHE_PORT_POWER, &PowerLog::Callback, power.back().get()),
+                  PHR_SUCCESS);
+        ASSERT_EQ(IoctlU32(h.back(), PH_PORT_BOOT_MODE, 1), PHR_SUCCESS);
+    }
+    for (size_t i = 0; i < serials.size(); ++i) {
+        bus.Unplug(*printers[i]);
+        ASSERT_TRUE(power[i]->WaitForLast(PH_POWER_OFF, 5000));
+    }
+    // Each printer comes back, in reverse order, and is bound.
+    auto comeBack = [&](const std::function<UsbDevice&(size_t)>& plug, const std::function<bool(size_t)>& bound) {
+        for (size_t n = serials.size(); n-- > 0;) {
+            SCOPED_TRACE(serials[n]);
+            printers[n] = &plug(n);
+            printers[n]->SetInIdle(0x82, InIdle::ZeroLengthPacket);
+            ASSERT_TRUE(bound(n)) << harness->Output();
+            ASSERT_TRUE(power[n]->WaitForLast(PH_POWER_ON, 5000));
+        }
+    };
+    // Each port's data reaches its own printer, and only that.
+    auto eachPrintsItsOwn = [&] {
+        for (size_t i = 0; i < serials.size(); ++i) {
+            SCOPED_TRACE(serials[i]);
+            for (UsbDevice* p : printers)
+                p->ClearReceived(Part::Printer);
+            const std::vector<uint8_t> job = Text("to " + serials[i]);
+            ASSERT_TRUE(testsupport::Eventually([&] { return Write(h[i], job) == PHR_SUCCESS; }, 5000, 100));
+            EXPECT_EQ(printers[i]->Received(Part::Printer), job);
+            const std::vector<uint8_t> other = printers[1 - i]->Received(Part::Printer);
+            EXPECT_TRUE(other.empty()) << std::string(other.begin(), other.end());
+        }
+    };
+    std::vector<std::unique_ptr<ReplyModel>> loaders;
+    for (const std::string& serial : serials) {
+        loaders.push_back(std::make_unique<ReplyModel>());
+        std::vector<uint8_t> key = {0x31};
+        key.insert(key.end(), serial.begin(), serial.end());
+        key.push_back(0);
+        loaders.back()->On(kOnlineQuery, key);
+    }
+    struct Detach {
+        std::vector<UsbDevice*>& d;
+        ~Detach()
+        {
+            for (UsbDevice* p : d)
+                p->AttachModel(Part::Printer, nullptr);
+        }
+    } detach{printers};
+    comeBack(
+        [&](size_t n) -> UsbDevice& {
+            UsbDevice& loader = bus.Replug(*printers[n], DeviceConfig::VendorPrinter("boot" + serials[n]));
+            loader.AttachModel(Part::Printer, loaders[n].get());
+            return loader;
+        },
+        [&](size_t n) {
+            return harness->WaitForLog("-- BOOT MODE Open(0) : " + DeviceName("boot" + serials[n]), 15000);
+        });
+    if (HasFatalFailure())
+        return;
+    // Another device in boot mode, plugged in meanwhile (its name comes after
+    // theirs): the enumeration it brings writes nothing to the two printers
+    // at work in boot mode.
+    for (UsbDevice* p : printers)
+        p->ClearReceived(Part::Printer);
+    ReplyModel strayLoader;
+    strayLoader.On(kOnlineQuery, {0x31, 'z', 'z', '9', '9', 0x00});
+    UsbDevice& stray = bus.Plug(DeviceConfig::VendorPrinter("zz99"));
+    stray.SetInIdle(0x82, InIdle::ZeroLengthPacket);
+    stray.AttachModel(Part::Printer, &strayLoader);
+    struct DetachStray {
+        UsbDevice& d;
+        ~DetachStray() { d.AttachModel(Part::Printer, nullptr); }
+    } detachStray{stray};
+    ASSERT_TRUE(stray.WaitFor([&] { return !stray.Received(Part::Printer).empty(); }, 15000));
+    for (UsbDevice* p : printers) {
+        const std::vector<uint8_t> got = p->Received(Part::Printer);
+        EXPECT_TRUE(got.empty()) << std::string(got.begin(), got.end());
+    }
+    eachPrintsItsOwn();
+    if (HasFatalFailure())
+        return;
+
+    for (size_t i = 0; i < serials.size(); ++i) {
+        ASSERT_EQ(IoctlU32(h[i], PH_PORT_BOOT_MODE, 0), PHR_SUCCESS);
+        printers[i]->AttachModel(Part::Printer, nullptr);
+        bus.Unplug(*printers[i]);
+        ASSERT_TRUE(power[i]->WaitForLast(PH_POWER_OFF, 5000));
+    }
+    comeBack([&](size_t n) -> UsbDevice& { return bus.Replug(*printers[n], DeviceConfig::VendorPrinter(serials[n])); },
+             [&](size_t n) { return power[n]->WaitForLast(PH_POWER_ON, 10000); });
+    if (HasFatalFailure())
+        return;
+    eachPrintsItsOwn();
+    for (size_t i = 0; i < serials.size(); ++i)
+        client->UnRegisterCallback(h[i], PHE_PORT_POWER, &PowerLog::Callback, power[i].get());
 }
 
 // The daemon stops in order while applications hold USB ports open.

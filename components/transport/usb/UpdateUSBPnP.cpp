@@ -3,6 +3,7 @@
 // port; what cannot be handled yet waits and is retried.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "Functions.h"
@@ -351,11 +352,45 @@ int CUpdateUSB::UpdateSelectedPort(const std::string& port, _WQT_PORT* chosen, _
     return 1;
 }
 
+bool BootKeyNamesDevice(const CData& key, const std::string& stored)
+{
+    static const std::string kVendor = "USB#VID_0X";
+    static const std::string kProduct = "##PID_0X";
+    const size_t n = key.GetLength();
+    if (n == 0 || stored.size() <= n)
+        return false;
+    const std::string name = Upper(stored);
+    if (name.compare(name.size() - n, n, Upper(std::string(reinterpret_cast<const char*>(key.GetBuffer()), n))) != 0)
+        return false;
+    // Before the serial number: the vendor and the product, each written
+    // with one to four hexadecimal digits.
+    auto hex = [](const std::string& digits) {
+        return !digits.empty() && digits.size() <= 4 && digits.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+    };
+    const std::string head = name.substr(0, name.size() - n);
+    const size_t product = head.find(kProduct, kVendor.size());
+    return head.compare(0, kVendor.size(), kVendor) == 0 && product != std::string::npos &&
+           hex(head.substr(kVendor.size(), product - kVendor.size())) && hex(head.substr(product + kProduct.size()));
+}
+
+std::string CUpdateUSB::StoredDeviceName(void* handle)
+{
+    CLockGuard<CLock> guard(m_portLock);
+    for (const auto& entry : m_ports)
+        for (const _PORT_INFO* sub : {&entry.second->printer, &entry.second->display})
+            if (sub->open != 0 && sub->handle == handle)
+                return entry.second->deviceName;
+    return std::string();
+}
+
 // Boot mode: a port's printer restarts under another identity to take new
-// firmware. The port says so (handle, no device); the device shows up with
-// a boot key (no handle). Whichever comes second binds the device to the
-// port, once the port's own device has gone.
-int CUpdateUSB::UpdateBootModeTable(void* handle, CData key, int type, const std::string& name)
+// firmware. The port says so (handle, its device as stored); the device
+// shows up with a boot key, its serial number (no handle). Whichever comes
+// second binds the device to the port, once the port's own device has gone:
+// the port whose stored device the key names, or, when the key names none,
+// the first port waiting.
+int CUpdateUSB::UpdateBootModeTable(void* handle, CData key, int type, const std::string& name,
+                                    const std::string& stored)
 {
     CLockGuard<CLock> guard(m_bootLock);
     auto bind = [&](void* port, const std::string& device, int deviceType) -> bool {
@@ -366,9 +401,14 @@ int CUpdateUSB::UpdateBootModeTable(void* handle, CData key, int type, const std
         m_devices.Insert(port, object);
         return true;
     };
+    auto portWaiting = [](const CBootMode& e) { return e.handle != nullptr && e.name.empty(); };
+    auto deviceWaiting = [](const CBootMode& e) { return e.handle == nullptr && !e.name.empty(); };
     if (handle == nullptr) {
+        const bool named = std::any_of(m_boot.begin(), m_boot.end(), [&](const CBootMode& e) {
+            return portWaiting(e) && BootKeyNamesDevice(key, e.stored);
+        });
         for (CBootMode& e : m_boot) {
-            if (e.handle == nullptr || !e.name.empty())
+            if (!portWaiting(e) || (named && !BootKeyNamesDevice(key, e.stored)))
                 continue;
             // The port's device must be gone: the printer restarted.
             if (m_devices.Get(e.handle).IsAttached())
@@ -386,11 +426,14 @@ int CUpdateUSB::UpdateBootModeTable(void* handle, CData key, int type, const std
         for (const CBootMode& e : m_boot)
             if (e.handle == nullptr && e.name == name)
                 return 0;
-        m_boot.push_back({nullptr, key, name, type});
+        m_boot.push_back({nullptr, key, name, type, std::string()});
         return 0;
     }
+    const bool named = std::any_of(m_boot.begin(), m_boot.end(), [&](const CBootMode& e) {
+        return deviceWaiting(e) && BootKeyNamesDevice(e.key, stored);
+    });
     for (auto it = m_boot.begin(); it != m_boot.end();) {
-        if (it->handle != nullptr || it->name.empty()) {
+        if (!deviceWaiting(*it) || (named && !BootKeyNamesDevice(it->key, stored))) {
             ++it;
             continue;
         }
@@ -399,15 +442,19 @@ int CUpdateUSB::UpdateBootModeTable(void* handle, CData key, int type, const std
             continue;
         }
         it->handle = handle;
+        it->stored = stored;
         LogMsg(2, "-- BOOT MODE Open(%d) : %s", HandleNumber(handle), it->name.c_str());
         return 0;
     }
     for (CBootMode& e : m_boot)
         if (e.handle == handle) {
-            e.name.clear();  // ready for the next restart
+            // Ready for the next restart.
+            e.key = CData();
+            e.name.clear();
+            e.stored = stored;
             return 0;
         }
-    m_boot.push_back({handle, CData(), std::string(), USB_TYPE_KZ});
+    m_boot.push_back({handle, CData(), std::string(), USB_TYPE_KZ, stored});
     return 0;
 }
 
