@@ -428,50 +428,74 @@ TEST_F(UsbDaemon, PrinterIdentifiedLateIsTakenAtTheRetry)
     EXPECT_EQ(printer.Received(Part::Printer), Text("found late"));
 }
 
-// Two printers restart in boot mode together and come back in the other
-// order, each in boot mode (a loader answering the online query with its
-// serial number as boot key) and then as itself: every time each port gets
-// its own printer, whichever comes first.
-TEST_F(UsbDaemon, TwoPrintersInBootModeEachKeepTheirPort)
-{
+// Two printers, each with an open, locked port, that restart in boot mode:
+// a loader answering the online query with the printer's serial number as
+// boot key.
+class UsbDaemonTwoPrinters : public UsbDaemon {
+protected:
     const std::vector<std::string> serials = {"ab12", "cd34"};
-    std::vector<UsbDevice*> printers;
-    std::string ports;
-    for (size_t i = 0; i < serials.size(); ++i) {
-        printers.push_back(&bus.Plug(DeviceConfig::VendorPrinter(serials[i])));
-        printers.back()->SetInIdle(0x82, InIdle::ZeroLengthPacket);
-        ports += PortLevel("WQTPRT00" + std::to_string(i + 1), DeviceName(serials[i]));
-    }
-    Start(Ports("KZ", ports));
-    std::vector<void*> h;
-    std::vector<std::unique_ptr<PowerLog>> power;
-    for (size_t i = 0; i < serials.size(); ++i) {
-        h.push_back(Open("KZ/WQTPRT00" + std::to_string(i + 1)));
-        ASSERT_NE(h.back(), nullptr);
-        ASSERT_EQ(client->Lock(h.back(), 5000), PHR_SUCCESS);
-        power.push_back(std::make_unique<PowerLog>());
-        ASSERT_EQ(client->RegisterCallback(h.back(), PHE_PORT_POWER, &PowerLog::Callback, power.back().get()),
-                  PHR_SUCCESS);
-        ASSERT_EQ(IoctlU32(h.back(), PH_PORT_BOOT_MODE, 1), PHR_SUCCESS);
-    }
-    for (size_t i = 0; i < serials.size(); ++i) {
-        bus.Unplug(*printers[i]);
-        ASSERT_TRUE(power[i]->WaitForLast(PH_POWER_OFF, 5000));
-    }
-    // Each printer comes back, in reverse order, and is bound.
-    auto comeBack = [&](const std::function<UsbDevice&(size_t)>& plug, const std::function<bool(size_t)>& bound) {
-        for (size_t n = serials.size(); n-- > 0;) {
-            SCOPED_TRACE(serials[n]);
-            printers[n] = &plug(n);
-            printers[n]->SetInIdle(0x82, InIdle::ZeroLengthPacket);
-            ASSERT_TRUE(bound(n)) << harness->Output();
-            ASSERT_TRUE(power[n]->WaitForLast(PH_POWER_ON, 5000));
+
+    void SetUp() override
+    {
+        UsbDaemon::SetUp();
+        if (HasFatalFailure())
+            return;
+        std::string ports;
+        for (size_t i = 0; i < serials.size(); ++i) {
+            printers.push_back(&bus.Plug(DeviceConfig::VendorPrinter(serials[i])));
+            printers.back()->SetInIdle(0x82, InIdle::ZeroLengthPacket);
+            ports += PortLevel("WQTPRT00" + std::to_string(i + 1), DeviceName(serials[i]));
+            loaders.push_back(std::make_unique<ReplyModel>());
+            std::vector<uint8_t> key = {0x31};
+            key.insert(key.end(), serials[i].begin(), serials[i].end());
+            key.push_back(0);
+            loaders.back()->On(kOnlineQuery, key);
         }
-    };
+        Start(Ports("KZ", ports));
+        for (size_t i = 0; i < serials.size(); ++i) {
+            h.push_back(Open("KZ/WQTPRT00" + std::to_string(i + 1)));
+            ASSERT_NE(h.back(), nullptr);
+            ASSERT_EQ(client->Lock(h.back(), 5000), PHR_SUCCESS);
+            power.push_back(std::make_unique<PowerLog>());
+            ASSERT_EQ(client->RegisterCallback(h.back(), PHE_PORT_POWER, &PowerLog::Callback, power.back().get()),
+                      PHR_SUCCESS);
+        }
+    }
+
+    void TearDown() override
+    {
+        for (size_t i = 0; i < power.size(); ++i)
+            client->UnRegisterCallback(h[i], PHE_PORT_POWER, &PowerLog::Callback, power[i].get());
+        UsbDaemon::TearDown();
+        for (UsbDevice* p : printers)
+            p->AttachModel(Part::Printer, nullptr);
+    }
+
+    // Both printers go away (they restart); their ports report them off.
+    void BothRestart()
+    {
+        for (size_t i = 0; i < serials.size(); ++i) {
+            printers[i]->AttachModel(Part::Printer, nullptr);
+            bus.Unplug(*printers[i]);
+            ASSERT_TRUE(power[i]->WaitForLast(PH_POWER_OFF, 5000));
+        }
+    }
+
+    // Printer n comes back in boot mode, as its loader.
+    UsbDevice& Loader(size_t n)
+    {
+        printers[n] = &bus.Replug(*printers[n], DeviceConfig::VendorPrinter("boot" + serials[n]));
+        printers[n]->SetInIdle(0x82, InIdle::ZeroLengthPacket);
+        printers[n]->AttachModel(Part::Printer, loaders[n].get());
+        return *printers[n];
+    }
+
     // Each port's data reaches its own printer, and only that.
-    auto eachPrintsItsOwn = [&] {
+    void EachPrintsItsOwn()
+    {
         for (size_t i = 0; i < serials.size(); ++i) {
             SCOPED_TRACE(serials[i]);
+            ASSERT_TRUE(power[i]->WaitForLast(PH_POWER_ON, 10000));
             for (UsbDevice* p : printers)
                 p->ClearReceived(Part::Printer);
             const std::vector<uint8_t> job = Text("to " + serials[i]);
@@ -480,34 +504,28 @@ TEST_F(UsbDaemon, TwoPrintersInBootModeEachKeepTheirPort)
             const std::vector<uint8_t> other = printers[1 - i]->Received(Part::Printer);
             EXPECT_TRUE(other.empty()) << std::string(other.begin(), other.end());
         }
-    };
-    std::vector<std::unique_ptr<ReplyModel>> loaders;
-    for (const std::string& serial : serials) {
-        loaders.push_back(std::make_unique<ReplyModel>());
-        std::vector<uint8_t> key = {0x31};
-        key.insert(key.end(), serial.begin(), serial.end());
-        key.push_back(0);
-        loaders.back()->On(kOnlineQuery, key);
     }
-    struct Detach {
-        std::vector<UsbDevice*>& d;
-        ~Detach()
-        {
-            for (UsbDevice* p : d)
-                p->AttachModel(Part::Printer, nullptr);
-        }
-    } detach{printers};
-    comeBack(
-        [&](size_t n) -> UsbDevice& {
-            UsbDevice& loader = bus.Replug(*printers[n], DeviceConfig::VendorPrinter("boot" + serials[n]));
-            loader.AttachModel(Part::Printer, loaders[n].get());
-            return loader;
-        },
-        [&](size_t n) {
-            return harness->WaitForLog("-- BOOT MODE Open(0) : " + DeviceName("boot" + serials[n]), 15000);
-        });
-    if (HasFatalFailure())
-        return;
+
+    std::vector<UsbDevice*> printers;
+    std::vector<std::unique_ptr<ReplyModel>> loaders;
+    std::vector<void*> h;
+    std::vector<std::unique_ptr<PowerLog>> power;
+};
+
+// Both ports enter boot mode, both printers restart and come back in the
+// other order: each port gets its own printer in boot mode, whichever comes
+// first, and its own printer again when they restart normally.
+TEST_F(UsbDaemonTwoPrinters, PortsFirstEachKeepsItsPrinter)
+{
+    for (void* port : h)
+        ASSERT_EQ(IoctlU32(port, PH_PORT_BOOT_MODE, 1), PHR_SUCCESS);
+    BothRestart();
+    for (size_t n = serials.size(); n-- > 0;) {
+        SCOPED_TRACE(serials[n]);
+        Loader(n);
+        ASSERT_TRUE(harness->WaitForLog("-- BOOT MODE Open(0) : " + DeviceName("boot" + serials[n]), 15000))
+            << harness->Output();
+    }
     // Another device in boot mode, plugged in meanwhile (its name comes after
     // theirs): the enumeration it brings writes nothing to the two printers
     // at work in boot mode.
@@ -527,23 +545,33 @@ TEST_F(UsbDaemon, TwoPrintersInBootModeEachKeepTheirPort)
         const std::vector<uint8_t> got = p->Received(Part::Printer);
         EXPECT_TRUE(got.empty()) << std::string(got.begin(), got.end());
     }
-    eachPrintsItsOwn();
+    EachPrintsItsOwn();
     if (HasFatalFailure())
         return;
 
-    for (size_t i = 0; i < serials.size(); ++i) {
-        ASSERT_EQ(IoctlU32(h[i], PH_PORT_BOOT_MODE, 0), PHR_SUCCESS);
-        printers[i]->AttachModel(Part::Printer, nullptr);
-        bus.Unplug(*printers[i]);
-        ASSERT_TRUE(power[i]->WaitForLast(PH_POWER_OFF, 5000));
+    for (void* port : h)
+        ASSERT_EQ(IoctlU32(port, PH_PORT_BOOT_MODE, 0), PHR_SUCCESS);
+    BothRestart();
+    for (size_t n = serials.size(); n-- > 0;) {
+        printers[n] = &bus.Replug(*printers[n], DeviceConfig::VendorPrinter(serials[n]));
+        printers[n]->SetInIdle(0x82, InIdle::ZeroLengthPacket);
     }
-    comeBack([&](size_t n) -> UsbDevice& { return bus.Replug(*printers[n], DeviceConfig::VendorPrinter(serials[n])); },
-             [&](size_t n) { return power[n]->WaitForLast(PH_POWER_ON, 10000); });
-    if (HasFatalFailure())
-        return;
-    eachPrintsItsOwn();
-    for (size_t i = 0; i < serials.size(); ++i)
-        client->UnRegisterCallback(h[i], PHE_PORT_POWER, &PowerLog::Callback, power[i].get());
+    EachPrintsItsOwn();
+}
+
+// The printers restart in boot mode before their ports say so; the ports
+// then enter boot mode in the other order, and each takes its own printer.
+TEST_F(UsbDaemonTwoPrinters, PrintersFirstEachIsTakenByItsPort)
+{
+    BothRestart();
+    for (size_t n = 0; n < serials.size(); ++n) {
+        UsbDevice& loader = Loader(n);
+        // Asked who it is: its entry is made.
+        ASSERT_TRUE(loader.WaitFor([&] { return !loader.Received(Part::Printer).empty(); }, 15000));
+    }
+    for (size_t n = serials.size(); n-- > 0;)
+        ASSERT_EQ(IoctlU32(h[n], PH_PORT_BOOT_MODE, 1), PHR_SUCCESS);
+    EachPrintsItsOwn();
 }
 
 // The daemon stops in order while applications hold USB ports open.

@@ -38,10 +38,6 @@ struct CBootMode {
     std::string stored;
 };
 
-// Whether a boot key is the serial number that ends a stored device name
-// ("USB#VID_0X<vendor>##PID_0X<product><serial>"), letter case aside.
-bool BootKeyNamesDevice(const CData& key, const std::string& stored);
-
 // CLASS/PORT in exactly two non-empty parts.
 bool SplitPortPath(const std::string& path, std::string* cls, std::string* port);
 

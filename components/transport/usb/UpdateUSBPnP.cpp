@@ -26,13 +26,6 @@ constexpr uint32_t kQueryMs = 2000;
 constexpr size_t kQueryBytes = 1024;
 constexpr uint32_t kDrainMs = 2000;
 
-std::string Upper(std::string s)
-{
-    for (char& c : s)
-        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 bool Compatible(uint8_t a, uint8_t b) { return a == b || a == 255 || b == 255; }
 
 // Input waiting before a query is read and thrown away, for a bounded time.
@@ -97,7 +90,7 @@ bool CUpdateUSB::HeldByDisconnectedPort(const std::string& name)
 {
     CLockGuard<CLock> guard(m_portLock);
     for (const auto& entry : m_ports)
-        if (Upper(entry.second->deviceName) == name && entry.second->printer.connectStatus != 0)
+        if (UpperCase(entry.second->deviceName) == name && entry.second->printer.connectStatus != 0)
             return true;
     return false;
 }
@@ -113,7 +106,7 @@ int CUpdateUSB::UpdatePort(const std::string& name, int type)
             ++m_unboundPorts;
             continue;
         }
-        r.deviceName = Upper(r.deviceName);
+        r.deviceName = UpperCase(r.deviceName);
         if (r.deviceName == name) {
             found = &r;
             break;
@@ -288,7 +281,7 @@ int CUpdateUSB::FindPortToUpdate(_WQT_PORT* record, int printerClass)
             _WQT_PORT& r = *entry.second;
             if ((pass == 0) != r.deviceName.empty())
                 continue;
-            if (pass == 1 && IsSLNExist(attached, Upper(r.deviceName))) {
+            if (pass == 1 && IsSLNExist(attached, UpperCase(r.deviceName))) {
                 LogMsg(2, "FindPortUpdate is SLn exist %s", r.deviceName.c_str());
                 continue;
             }
@@ -352,27 +345,6 @@ int CUpdateUSB::UpdateSelectedPort(const std::string& port, _WQT_PORT* chosen, _
     return 1;
 }
 
-bool BootKeyNamesDevice(const CData& key, const std::string& stored)
-{
-    static const std::string kVendor = "USB#VID_0X";
-    static const std::string kProduct = "##PID_0X";
-    const size_t n = key.GetLength();
-    if (n == 0 || stored.size() <= n)
-        return false;
-    const std::string name = Upper(stored);
-    if (name.compare(name.size() - n, n, Upper(std::string(reinterpret_cast<const char*>(key.GetBuffer()), n))) != 0)
-        return false;
-    // Before the serial number: the vendor and the product, each written
-    // with one to four hexadecimal digits.
-    auto hex = [](const std::string& digits) {
-        return !digits.empty() && digits.size() <= 4 && digits.find_first_not_of("0123456789ABCDEF") == std::string::npos;
-    };
-    const std::string head = name.substr(0, name.size() - n);
-    const size_t product = head.find(kProduct, kVendor.size());
-    return head.compare(0, kVendor.size(), kVendor) == 0 && product != std::string::npos &&
-           hex(head.substr(kVendor.size(), product - kVendor.size())) && hex(head.substr(product + kProduct.size()));
-}
-
 std::string CUpdateUSB::StoredDeviceName(void* handle)
 {
     CLockGuard<CLock> guard(m_portLock);
@@ -386,12 +358,26 @@ std::string CUpdateUSB::StoredDeviceName(void* handle)
 // Boot mode: a port's printer restarts under another identity to take new
 // firmware. The port says so (handle, its device as stored); the device
 // shows up with a boot key, its serial number (no handle). Whichever comes
-// second binds the device to the port, once the port's own device has gone:
-// the port whose stored device the key names, or, when the key names none,
-// the first port waiting.
+// second binds the device to the port, once the port's own device has gone.
+// A key that names the stored device of a configured port binds only to that
+// port; any other key to the first port waiting.
 int CUpdateUSB::UpdateBootModeTable(void* handle, CData key, int type, const std::string& name,
                                     const std::string& stored)
 {
+    std::vector<std::string> configured;
+    {
+        CLockGuard<CLock> guard(m_portLock);
+        for (const auto& entry : m_ports)
+            configured.push_back(entry.second->deviceName);
+    }
+    auto namesAPort = [&](const CData& k) {
+        return std::any_of(configured.begin(), configured.end(),
+                           [&](const std::string& device) { return BootKeyNamesDevice(k, device); });
+    };
+    // Whether a device with key k may be bound to a port whose device is
+    // stored as s.
+    auto fits = [&](const CData& k, const std::string& s) { return BootKeyNamesDevice(k, s) || !namesAPort(k); };
+
     CLockGuard<CLock> guard(m_bootLock);
     auto bind = [&](void* port, const std::string& device, int deviceType) -> bool {
         CUSBDevice object = MakeDevice(device, deviceType);
@@ -401,14 +387,9 @@ int CUpdateUSB::UpdateBootModeTable(void* handle, CData key, int type, const std
         m_devices.Insert(port, object);
         return true;
     };
-    auto portWaiting = [](const CBootMode& e) { return e.handle != nullptr && e.name.empty(); };
-    auto deviceWaiting = [](const CBootMode& e) { return e.handle == nullptr && !e.name.empty(); };
     if (handle == nullptr) {
-        const bool named = std::any_of(m_boot.begin(), m_boot.end(), [&](const CBootMode& e) {
-            return portWaiting(e) && BootKeyNamesDevice(key, e.stored);
-        });
         for (CBootMode& e : m_boot) {
-            if (!portWaiting(e) || (named && !BootKeyNamesDevice(key, e.stored)))
+            if (e.handle == nullptr || !e.name.empty() || !fits(key, e.stored))
                 continue;
             // The port's device must be gone: the printer restarted.
             if (m_devices.Get(e.handle).IsAttached())
@@ -429,22 +410,24 @@ int CUpdateUSB::UpdateBootModeTable(void* handle, CData key, int type, const std
         m_boot.push_back({nullptr, key, name, type, std::string()});
         return 0;
     }
-    const bool named = std::any_of(m_boot.begin(), m_boot.end(), [&](const CBootMode& e) {
-        return deviceWaiting(e) && BootKeyNamesDevice(e.key, stored);
-    });
-    for (auto it = m_boot.begin(); it != m_boot.end();) {
-        if (!deviceWaiting(*it) || (named && !BootKeyNamesDevice(it->key, stored))) {
-            ++it;
-            continue;
+    // A device that came first: the one whose key names this port's device
+    // before one whose key names no port.
+    for (bool named : {true, false}) {
+        for (auto it = m_boot.begin(); it != m_boot.end();) {
+            if (it->handle != nullptr || it->name.empty() ||
+                (named ? !BootKeyNamesDevice(it->key, stored) : !fits(it->key, stored))) {
+                ++it;
+                continue;
+            }
+            if (!bind(handle, it->name, it->type)) {
+                it = m_boot.erase(it);
+                continue;
+            }
+            it->handle = handle;
+            it->stored = stored;
+            LogMsg(2, "-- BOOT MODE Open(%d) : %s", HandleNumber(handle), it->name.c_str());
+            return 0;
         }
-        if (!bind(handle, it->name, it->type)) {
-            it = m_boot.erase(it);
-            continue;
-        }
-        it->handle = handle;
-        it->stored = stored;
-        LogMsg(2, "-- BOOT MODE Open(%d) : %s", HandleNumber(handle), it->name.c_str());
-        return 0;
     }
     for (CBootMode& e : m_boot)
         if (e.handle == handle) {
