@@ -357,6 +357,37 @@ TEST_F(UsbDaemon, BootModeIsEnteredAndLeft)
     }, 10000, 100));
 }
 
+// With the daemon's EnumeratePort at 0 no port is made for a new printer:
+// it waits, and is tried again every half second.
+TEST_F(UsbDaemon, NewPrinterWaitsWhilePortsMayNotBeMade)
+{
+    bus.Plug(DeviceConfig::VendorPrinter("ab12")).SetInIdle(0x82, InIdle::ZeroLengthPacket);
+    ReplyModel model;
+    model.On(kOnlineQuery, Identity("KZ-R17V", 0x20));
+    UsbDevice& second = bus.Plug(DeviceConfig::VendorPrinter("cd34"));
+    second.SetInIdle(0x82, InIdle::ZeroLengthPacket);
+    second.AttachModel(Part::Printer, &model);
+    struct Detach {
+        UsbDevice& d;
+        ~Detach() { d.AttachModel(Part::Printer, nullptr); }
+    } detach{second};
+    Start(NumberProperty("EnumeratePort", 0) +
+          Port("KZ", "WQTPRT001", DeviceName("ab12"),
+               StringProperty("ModelName", "KZ-R17V") + NumberProperty("DeviceID", 0x20)));
+    auto refusals = [&] {
+        const std::string log = harness->ReadFile(harness->LogPath());
+        size_t n = 0;
+        for (size_t at = log.find("-- PnP MakePort () <FALSE>"); at != std::string::npos;
+             at = log.find("-- PnP MakePort () <FALSE>", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(testsupport::Eventually([&] { return refusals() >= 3; }, 15000, 100)) << harness->Output();
+    const std::string properties = harness->ReadFile(harness->PropertiesPath());
+    EXPECT_EQ(properties.find(DeviceName("cd34")), std::string::npos) << properties;
+    EXPECT_EQ(properties.find("WQTPRT002"), std::string::npos) << properties;
+}
+
 // A printer whose identity comes too late for the online query's two
 // seconds (it answers a status block alone at first): it waits, is queried
 // again half a second later, and then takes the free port of its model.
