@@ -44,6 +44,25 @@ std::vector<uint8_t> Identity(const std::string& model, uint8_t id)
     return r;
 }
 
+// A printer plugged in with a model answering on its printer part, its IN
+// endpoint answering zero-length packets while idle. The model is detached
+// when this goes: declare the model first.
+class ModelledPrinter {
+public:
+    ModelledPrinter(UsbBus& bus, const DeviceConfig& config, sim::DeviceModel* model) : m_device(bus.Plug(config))
+    {
+        m_device.SetInIdle(0x82, InIdle::ZeroLengthPacket);
+        m_device.AttachModel(Part::Printer, model);
+    }
+    ~ModelledPrinter() { m_device.AttachModel(Part::Printer, nullptr); }
+    ModelledPrinter(const ModelledPrinter&) = delete;
+    ModelledPrinter& operator=(const ModelledPrinter&) = delete;
+    UsbDevice& Device() const { return m_device; }
+
+private:
+    UsbDevice& m_device;
+};
+
 // Power events an application received, in order.
 class PowerLog {
 public:
@@ -219,13 +238,8 @@ TEST_F(UsbDaemon, SecondPrinterGetsItsOwnPort)
                                                           NumberProperty("DeviceID", 0x20)));
     ReplyModel model;
     model.On(kOnlineQuery, Identity("KZ-R17V", 0x20));
-    UsbDevice& second = bus.Plug(DeviceConfig::VendorPrinter("cd34"));
-    second.SetInIdle(0x82, InIdle::ZeroLengthPacket);
-    second.AttachModel(Part::Printer, &model);
-    struct Detach {
-        UsbDevice& d;
-        ~Detach() { d.AttachModel(Part::Printer, nullptr); }
-    } detach{second};
+    ModelledPrinter plugged(bus, DeviceConfig::VendorPrinter("cd34"), &model);
+    UsbDevice& second = plugged.Device();
     ASSERT_TRUE(harness->WaitForLog("-- PnP DeviceID = 32, ModelName = 'KZ-R17V'", 15000))
         << harness->ReadFile(harness->LogPath());
     const std::string store = harness->PropertiesPath();
@@ -364,13 +378,7 @@ TEST_F(UsbDaemon, NewPrinterWaitsWhilePortsMayNotBeMade)
     bus.Plug(DeviceConfig::VendorPrinter("ab12")).SetInIdle(0x82, InIdle::ZeroLengthPacket);
     ReplyModel model;
     model.On(kOnlineQuery, Identity("KZ-R17V", 0x20));
-    UsbDevice& second = bus.Plug(DeviceConfig::VendorPrinter("cd34"));
-    second.SetInIdle(0x82, InIdle::ZeroLengthPacket);
-    second.AttachModel(Part::Printer, &model);
-    struct Detach {
-        UsbDevice& d;
-        ~Detach() { d.AttachModel(Part::Printer, nullptr); }
-    } detach{second};
+    ModelledPrinter second(bus, DeviceConfig::VendorPrinter("cd34"), &model);
     Start(NumberProperty("EnumeratePort", 0) +
           Port("KZ", "WQTPRT001", DeviceName("ab12"),
                StringProperty("ModelName", "KZ-R17V") + NumberProperty("DeviceID", 0x20)));
@@ -430,13 +438,8 @@ private:
 TEST_F(UsbDaemon, PrinterIdentifiedLateIsTakenAtTheRetry)
 {
     LateIdentity model(Identity("KZ-R17V", 0x20));
-    UsbDevice& printer = bus.Plug(DeviceConfig::VendorPrinter("ef56"));
-    printer.SetInIdle(0x82, InIdle::ZeroLengthPacket);
-    printer.AttachModel(Part::Printer, &model);
-    struct Detach {
-        UsbDevice& d;
-        ~Detach() { d.AttachModel(Part::Printer, nullptr); }
-    } detach{printer};
+    ModelledPrinter plugged(bus, DeviceConfig::VendorPrinter("ef56"), &model);
+    UsbDevice& printer = plugged.Device();
     Start(Port("KZ", "WQTPRT001", "", StringProperty("ModelName", "KZ-R17V") + NumberProperty("DeviceID", 0x20)));
     ASSERT_TRUE(testsupport::Eventually(
         [&] { return harness->ReadFile(harness->PropertiesPath()).find(DeviceName("ef56")) != std::string::npos; },
@@ -564,13 +567,8 @@ TEST_F(UsbDaemonTwoPrinters, PortsFirstEachKeepsItsPrinter)
         p->ClearReceived(Part::Printer);
     ReplyModel strayLoader;
     strayLoader.On(kOnlineQuery, {0x31, 'z', 'z', '9', '9', 0x00});
-    UsbDevice& stray = bus.Plug(DeviceConfig::VendorPrinter("zz99"));
-    stray.SetInIdle(0x82, InIdle::ZeroLengthPacket);
-    stray.AttachModel(Part::Printer, &strayLoader);
-    struct DetachStray {
-        UsbDevice& d;
-        ~DetachStray() { d.AttachModel(Part::Printer, nullptr); }
-    } detachStray{stray};
+    ModelledPrinter plugged(bus, DeviceConfig::VendorPrinter("zz99"), &strayLoader);
+    UsbDevice& stray = plugged.Device();
     ASSERT_TRUE(stray.WaitFor([&] { return !stray.Received(Part::Printer).empty(); }, 15000));
     for (UsbDevice* p : printers) {
         const std::vector<uint8_t> got = p->Received(Part::Printer);
