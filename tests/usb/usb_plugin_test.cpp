@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -171,15 +172,31 @@ private:
     std::vector<std::string> m_documents;
 };
 
+const std::vector<uint8_t> kOfflineQuery = {0x10, 0x14, 0x12, 0x00, 0x03, 0x10, 0x14, 0x12, 0x00, 0x00};
+
+enum class Outcome {
+    Bound,          // the printer takes the port chosen
+    NewPort,        // the daemon is asked for a new port for it
+    DaemonRefuses,  // the daemon makes no ports (EnumeratePort 0): it waits
+    WaitsUnasked,   // it cannot be asked who it is: it waits
+};
+
 struct NewPrinterCase {
     const char* what;
     std::vector<StorePort> ports;
     std::vector<const char*> attached;  // serials of printers plugged in besides the new one
-    const char* model;                  // the new printer's answer to the online query
+    const char* model;                  // the new printer's answer to the identity queries
     uint8_t id;
-    const char* chosen;                 // the port it takes; null: a new port is asked for
-    bool mayMakePorts = true;           // the daemon's EnumeratePort setting
+    Outcome outcome;
+    const char* chosen = nullptr;       // Bound: the port it takes
+    bool busy = false;                  // status bit 0: it is asked with the offline query
+    uint16_t deviceWord = 0x0006;       // bit 1: the forced flow-control mode is supported
 };
+
+bool Contains(const std::vector<uint8_t>& data, const std::vector<uint8_t>& part)
+{
+    return std::search(data.begin(), data.end(), part.begin(), part.end()) != data.end();
+}
 
 std::ostream& operator<<(std::ostream& os, const NewPrinterCase& c) { return os << c.what; }
 
@@ -211,70 +228,108 @@ TEST_P(NewPrinter, IsBoundToTheRightPort)
     for (const char* serial : c.attached)
         bus.Plug(DeviceConfig::VendorPrinter(serial)).SetInIdle(0x82, InIdle::ZeroLengthPacket);
     ReplyModel model;
-    std::vector<uint8_t> identity = {0x37, 'M', 'C'};
-    identity.insert(identity.end(), c.model, c.model + strlen(c.model));
-    identity.push_back(0);
-    identity.push_back(c.id);
-    model.On(kOnlineQuery, identity);
-    UsbDevice& printer = bus.Plug(DeviceConfig::VendorPrinter(kNewSerial));
+    std::vector<uint8_t> name = {0x37, 'M', 'C'};
+    name.insert(name.end(), c.model, c.model + strlen(c.model));
+    name.push_back(0);
+    std::vector<uint8_t> online = name;
+    online.push_back(c.id);
+    model.On(kOnlineQuery, online);
+    std::vector<uint8_t> offline = name;
+    offline.insert(offline.end(), {0x37, 0x4C, 0x31, c.id});
+    model.On(kOfflineQuery, offline);
+    DeviceConfig config = DeviceConfig::VendorPrinter(kNewSerial);
+    config.deviceWord = c.deviceWord;
+    UsbDevice& printer = bus.Plug(config);
     printer.SetInIdle(0x82, InIdle::ZeroLengthPacket);
+    printer.SetStatus(Part::Printer, c.busy ? 1 : 0);
     printer.AttachModel(Part::Printer, &model);
     struct Detach {
         UsbDevice& d;
         ~Detach() { d.AttachModel(Part::Printer, nullptr); }
     } detach{printer};
-    MakePortLog makePort(c.mayMakePorts);
+    MakePortLog makePort(c.outcome != Outcome::DaemonRefuses);
     std::string why;
     ASSERT_TRUE(m_host.Load(USB_PLUGIN, &why)) << why;
 
-    if (c.chosen != nullptr) {
+    switch (c.outcome) {
+    case Outcome::Bound:
         EXPECT_TRUE(testsupport::Eventually([&] { return Stored(c.chosen) == DeviceName(kNewSerial); }, 15000, 50));
         EXPECT_EQ(makePort.Asked(), 0u);
-    } else if (c.mayMakePorts) {
+        // A busy printer takes the offline query only, in the forced mode.
+        EXPECT_EQ(Contains(model.Received(), kOnlineQuery), !c.busy);
+        EXPECT_EQ(Contains(model.Received(), kOfflineQuery), c.busy);
+        EXPECT_EQ(printer.ForcedMode(Part::Printer), c.busy);
+        break;
+    case Outcome::NewPort: {
         ASSERT_TRUE(makePort.WaitFor(1, 1, 15000));
         const std::string document = makePort.Documents().front();
         EXPECT_NE(document.find("value=\"" + DeviceName(kNewSerial) + "\""), std::string::npos) << document;
         EXPECT_NE(document.find("value=\"" + std::string(c.model) + "\""), std::string::npos) << document;
         EXPECT_NE(document.find("value=\"" + std::to_string(c.id) + "\""), std::string::npos) << document;
-    } else {
+        break;
+    }
+    case Outcome::DaemonRefuses:
         // The printer waits and is tried again every half second, asking
         // the daemon each time and sending it nothing to make.
         ASSERT_TRUE(makePort.WaitFor(3, 0, 15000));
         EXPECT_TRUE(makePort.Documents().empty());
         EXPECT_TRUE(m_log.WaitForText("^-- PnP MakePort \\(\\) <FALSE>", 1000));
+        break;
+    case Outcome::WaitsUnasked: {
+        // Tried again every half second (a status read each time), never
+        // asked who it is, the daemon never asked for a port.
+        auto statusReads = [&] {
+            const std::vector<std::string> setups = printer.VendorSetups();
+            return std::count_if(setups.begin(), setups.end(),
+                                 [](const std::string& setup) { return setup.compare(0, 5, "C1 01") == 0; });
+        };
+        ASSERT_TRUE(printer.WaitFor([&] { return statusReads() >= 3; }, 15000));
+        EXPECT_EQ(printer.OutBytes(printer.OutEndpoint(Part::Printer)), 0u);
+        EXPECT_EQ(makePort.Asked(), 0u);
+        break;
+    }
     }
     for (const StorePort& p : c.ports) {
-        if (c.chosen == nullptr || strcmp(p.port, c.chosen) != 0) {
+        if (c.outcome != Outcome::Bound || strcmp(p.port, c.chosen) != 0) {
             EXPECT_EQ(Stored(p.port), *p.serial != 0 ? DeviceName(p.serial) : std::string()) << p.port;
         }
     }
 }
 
+constexpr Outcome kBound = Outcome::Bound;
+constexpr Outcome kNewPort = Outcome::NewPort;
+
 INSTANTIATE_TEST_SUITE_P(
     UsbPlugin, NewPrinter,
     ::testing::Values(
-        NewPrinterCase{"SameModel", {{"WQTPRT001", "", "KZ-R17V", 0x20}}, {}, "KZ-R17V", 0x20, "WQTPRT001"},
+        NewPrinterCase{"SameModel", {{"WQTPRT001", "", "KZ-R17V", 0x20}}, {}, "KZ-R17V", 0x20, kBound, "WQTPRT001"},
         NewPrinterCase{"NewerGenerationOfTheSeries", {{"WQTPRT001", "", "KZ-R17IV", 0x20}}, {}, "KZ-R17V", 0x20,
-                       "WQTPRT001"},
+                       kBound, "WQTPRT001"},
         NewPrinterCase{"OwnModelBeforeTheSeries",
                        {{"WQTPRT001", "", "KZ-R17IV", 0x20}, {"WQTPRT002", "", "KZ-R17V", 0x20}}, {}, "KZ-R17V",
-                       0x20, "WQTPRT002"},
-        NewPrinterCase{"PortWithoutModelTakesAny", {{"WQTPRT001", "", "", -1}}, {}, "KZ-R17V", 0x20, "WQTPRT001"},
-        NewPrinterCase{"PortWithIdZeroAndNoModelIsTheFallBack",
-                       {{"WQTPRT001", "", "KZ-R32V", 0x20}, {"WQTPRT002", "", "", 0}}, {}, "KZ-R17V", 0x20,
-                       "WQTPRT002"},
-        NewPrinterCase{"OlderGenerationIsRefused", {{"WQTPRT001", "", "KZ-R17V", 0x20}}, {}, "KZ-R17IV", 0x20, nullptr},
-        NewPrinterCase{"OtherSeriesIsRefused", {{"WQTPRT001", "", "KZ-R32V", 0x20}}, {}, "KZ-R17V", 0x20, nullptr},
-        NewPrinterCase{"OtherDeviceIdIsRefused", {{"WQTPRT001", "", "KZ-R17V", 0x21}}, {}, "KZ-R17V", 0x20, nullptr},
-        NewPrinterCase{"OrphanedPortIsTakenOver", {{"WQTPRT001", "ab12", "KZ-R17IV", 0x20}}, {}, "KZ-R17V", 0x20,
+                       0x20, kBound, "WQTPRT002"},
+        NewPrinterCase{"PortWithoutModelTakesAny", {{"WQTPRT001", "", "", -1}}, {}, "KZ-R17V", 0x20, kBound,
                        "WQTPRT001"},
+        NewPrinterCase{"PortWithIdZeroAndNoModelIsTheFallBack",
+                       {{"WQTPRT001", "", "KZ-R32V", 0x20}, {"WQTPRT002", "", "", 0}}, {}, "KZ-R17V", 0x20, kBound,
+                       "WQTPRT002"},
+        NewPrinterCase{"OlderGenerationIsRefused", {{"WQTPRT001", "", "KZ-R17V", 0x20}}, {}, "KZ-R17IV", 0x20,
+                       kNewPort},
+        NewPrinterCase{"OtherSeriesIsRefused", {{"WQTPRT001", "", "KZ-R32V", 0x20}}, {}, "KZ-R17V", 0x20, kNewPort},
+        NewPrinterCase{"OtherDeviceIdIsRefused", {{"WQTPRT001", "", "KZ-R17V", 0x21}}, {}, "KZ-R17V", 0x20, kNewPort},
+        NewPrinterCase{"OrphanedPortIsTakenOver", {{"WQTPRT001", "ab12", "KZ-R17IV", 0x20}}, {}, "KZ-R17V", 0x20,
+                       kBound, "WQTPRT001"},
         NewPrinterCase{"FreePortBeforeAnOrphanedOne",
                        {{"WQTPRT001", "ab12", "KZ-R17V", 0x20}, {"WQTPRT002", "", "KZ-R17V", 0x20}}, {}, "KZ-R17V",
-                       0x20, "WQTPRT002"},
+                       0x20, kBound, "WQTPRT002"},
         NewPrinterCase{"PortOfAnAttachedPrinterIsKept", {{"WQTPRT001", "ab12", "KZ-R17V", 0x20}}, {"ab12"},
-                       "KZ-R17V", 0x20, nullptr},
+                       "KZ-R17V", 0x20, kNewPort},
         NewPrinterCase{"NoPortMayBeMade", {{"WQTPRT001", "ab12", "KZ-R17V", 0x20}}, {"ab12"}, "KZ-R17V", 0x20,
-                       nullptr, false}),
+                       Outcome::DaemonRefuses},
+        NewPrinterCase{"BusyPrinterIsAskedOfflineInForcedMode", {{"WQTPRT001", "", "KZ-R17V", 0x20}}, {}, "KZ-R17V",
+                       0x20, kBound, "WQTPRT001", true},
+        NewPrinterCase{"BusyPrinterWithoutForcedModeWaits", {{"WQTPRT001", "", "KZ-R17V", 0x20}}, {}, "KZ-R17V",
+                       0x20, Outcome::WaitsUnasked, nullptr, true, 0x0004}),
     [](const ::testing::TestParamInfo<NewPrinterCase>& info) { return std::string(info.param.what); });
 
 } // namespace
