@@ -152,7 +152,18 @@ int SetString(std::string path, std::string value)
     CLockGuard<CStaticLock> guard(g_handlerLock);
     return CPluginHost::Store().Set(path, value) ? 1 : 0;
 }
-int MakePort(std::string, std::string) { return 1; }
+std::mutex g_makePortLock;
+std::function<int(std::string, std::string)> g_makePort;
+
+int MakePort(std::string configPort, std::string document)
+{
+    std::function<int(std::string, std::string)> answer;
+    {
+        std::lock_guard<std::mutex> guard(g_makePortLock);
+        answer = g_makePort;
+    }
+    return answer ? answer(std::move(configPort), std::move(document)) : 1;
+}
 
 } // namespace
 
@@ -160,6 +171,12 @@ _PORTHANDLERPROPERTY CPluginHost::ServiceTable()
 {
     return _PORTHANDLERPROPERTY{&GetChildren, &GetData,   &GetNumber, &GetString, &Remove,
                                 &SetData,     &SetNumber, &SetString, &MakePort};
+}
+
+void CPluginHost::SetMakePort(std::function<int(std::string, std::string)> answer)
+{
+    std::lock_guard<std::mutex> guard(g_makePortLock);
+    g_makePort = std::move(answer);
 }
 
 CPropertyHandler& CPluginHost::Store()

@@ -66,6 +66,10 @@ public:
     // The service table the host hands to plug-ins.
     static _PORTHANDLERPROPERTY ServiceTable();
 
+    // The daemon's answer to MakePort(configuration port, document) from
+    // here on; null: 1 (ports may be made) without doing anything.
+    static void SetMakePort(std::function<int(std::string, std::string)> answer);
+
     // The properties store the callbacks work on.
     static CPropertyHandler& Store();
     static void ResetStore();

@@ -325,6 +325,25 @@ TEST_F(PortIO, UnplugDuringAWrite)
     EXPECT_TRUE(device.WaitFor([&] { return device.OpenFiles() == 0; }, 3000));
 }
 
+// A write that comes after the device went away, before the port's power
+// poll has noticed (the device is still bound, the port still reports it
+// on), is told the device is off, not that something went wrong.
+TEST_F(PortIO, WriteToADeviceGoneBeforeThePowerPollSawItIsPowerOff)
+{
+    UsbDevice& device = Plug(DeviceConfig::VendorPrinter("ab12"));
+    Bind(H(1), VendorName("ab12"), USB_TYPE_KZ);
+    CUsbIO* port = OpenPort(H(1), "KZ", 60000);
+    ASSERT_NE(port, nullptr);
+    ASSERT_TRUE(owner.WaitForPowers(H(1), 1, 2000));
+    bus.Unplug(device);
+    ASSERT_TRUE(owner.table.Get(H(1)).IsOpen());
+    ASSERT_EQ(port->GetPower(), PH_POWER_ON);
+    uint32_t written = 77;
+    EXPECT_EQ(port->WriteToPort(CData("abc", 3), &written), PHR_PORT_POWER_OFF);
+    EXPECT_EQ(written, 77u);
+    EXPECT_TRUE(device.Received(Part::Printer).empty());
+}
+
 // One device, two ports: the printer's and the display's writes reach their
 // own endpoints, and the display goes on after the printer port closed.
 TEST_F(PortIO, DeviceSharedByAPrinterAndADisplayPort)

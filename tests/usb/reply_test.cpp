@@ -1,6 +1,8 @@
 // The printers' answers to the identity queries of plug-and-play.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "UsbReply.h"
 
 using namespace KZUSB;
@@ -95,6 +97,36 @@ TEST(OfflineReply, Table)
         EXPECT_EQ(ParseOfflineReply(c.reply, &name, &id), c.result);
         EXPECT_EQ(name, c.name);
         EXPECT_EQ(id, c.id < 0 ? 0xEE : c.id);
+    }
+}
+
+// A printer in boot mode gives its serial number as boot key; the port it
+// belongs to has it at the end of its device name as stored.
+TEST(BootKey, NamesTheStoredDeviceItEnds)
+{
+    const struct {
+        const char* key;
+        const char* stored;
+        bool names;
+    } cases[] = {
+        {"ab12", "USB#VID_0X5E1D##PID_0X202AB12", true},          // letter case aside
+        {"AB12", "usb#vid_0x5e1d##pid_0x202ab12", true},
+        {"SIM0001", "USB#VID_0X5E1D##PID_0XE05SIM0001", true},
+        {"cd34", "USB#VID_0X5E1D##PID_0X202AB12", false},
+        {"b12", "USB#VID_0X5E1D##PID_0X202AB12", true},           // product 0x202A: the name cannot tell
+        {"12", "USB#VID_0X5E1D##PID_0X202AB12", false},           // "202AB" is no product
+        {"ab1", "USB#VID_0X5E1D##PID_0X202AB12", false},          // not at the end
+        {"", "USB#VID_0X5E1D##PID_0X202AB12", false},
+        {"USB#VID_0X5E1D##PID_0X202AB12", "USB#VID_0X5E1D##PID_0X202AB12", false},
+        {"ab12", "", false},
+        {"ab12", "USB#VID_0X5E1D##PID_0XAB12", false},            // no product left
+        {"ab12", "USB#VID_0X5E1D##PID_0X20202AB12", false},       // five digits
+        {"ab12", "NET#VID_0X5E1D##PID_0X202AB12", false},
+        {"ab12", "USB#VID_0X##PID_0X202AB12", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " / " + c.stored);
+        EXPECT_EQ(BootKeyNamesDevice(CData(c.key, strlen(c.key)), c.stored), c.names);
     }
 }
 

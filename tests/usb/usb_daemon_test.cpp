@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -40,6 +43,25 @@ std::vector<uint8_t> Identity(const std::string& model, uint8_t id)
     r.push_back(id);
     return r;
 }
+
+// A printer plugged in with a model answering on its printer part, its IN
+// endpoint answering zero-length packets while idle. The model is detached
+// when this goes: declare the model first.
+class ModelledPrinter {
+public:
+    ModelledPrinter(UsbBus& bus, const DeviceConfig& config, sim::DeviceModel* model) : m_device(bus.Plug(config))
+    {
+        m_device.SetInIdle(0x82, InIdle::ZeroLengthPacket);
+        m_device.AttachModel(Part::Printer, model);
+    }
+    ~ModelledPrinter() { m_device.AttachModel(Part::Printer, nullptr); }
+    ModelledPrinter(const ModelledPrinter&) = delete;
+    ModelledPrinter& operator=(const ModelledPrinter&) = delete;
+    UsbDevice& Device() const { return m_device; }
+
+private:
+    UsbDevice& m_device;
+};
 
 // Power events an application received, in order.
 class PowerLog {
@@ -99,12 +121,23 @@ protected:
         harness.reset();
     }
 
-    // A USB printer port of the store.
+    // A USB port of the store, for Ports.
+    static std::string PortLevel(const std::string& port, const std::string& device,
+                                 const std::string& extra = std::string())
+    {
+        return "<type value=\"" + port + "\">" + StringProperty("PortType", "USB") +
+               StringProperty("PortName", device) + NumberProperty("StatusPto", 100) + extra + "</type>";
+    }
+    // The ports of a class.
+    static std::string Ports(const std::string& cls, const std::string& levels)
+    {
+        return "<type value=\"" + cls + "\">" + levels + "</type>";
+    }
+    // A class with one USB port.
     static std::string Port(const std::string& cls, const std::string& port, const std::string& device,
                             const std::string& extra = std::string())
     {
-        return "<type value=\"" + cls + "\"><type value=\"" + port + "\">" + StringProperty("PortType", "USB") +
-               StringProperty("PortName", device) + NumberProperty("StatusPto", 100) + extra + "</type></type>";
+        return Ports(cls, PortLevel(port, device, extra));
     }
 
     void Start(const std::string& ports)
@@ -205,13 +238,8 @@ TEST_F(UsbDaemon, SecondPrinterGetsItsOwnPort)
                                                           NumberProperty("DeviceID", 0x20)));
     ReplyModel model;
     model.On(kOnlineQuery, Identity("KZ-R17V", 0x20));
-    UsbDevice& second = bus.Plug(DeviceConfig::VendorPrinter("cd34"));
-    second.SetInIdle(0x82, InIdle::ZeroLengthPacket);
-    second.AttachModel(Part::Printer, &model);
-    struct Detach {
-        UsbDevice& d;
-        ~Detach() { d.AttachModel(Part::Printer, nullptr); }
-    } detach{second};
+    ModelledPrinter plugged(bus, DeviceConfig::VendorPrinter("cd34"), &model);
+    UsbDevice& second = plugged.Device();
     ASSERT_TRUE(harness->WaitForLog("-- PnP DeviceID = 32, ModelName = 'KZ-R17V'", 15000))
         << harness->ReadFile(harness->LogPath());
     const std::string store = harness->PropertiesPath();
@@ -341,6 +369,238 @@ TEST_F(UsbDaemon, BootModeIsEnteredAndLeft)
         printer->ClearReceived(Part::Printer);
         return Write(h, Text("back")) == PHR_SUCCESS && printer->Received(Part::Printer) == Text("back");
     }, 10000, 100));
+}
+
+// With the daemon's EnumeratePort at 0 no port is made for a new printer:
+// it waits, and is tried again every half second.
+TEST_F(UsbDaemon, NewPrinterWaitsWhilePortsMayNotBeMade)
+{
+    bus.Plug(DeviceConfig::VendorPrinter("ab12")).SetInIdle(0x82, InIdle::ZeroLengthPacket);
+    ReplyModel model;
+    model.On(kOnlineQuery, Identity("KZ-R17V", 0x20));
+    ModelledPrinter second(bus, DeviceConfig::VendorPrinter("cd34"), &model);
+    Start(NumberProperty("EnumeratePort", 0) +
+          Port("KZ", "WQTPRT001", DeviceName("ab12"),
+               StringProperty("ModelName", "KZ-R17V") + NumberProperty("DeviceID", 0x20)));
+    auto refusals = [&] {
+        const std::string log = harness->ReadFile(harness->LogPath());
+        size_t n = 0;
+        for (size_t at = log.find("-- PnP MakePort () <FALSE>"); at != std::string::npos;
+             at = log.find("-- PnP MakePort () <FALSE>", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(testsupport::Eventually([&] { return refusals() >= 3; }, 15000, 100)) << harness->Output();
+    const std::string properties = harness->ReadFile(harness->PropertiesPath());
+    EXPECT_EQ(properties.find(DeviceName("cd34")), std::string::npos) << properties;
+    EXPECT_EQ(properties.find("WQTPRT002"), std::string::npos) << properties;
+}
+
+// A printer whose identity comes too late for the online query's two
+// seconds (it answers a status block alone at first): it waits, is queried
+// again half a second later, and then takes the free port of its model.
+class LateIdentity : public sim::DeviceModel {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit LateIdentity(std::vector<uint8_t> identity) : m_identity(std::move(identity)) {}
+    void Attach(sim::DeviceLink* link) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_link = link;
+    }
+    void FromHost(const uint8_t* data, size_t len) override
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_received.insert(m_received.end(), data, data + len);
+        if (m_received.size() < kOnlineQuery.size() ||
+            !std::equal(kOnlineQuery.begin(), kOnlineQuery.end(), m_received.end() - kOnlineQuery.size()))
+            return;
+        m_queries.push_back(Clock::now());
+        const std::vector<uint8_t> status = {0x10, 0x00, 0x00, 0x00};
+        const std::vector<uint8_t>& answer = m_queries.size() == 1 ? status : m_identity;
+        if (m_link != nullptr)
+            m_link->SendToHost(answer.data(), answer.size());
+    }
+    std::vector<Clock::time_point> Queries()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_queries;
+    }
+
+private:
+    std::mutex m_mutex;
+    sim::DeviceLink* m_link = nullptr;
+    const std::vector<uint8_t> m_identity;
+    std::vector<uint8_t> m_received;
+    std::vector<Clock::time_point> m_queries;
+};
+
+TEST_F(UsbDaemon, PrinterIdentifiedLateIsTakenAtTheRetry)
+{
+    LateIdentity model(Identity("KZ-R17V", 0x20));
+    ModelledPrinter plugged(bus, DeviceConfig::VendorPrinter("ef56"), &model);
+    UsbDevice& printer = plugged.Device();
+    Start(Port("KZ", "WQTPRT001", "", StringProperty("ModelName", "KZ-R17V") + NumberProperty("DeviceID", 0x20)));
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] { return harness->ReadFile(harness->PropertiesPath()).find(DeviceName("ef56")) != std::string::npos; },
+        15000, 100))
+        << harness->Output();
+    const std::vector<LateIdentity::Clock::time_point> queries = model.Queries();
+    ASSERT_EQ(queries.size(), 2u);
+    // The first query waited its two seconds, the retry came half a second
+    // after it gave up.
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(queries[1] - queries[0]).count();
+    EXPECT_GE(gap, 2400);
+    EXPECT_LT(gap, 2000 + 500 + 1500 * testsupport::kSlowdown);
+    EXPECT_TRUE(harness->WaitForLog("-- PnP DeviceID = 32, ModelName = 'KZ-R17V'", 1000));
+
+    void* h = Open("KZ/WQTPRT001");
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(client->Lock(h, 5000), PHR_SUCCESS);
+    printer.ClearReceived(Part::Printer);
+    ASSERT_EQ(Write(h, Text("found late")), PHR_SUCCESS);
+    EXPECT_EQ(printer.Received(Part::Printer), Text("found late"));
+}
+
+// Two printers, each with an open, locked port, that restart in boot mode:
+// a loader answering the online query with the printer's serial number as
+// boot key.
+class UsbDaemonTwoPrinters : public UsbDaemon {
+protected:
+    const std::vector<std::string> serials = {"ab12", "cd34"};
+
+    void SetUp() override
+    {
+        UsbDaemon::SetUp();
+        if (HasFatalFailure())
+            return;
+        std::string ports;
+        for (size_t i = 0; i < serials.size(); ++i) {
+            printers.push_back(&bus.Plug(DeviceConfig::VendorPrinter(serials[i])));
+            printers.back()->SetInIdle(0x82, InIdle::ZeroLengthPacket);
+            ports += PortLevel("WQTPRT00" + std::to_string(i + 1), DeviceName(serials[i]));
+            loaders.push_back(std::make_unique<ReplyModel>());
+            std::vector<uint8_t> key = {0x31};
+            key.insert(key.end(), serials[i].begin(), serials[i].end());
+            key.push_back(0);
+            loaders.back()->On(kOnlineQuery, key);
+        }
+        Start(Ports("KZ", ports));
+        for (size_t i = 0; i < serials.size(); ++i) {
+            h.push_back(Open("KZ/WQTPRT00" + std::to_string(i + 1)));
+            ASSERT_NE(h.back(), nullptr);
+            ASSERT_EQ(client->Lock(h.back(), 5000), PHR_SUCCESS);
+            power.push_back(std::make_unique<PowerLog>());
+            ASSERT_EQ(client->RegisterCallback(h.back(), PHE_PORT_POWER, &PowerLog::Callback, power.back().get()),
+                      PHR_SUCCESS);
+        }
+    }
+
+    void TearDown() override
+    {
+        for (size_t i = 0; i < power.size(); ++i)
+            client->UnRegisterCallback(h[i], PHE_PORT_POWER, &PowerLog::Callback, power[i].get());
+        UsbDaemon::TearDown();
+        for (UsbDevice* p : printers)
+            p->AttachModel(Part::Printer, nullptr);
+    }
+
+    // Both printers go away (they restart); their ports report them off.
+    void BothRestart()
+    {
+        for (size_t i = 0; i < serials.size(); ++i) {
+            printers[i]->AttachModel(Part::Printer, nullptr);
+            bus.Unplug(*printers[i]);
+            ASSERT_TRUE(power[i]->WaitForLast(PH_POWER_OFF, 5000));
+        }
+    }
+
+    // Printer n comes back in boot mode, as its loader.
+    UsbDevice& Loader(size_t n)
+    {
+        printers[n] = &bus.Replug(*printers[n], DeviceConfig::VendorPrinter("boot" + serials[n]));
+        printers[n]->SetInIdle(0x82, InIdle::ZeroLengthPacket);
+        printers[n]->AttachModel(Part::Printer, loaders[n].get());
+        return *printers[n];
+    }
+
+    // Each port's data reaches its own printer, and only that.
+    void EachPrintsItsOwn()
+    {
+        for (size_t i = 0; i < serials.size(); ++i) {
+            SCOPED_TRACE(serials[i]);
+            ASSERT_TRUE(power[i]->WaitForLast(PH_POWER_ON, 10000));
+            for (UsbDevice* p : printers)
+                p->ClearReceived(Part::Printer);
+            const std::vector<uint8_t> job = Text("to " + serials[i]);
+            ASSERT_TRUE(testsupport::Eventually([&] { return Write(h[i], job) == PHR_SUCCESS; }, 5000, 100));
+            EXPECT_EQ(printers[i]->Received(Part::Printer), job);
+            const std::vector<uint8_t> other = printers[1 - i]->Received(Part::Printer);
+            EXPECT_TRUE(other.empty()) << std::string(other.begin(), other.end());
+        }
+    }
+
+    std::vector<UsbDevice*> printers;
+    std::vector<std::unique_ptr<ReplyModel>> loaders;
+    std::vector<void*> h;
+    std::vector<std::unique_ptr<PowerLog>> power;
+};
+
+// Both ports enter boot mode, both printers restart and come back in the
+// other order: each port gets its own printer in boot mode, whichever comes
+// first, and its own printer again when they restart normally.
+TEST_F(UsbDaemonTwoPrinters, PortsFirstEachKeepsItsPrinter)
+{
+    for (void* port : h)
+        ASSERT_EQ(IoctlU32(port, PH_PORT_BOOT_MODE, 1), PHR_SUCCESS);
+    BothRestart();
+    for (size_t n = serials.size(); n-- > 0;) {
+        SCOPED_TRACE(serials[n]);
+        Loader(n);
+        ASSERT_TRUE(harness->WaitForLog("-- BOOT MODE Open(0) : " + DeviceName("boot" + serials[n]), 15000))
+            << harness->Output();
+    }
+    // Another device in boot mode, plugged in meanwhile (its name comes after
+    // theirs): the enumeration it brings writes nothing to the two printers
+    // at work in boot mode.
+    for (UsbDevice* p : printers)
+        p->ClearReceived(Part::Printer);
+    ReplyModel strayLoader;
+    strayLoader.On(kOnlineQuery, {0x31, 'z', 'z', '9', '9', 0x00});
+    ModelledPrinter plugged(bus, DeviceConfig::VendorPrinter("zz99"), &strayLoader);
+    UsbDevice& stray = plugged.Device();
+    ASSERT_TRUE(stray.WaitFor([&] { return !stray.Received(Part::Printer).empty(); }, 15000));
+    for (UsbDevice* p : printers) {
+        const std::vector<uint8_t> got = p->Received(Part::Printer);
+        EXPECT_TRUE(got.empty()) << std::string(got.begin(), got.end());
+    }
+    EachPrintsItsOwn();
+    if (HasFatalFailure())
+        return;
+
+    for (void* port : h)
+        ASSERT_EQ(IoctlU32(port, PH_PORT_BOOT_MODE, 0), PHR_SUCCESS);
+    BothRestart();
+    for (size_t n = serials.size(); n-- > 0;) {
+        printers[n] = &bus.Replug(*printers[n], DeviceConfig::VendorPrinter(serials[n]));
+        printers[n]->SetInIdle(0x82, InIdle::ZeroLengthPacket);
+    }
+    EachPrintsItsOwn();
+}
+
+// The printers restart in boot mode before their ports say so; the ports
+// then enter boot mode in the other order, and each takes its own printer.
+TEST_F(UsbDaemonTwoPrinters, PrintersFirstEachIsTakenByItsPort)
+{
+    BothRestart();
+    for (size_t n = 0; n < serials.size(); ++n) {
+        UsbDevice& loader = Loader(n);
+        // Asked who it is: its entry is made.
+        ASSERT_TRUE(loader.WaitFor([&] { return !loader.Received(Part::Printer).empty(); }, 15000));
+    }
+    for (size_t n = serials.size(); n-- > 0;)
+        ASSERT_EQ(IoctlU32(h[n], PH_PORT_BOOT_MODE, 1), PHR_SUCCESS);
+    EachPrintsItsOwn();
 }
 
 // The daemon stops in order while applications hold USB ports open.

@@ -80,6 +80,8 @@ inline int HandleNumber(void* handle) { return static_cast<int>(reinterpret_cast
 // Text read from a device, fit for a log line or a stored value: at most max
 // bytes, every byte outside printable ASCII replaced by '?'.
 std::string DeviceText(const char* text, size_t length, size_t max = 255);
+// Device names are compared in upper case.
+std::string UpperCase(std::string text);
 
 // The printer part's block protocol (the display part's twins end in _wy).
 int writeInit_kz(_USBKZ* dev);

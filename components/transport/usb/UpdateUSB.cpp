@@ -235,8 +235,14 @@ void CUpdateUSB::usb_EnumUSBPort()
     for (const auto& device : Enumerate()) {
         if (m_shuttingDown.IsSet(0))
             return;
-        if (UpdatePort(device.first, device.second) == 0)
-            HandleNewDevice(device.first, 1, device.second);
+        if (UpdatePort(device.first, device.second) != 0)
+            continue;
+        // A device that an open port holds, though no port names it (a
+        // printer in boot mode, bound to its port), is at work: a query
+        // would be written into what the port sends it.
+        if (m_devices.OpenNames().count(device.first) != 0)
+            continue;
+        HandleNewDevice(device.first, 1, device.second);
     }
 }
 
@@ -517,7 +523,7 @@ uint32_t CUpdateUSB::DispatchIoctl(void* handle, uint32_t code, CData in, CData*
     case PH_PORT_BOOT_MODE:
         // A flag: non-zero enters boot mode, zero leaves it.
         if (U32Of(in, &value) && value != 0) {
-            UpdateBootModeTable(handle, CData(), USB_TYPE_KZ, std::string());
+            UpdateBootModeTable(handle, CData(), USB_TYPE_KZ, std::string(), StoredDeviceName(handle));
         } else {
             CLockGuard<CLock> guard(m_bootLock);
             m_boot.remove_if([&](const CBootMode& e) { return e.handle == handle && e.name.empty(); });

@@ -30,9 +30,12 @@ namespace KZUSB {
 // to take new firmware, or such a device waiting for its port.
 struct CBootMode {
     void* handle = nullptr;  // the port's handle; null while unbound
-    CData key;               // the device's boot key; empty for a port's entry
+    CData key;               // the device's boot key; empty until a device came
     std::string name;        // the device in boot mode; empty while unknown
     int type = USB_TYPE_KZ;
+    // A port's entry: the port's device name as stored. A printer in boot
+    // mode gives the serial number that ends it as its boot key.
+    std::string stored;
 };
 
 // CLASS/PORT in exactly two non-empty parts.
@@ -110,7 +113,13 @@ private:
     bool OfflineGetPrinterModelName(CUSBDevice* device, std::string* name, uint8_t* id, int printerClass);
     int FindPortToUpdate(_WQT_PORT* record, int printerClass);
     int UpdateSelectedPort(const std::string& port, _WQT_PORT* chosen, _WQT_PORT* record, int printerClass);
-    int UpdateBootModeTable(void* handle, CData key, int type, const std::string& name);
+    // stored: for a port's entry (handle set), the port's device name as
+    // stored.
+    int UpdateBootModeTable(void* handle, CData key, int type, const std::string& name,
+                            const std::string& stored = std::string());
+    // The device name stored for the port open with this handle; empty when
+    // none.
+    std::string StoredDeviceName(void* handle);
     static bool IsSLNExist(const std::map<std::string, int>& devices, const std::string& name);
     // A device object for name and type, sharing the open device of a
     // table entry of that name.

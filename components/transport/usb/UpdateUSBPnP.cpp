@@ -3,6 +3,7 @@
 // port; what cannot be handled yet waits and is retried.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "Functions.h"
@@ -24,13 +25,6 @@ const uint8_t kOfflineQuery[10] = {0x10, 0x14, 0x12, 0x00, 0x03, 0x10, 0x14, 0x1
 constexpr uint32_t kQueryMs = 2000;
 constexpr size_t kQueryBytes = 1024;
 constexpr uint32_t kDrainMs = 2000;
-
-std::string Upper(std::string s)
-{
-    for (char& c : s)
-        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    return s;
-}
 
 bool Compatible(uint8_t a, uint8_t b) { return a == b || a == 255 || b == 255; }
 
@@ -96,7 +90,7 @@ bool CUpdateUSB::HeldByDisconnectedPort(const std::string& name)
 {
     CLockGuard<CLock> guard(m_portLock);
     for (const auto& entry : m_ports)
-        if (Upper(entry.second->deviceName) == name && entry.second->printer.connectStatus != 0)
+        if (UpperCase(entry.second->deviceName) == name && entry.second->printer.connectStatus != 0)
             return true;
     return false;
 }
@@ -112,7 +106,7 @@ int CUpdateUSB::UpdatePort(const std::string& name, int type)
             ++m_unboundPorts;
             continue;
         }
-        r.deviceName = Upper(r.deviceName);
+        r.deviceName = UpperCase(r.deviceName);
         if (r.deviceName == name) {
             found = &r;
             break;
@@ -287,7 +281,7 @@ int CUpdateUSB::FindPortToUpdate(_WQT_PORT* record, int printerClass)
             _WQT_PORT& r = *entry.second;
             if ((pass == 0) != r.deviceName.empty())
                 continue;
-            if (pass == 1 && IsSLNExist(attached, Upper(r.deviceName))) {
+            if (pass == 1 && IsSLNExist(attached, UpperCase(r.deviceName))) {
                 LogMsg(2, "FindPortUpdate is SLn exist %s", r.deviceName.c_str());
                 continue;
             }
@@ -351,12 +345,39 @@ int CUpdateUSB::UpdateSelectedPort(const std::string& port, _WQT_PORT* chosen, _
     return 1;
 }
 
-// Boot mode: a port's printer restarts under another identity to take new
-// firmware. The port says so (handle, no device); the device shows up with
-// a boot key (no handle). Whichever comes second binds the device to the
-// port, once the port's own device has gone.
-int CUpdateUSB::UpdateBootModeTable(void* handle, CData key, int type, const std::string& name)
+std::string CUpdateUSB::StoredDeviceName(void* handle)
 {
+    CLockGuard<CLock> guard(m_portLock);
+    for (const auto& entry : m_ports)
+        for (const _PORT_INFO* sub : {&entry.second->printer, &entry.second->display})
+            if (sub->open != 0 && sub->handle == handle)
+                return entry.second->deviceName;
+    return std::string();
+}
+
+// Boot mode: a port's printer restarts under another identity to take new
+// firmware. The port says so (handle, its device as stored); the device
+// shows up with a boot key, its serial number (no handle). Whichever comes
+// second binds the device to the port, once the port's own device has gone.
+// A key that names the stored device of a configured port binds only to that
+// port; any other key to the first port waiting.
+int CUpdateUSB::UpdateBootModeTable(void* handle, CData key, int type, const std::string& name,
+                                    const std::string& stored)
+{
+    std::vector<std::string> configured;
+    {
+        CLockGuard<CLock> guard(m_portLock);
+        for (const auto& entry : m_ports)
+            configured.push_back(entry.second->deviceName);
+    }
+    auto namesAPort = [&](const CData& k) {
+        return std::any_of(configured.begin(), configured.end(),
+                           [&](const std::string& device) { return BootKeyNamesDevice(k, device); });
+    };
+    // Whether a device with key k may be bound to a port whose device is
+    // stored as s.
+    auto fits = [&](const CData& k, const std::string& s) { return BootKeyNamesDevice(k, s) || !namesAPort(k); };
+
     CLockGuard<CLock> guard(m_bootLock);
     auto bind = [&](void* port, const std::string& device, int deviceType) -> bool {
         CUSBDevice object = MakeDevice(device, deviceType);
@@ -368,7 +389,7 @@ int CUpdateUSB::UpdateBootModeTable(void* handle, CData key, int type, const std
     };
     if (handle == nullptr) {
         for (CBootMode& e : m_boot) {
-            if (e.handle == nullptr || !e.name.empty())
+            if (e.handle == nullptr || !e.name.empty() || !fits(key, e.stored))
                 continue;
             // The port's device must be gone: the printer restarted.
             if (m_devices.Get(e.handle).IsAttached())
@@ -386,28 +407,37 @@ int CUpdateUSB::UpdateBootModeTable(void* handle, CData key, int type, const std
         for (const CBootMode& e : m_boot)
             if (e.handle == nullptr && e.name == name)
                 return 0;
-        m_boot.push_back({nullptr, key, name, type});
+        m_boot.push_back({nullptr, key, name, type, std::string()});
         return 0;
     }
-    for (auto it = m_boot.begin(); it != m_boot.end();) {
-        if (it->handle != nullptr || it->name.empty()) {
-            ++it;
-            continue;
+    // A device that came first: the one whose key names this port's device
+    // before one whose key names no port.
+    for (bool named : {true, false}) {
+        for (auto it = m_boot.begin(); it != m_boot.end();) {
+            if (it->handle != nullptr || it->name.empty() ||
+                (named ? !BootKeyNamesDevice(it->key, stored) : !fits(it->key, stored))) {
+                ++it;
+                continue;
+            }
+            if (!bind(handle, it->name, it->type)) {
+                it = m_boot.erase(it);
+                continue;
+            }
+            it->handle = handle;
+            it->stored = stored;
+            LogMsg(2, "-- BOOT MODE Open(%d) : %s", HandleNumber(handle), it->name.c_str());
+            return 0;
         }
-        if (!bind(handle, it->name, it->type)) {
-            it = m_boot.erase(it);
-            continue;
-        }
-        it->handle = handle;
-        LogMsg(2, "-- BOOT MODE Open(%d) : %s", HandleNumber(handle), it->name.c_str());
-        return 0;
     }
     for (CBootMode& e : m_boot)
         if (e.handle == handle) {
-            e.name.clear();  // ready for the next restart
+            // Ready for the next restart.
+            e.key = CData();
+            e.name.clear();
+            e.stored = stored;
             return 0;
         }
-    m_boot.push_back({handle, CData(), std::string(), USB_TYPE_KZ});
+    m_boot.push_back({handle, CData(), std::string(), USB_TYPE_KZ, stored});
     return 0;
 }
 

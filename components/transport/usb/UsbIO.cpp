@@ -302,8 +302,9 @@ uint32_t CUsbIO::WriteToPort(CData data, uint32_t* written)
         if (GetPower() == PH_POWER_OFF || !device.IsOpen())
             return PHR_PORT_POWER_OFF;
         const uint32_t normal = device.SetFlowControl(m_handle, PH_FLOW_CONTROL_NORMAL);
+        // A device that went away before the power poll noticed is off.
         if (normal != PHR_SUCCESS)
-            return normal;
+            return device.IsAttached() ? normal : PHR_PORT_POWER_OFF;
     }
 
     uint32_t sent = 0;

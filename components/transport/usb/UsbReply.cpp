@@ -95,4 +95,28 @@ ReplyResult ParseOfflineReply(const std::vector<uint8_t>& d, std::string* name, 
     return ReplyResult::Incomplete;
 }
 
+bool BootKeyNamesDevice(const CData& key, const std::string& stored)
+{
+    static constexpr char kVendor[] = "USB#VID_0X";
+    static constexpr char kProduct[] = "##PID_0X";
+    const size_t n = key.GetLength();
+    if (n == 0 || stored.size() <= n)
+        return false;
+    const std::string serial = UpperCase(std::string(reinterpret_cast<const char*>(key.GetBuffer()), n));
+    const std::string name = UpperCase(stored);
+    if (name.compare(name.size() - n, n, serial) != 0)
+        return false;
+    // Before the serial number: the vendor and the product, each written
+    // with one to four hexadecimal digits.
+    auto hex = [](const std::string& digits) {
+        return !digits.empty() && digits.size() <= 4 &&
+               digits.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+    };
+    const std::string head = name.substr(0, name.size() - n);
+    const size_t vendor = sizeof(kVendor) - 1;
+    const size_t product = head.find(kProduct, vendor);
+    return head.compare(0, vendor, kVendor) == 0 && product != std::string::npos &&
+           hex(head.substr(vendor, product - vendor)) && hex(head.substr(product + sizeof(kProduct) - 1));
+}
+
 } // namespace KZUSB

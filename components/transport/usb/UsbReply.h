@@ -23,4 +23,9 @@ ReplyResult ParseOnlineReply(const std::vector<uint8_t>& reply, std::string* nam
 // "7MC".
 ReplyResult ParseOfflineReply(const std::vector<uint8_t>& reply, std::string* name, uint8_t* id);
 
+// Whether a boot key (a printer in boot mode gives its serial number) is the
+// serial number that ends a device name as stored
+// ("USB#VID_0X<vendor>##PID_0X<product><serial>"), letter case aside.
+bool BootKeyNamesDevice(const CData& key, const std::string& stored);
+
 } // namespace KZUSB

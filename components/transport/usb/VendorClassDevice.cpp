@@ -103,10 +103,7 @@ std::string MakeName(const libusb_device_descriptor& d, const std::string& seria
 {
     char prefix[64];
     snprintf(prefix, sizeof(prefix), "USB#VID_0x%x##PID_0x%x", d.idVendor, d.idProduct);
-    std::string name = std::string(prefix) + serial;
-    for (char& c : name)
-        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    return name;
+    return UpperCase(std::string(prefix) + serial);
 }
 
 // A kernel driver is out of the way: detached now, none bound, or the
@@ -229,6 +226,13 @@ std::string DeviceText(const char* text, size_t length, size_t max)
         out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
     }
     return out;
+}
+
+std::string UpperCase(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return text;
 }
 
 int writeInit_kz(_USBKZ* dev) { return WriteInit(dev, kPrinter); }
