@@ -6,14 +6,10 @@
 
 #include <pugixml.hpp>
 
-#include <unistd.h>
-
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -55,21 +51,6 @@ std::string EthernetPort(const std::string& port, const std::string& address)
 std::string SignedProperty(const std::string& id, int value)
 {
     return "<property id=\"" + id + "\" type=\"number\" value=\"" + std::to_string(value) + "\"/>";
-}
-
-// Milliseconds of CPU (user and system) the process used so far.
-int64_t CpuMs(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    int64_t ticks = 0;
-    // After the name: state is field 3, utime 14 and stime 15.
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i >= 14)
-            ticks += std::stoll(field);
-    return ticks * 1000 / sysconf(_SC_CLK_TCK);
 }
 
 int64_t Ms(std::chrono::steady_clock::time_point since)
@@ -332,10 +313,10 @@ TEST_F(EthernetDaemonTest, HostileSettingsCostTheDaemonLittle)
         handles.push_back(handle);
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const int64_t before = CpuMs(m_harness->Pid());
+    const long before = m_harness->CpuMs();
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    const int64_t used = CpuMs(m_harness->Pid()) - before;
-    EXPECT_LT(used, static_cast<int64_t>(5000 * 0.02 * ports.size())) << "ms of CPU in 5 s";
+    const long used = m_harness->CpuMs() - before;
+    EXPECT_LT(used, static_cast<long>(5000 * 0.02 * ports.size())) << "ms of CPU in 5 s";
     // The store shows the bounds in use; a negative number is at the lower.
     {
         CPropertyHandler properties(m_harness->PropertiesPath().c_str());
