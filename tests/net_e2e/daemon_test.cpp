@@ -317,6 +317,14 @@ TEST_F(EthernetDaemonTest, HostileSettingsCostTheDaemonLittle)
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const long used = m_harness->CpuMs() - before;
     EXPECT_LT(used, static_cast<long>(5000 * 0.02 * ports.size())) << "ms of CPU in 5 s";
+    // A name that does not resolve is looked up again and again, and its
+    // failure logged once.
+    const std::string log = m_harness->SettledLog();
+    const std::string failure = "ResolveName(printer.invalid) failure";
+    size_t failures = 0;
+    for (size_t at = log.find(failure); at != std::string::npos; at = log.find(failure, at + 1))
+        ++failures;
+    EXPECT_EQ(failures, 1u);
     // The store shows the bounds in use; a negative number is at the lower.
     {
         CPropertyHandler properties(m_harness->PropertiesPath().c_str());
