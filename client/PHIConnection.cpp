@@ -295,13 +295,18 @@ uint32_t CPHIConnection::Lock(unsigned ms)
             wait = ms;
         } else {
             m_lockGranted.Reset();
+            const uint32_t asked = FUNCTIONS::GetTickCount();
             result = Ioctl(PH_CONNECTION_CONTROL, Word(PH_CONNECTION_LOCK));
             if (result != PHR_SUCCESS && result != PHR_LOCK_PENDING &&
                 !PHIsPortFacilityFailure(result))
                 return result;
             m_lockCount = 1;
-            // The daemon tells the grant before its reply to a granted request.
-            wait = result == PHR_SUCCESS ? INFINITE_WAIT : ms;
+            // The daemon tells the grant before its reply to a granted
+            // request. The time its answer took counts against the time-out.
+            const uint32_t spent = FUNCTIONS::TicksSince(asked);
+            wait = result == PHR_SUCCESS ? INFINITE_WAIT
+                   : ms == INFINITE_WAIT ? ms
+                                         : (spent >= ms ? 0 : ms - spent);
         }
         epoch = m_lockEpoch;
     }

@@ -6,6 +6,7 @@
 // and an application prints to the port through libVeltra.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,7 +118,9 @@ TEST_P(ToolNetworkTest, PrinterIsAddedByAddressMovedAndDeleted)
     ASSERT_TRUE(m_tool->Walk(road)) << m_tool->Screens();
     stored = Stored("KZ/WQTPRT001");
     EXPECT_EQ(stored["PortName"], "127.0.0.3");
-    EXPECT_EQ(stored["ZOLP Timeout"], "3");
+    // The change's settings are in use, under the transport's own names.
+    EXPECT_EQ(stored["TimeoutUDP"], "3000");
+    EXPECT_EQ(stored.count("ZOLP Timeout"), 0u);
     EXPECT_TRUE(m_harness->WaitForLog("PH_CONFIG_SET, KZ/WQTPRT001"));
     const size_t onFirst = m_first.Received().size();
     Print("KZ/WQTPRT001", m_second, "to the second printer\r\n");
@@ -167,6 +170,88 @@ TEST_P(ToolNetworkDebugTest, ShowsWhatItFindsAndSends)
                               tooltest::Pause("Deleted port KZ/WQTPRT001")}))
         << m_tool->Screens();
     EXPECT_TRUE(Stored("KZ/WQTPRT001").empty());
+}
+
+// The tool writes the settings under their older names ("Ping Timeout" in
+// seconds, ...). A change made under those names after the transport took
+// its own settings is the one in use, at once and after the port is opened
+// again, and the older name does not stay stored beside the transport's.
+TEST_P(ToolNetworkTest, ASettingChangedUnderItsOlderNameIsTheOneInUse)
+{
+    if (m_tool->GetMode() != CToolSession::Mode::Scripted)
+        GTEST_SKIP() << "the settings in use do not depend on how the tool is run";
+    Road road = AddPrinterAt("127.0.0.2");
+    road.push_back({"y", "KZ/WQTPRT001: NET 127.0.0.2"});
+    ASSERT_TRUE(m_tool->Walk(road)) << m_tool->Screens();
+    // An application holds the port open: the transport took the tool's
+    // settings into its own keys.
+    auto application = CRawClient::ConnectLocal(m_harness->SocketPath());
+    ASSERT_NE(application, nullptr);
+    ASSERT_EQ(application->Open("KZ/WQTPRT001"), PHR_SUCCESS);
+    EXPECT_EQ(Stored("KZ/WQTPRT001")["TimeoutPing"], "1000");
+
+    // A change told to the open port restarts detection with a ping run:
+    // its arguments are the ping settings in use.
+    const auto pingAfter = [&](const std::function<void()>& change) {
+        const size_t before = m_ping.Calls().size();
+        change();
+        std::vector<std::string> args;
+        if (m_ping.WaitCalls(before + 1, 10000))
+            args = m_ping.Calls()[before].args;
+        return args;
+    };
+    const auto inUse = [](const char* count, const char* seconds) {
+        return std::vector<std::string>{"-f", "-c", count, "-i", seconds, "-W", seconds, "127.0.0.2"};
+    };
+    struct Change {
+        const char* name;
+        std::function<void()> make;
+        const char* timeoutPing;
+        const char* countPing;
+        std::vector<std::string> ping;
+    };
+    const Change changes[] = {
+        {"a settings document with the older names",
+         [&] {
+             auto config = CRawClient::ConnectLocal(m_harness->SocketPath());
+             ASSERT_NE(config, nullptr);
+             ASSERT_EQ(config->Open(""), PHR_SUCCESS);
+             ASSERT_EQ(config->Lock(), PHR_SUCCESS);
+             const std::string document = "<xmlroot>" + StringProperty("PortType", "NET") +
+                                          StringProperty("PortName", "127.0.0.2") +
+                                          NumberProperty("Ping Timeout", 2) + NumberProperty("Ping Retry Count", 4) +
+                                          StringProperty("ConfigurationPath", "KZ/WQTPRT001") + "</xmlroot>";
+             EXPECT_EQ(config->Ioctl(PH_CONFIG_SET, Packed(document)), PHR_SUCCESS);
+             EXPECT_EQ(config->Unlock(), PHR_SUCCESS);
+             EXPECT_EQ(config->Close(), PHR_SUCCESS);
+         },
+         "2000", "4", inUse("4", "2.000")},
+        {"the tool's configure road",
+         [&] {
+             EXPECT_TRUE(m_tool->Walk({{"2", "WQTPRT001 (127.0.0.2)"},
+                                       {"1", "Please input an IP address"},
+                                       {"127.0.0.2", "Do you want to save the changes you have made (Y or N)"},
+                                       {"Y", "KZ/WQTPRT001: NET 127.0.0.2"}}))
+                 << m_tool->Screens();
+         },
+         "1000", "3", inUse("3", "1.000")},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(pingAfter(c.make), c.ping);
+        std::map<std::string, std::string> stored = Stored("KZ/WQTPRT001");
+        EXPECT_EQ(stored["TimeoutPing"], c.timeoutPing);
+        EXPECT_EQ(stored["CountPing"], c.countPing);
+        EXPECT_EQ(stored.count("Ping Timeout"), 0u);
+        EXPECT_EQ(stored.count("Ping Retry Count"), 0u);
+    }
+    // Opened again, the port keeps the last change: a printer that goes
+    // off is pinged with it.
+    ASSERT_EQ(application->Close(), PHR_SUCCESS);
+    ASSERT_EQ(application->Open("KZ/WQTPRT001"), PHR_SUCCESS);
+    EXPECT_EQ(pingAfter([&] { m_first.SetPower(false); }), inUse("3", "1.000"));
+    m_first.SetPower(true);
+    EXPECT_EQ(application->Close(), PHR_SUCCESS);
 }
 
 TOOL_SESSION_MODES(ToolNetworkDebugTest);

@@ -412,16 +412,22 @@ TEST_F(EthernetTest, SettingsOutOfRangeAreTakenAtTheirBounds)
         unsigned stored, used;
     };
     const Setting low[] = {
-        {"Interval", 0, 1},   {"TimeoutUDP", 0, 1},         {"TimeoutPing", 0, 1000},
-        {"CountPing", 0, 1},  {"CountWirelessOffline", 0, 1}, {"CountWirelessOff", 0, 1},
+        {"Interval", 0, 100},  {"TimeoutUDP", 0, 100},        {"TimeoutPing", 0, 1000},
+        {"CountPing", 0, 1},   {"CountWirelessOffline", 0, 1}, {"CountWirelessOff", 0, 1},
+    };
+    // Numbers written by a signed caller: a negative one is below the range.
+    const unsigned minus5 = static_cast<unsigned>(-5);
+    const Setting negative[] = {
+        {"Interval", minus5, 100},  {"TimeoutUDP", minus5, 100},        {"TimeoutPing", minus5, 1000},
+        {"CountPing", minus5, 1},   {"CountWirelessOffline", minus5, 1}, {"CountWirelessOff", minus5, 1},
     };
     const Setting high[] = {
-        {"Interval", 0xFFFFFFFFu, 65536},         {"TimeoutUDP", 0xFFFFFFFFu, 65536000},
-        {"TimeoutPing", 0xFFFFFFFFu, 65536000},   {"CountPing", 0xFFFFFFFFu, 65536},
+        {"Interval", 0x7FFFFFFFu, 65536},         {"TimeoutUDP", 0x7FFFFFFFu, 65536000},
+        {"TimeoutPing", 0x7FFFFFFFu, 65536000},   {"CountPing", 0x7FFFFFFFu, 65536},
         {"CountWirelessOffline", 100000, 65536},  {"CountWirelessOff", 100000, 65536},
     };
     CPropertyHandler& s = CPluginHost::Store();
-    for (const auto* table : {&low, &high}) {
+    for (const auto* table : {&low, &negative, &high}) {
         for (const Setting& v : *table)
             s.Set(std::string("/KZ/WQTPRT001/") + v.key, v.stored);
         ASSERT_EQ(m_host.Open(kHandle, "KZ/WQTPRT001"), PHR_SUCCESS);
@@ -469,6 +475,106 @@ TEST_F(EthernetTest, AnAgentThatRefusesEverythingNeverHangsOpenOrClose)
     const auto closing = Clock::now();
     EXPECT_EQ(m_host.Close(kHandle), PHR_SUCCESS);
     EXPECT_LT(Ms(closing), 2000);
+}
+
+// Printers that answer without ever giving a usable status, at the default
+// polling settings: the lock handshake, the power and the reset answer
+// within their bounds, from what the monitor knows (no status: off).
+TEST_F(EthernetTest, APrinterWithoutUsableStatusNeverHoldsACallPastItsBound)
+{
+    CPluginHost::Store().Delete("/KZ/WQTPRT001/Interval");
+    CPluginHost::Store().Delete("/KZ/WQTPRT001/TimeoutUDP");
+    struct Printer {
+        const char* name;
+        std::function<void(CSimPrinter&)> make;
+    };
+    const Printer printers[] = {
+        {"garbage",
+         [](CSimPrinter& p) { p.PinSnmpReply([](const std::string&) { return std::string("\x30\x05garbage", 9); }); }},
+        {"nested too deeply",
+         [](CSimPrinter& p) {
+             p.PinSnmpReply([](const std::string&) {
+                 std::string nested = sim::net::ber::Tlv(0x05, "");
+                 for (int i = 0; i < 1000; ++i)
+                     nested = sim::net::ber::Tlv(0x30, nested);
+                 return nested;
+             });
+         }},
+        {"automatic status not ready",
+         [](CSimPrinter& p) { p.Pin(oid::kAsb, sim::net::ber::kOctetString, "\xff"); }},
+    };
+    struct Call {
+        const char* name;
+        uint32_t code;
+        CData in;
+        uint32_t bound;
+        uint32_t result;
+    };
+    const Call calls[] = {
+        {"lock", PH_CONNECTION_CONTROL, U32Data(PH_CONNECTION_LOCK), 1000, PHR_PORT_POWER_OFF},
+        {"power", PH_PORT_POWER, CData(), 2000, PHR_SUCCESS},
+        {"reset", PH_PORT_DEVICE_RESET, CData(), 2000, PHR_PORT_POWER_OFF},
+    };
+    for (const Printer& printer : printers) {
+        SCOPED_TRACE(printer.name);
+        printer.make(*m_printer);
+        ASSERT_EQ(m_host.Open(kHandle, "KZ/WQTPRT001"), PHR_SUCCESS);
+        for (const Call& call : calls) {
+            SCOPED_TRACE(call.name);
+            CData out;
+            const auto start = Clock::now();
+            EXPECT_EQ(m_host.Ioctl(kHandle, call.code, call.in, &out), call.result);
+            EXPECT_LT(Ms(start), call.bound + 1000);
+            if (call.code == PH_PORT_POWER)
+                EXPECT_EQ(U32Of(Bytes(out)), PH_POWER_OFF);
+        }
+        EXPECT_EQ(m_host.Close(kHandle), PHR_SUCCESS);
+        m_printer->PinSnmpReply(nullptr);
+        m_printer->Unpin(oid::kAsb);
+    }
+}
+
+// The configuration tool writes the settings under older names. One found
+// beside the transport's own key was written after the transport last read
+// its settings: it wins, at the open and at a change told to the open port,
+// and is removed; a port with one of the two works as before.
+TEST_F(EthernetTest, ASettingUnderItsOlderNameWinsAndIsRemoved)
+{
+    CPropertyHandler& s = CPluginHost::Store();
+    const std::string port = "/KZ/WQTPRT001/";
+    auto number = [&](const std::string& key) {
+        unsigned n = 0;
+        return s.Get(port + key, &n) ? static_cast<int64_t>(n) : -1;
+    };
+    s.Set(port + "ZOLP Time Interval", 1u);  // beside Interval 200
+    s.Set(port + "CountPing", 4u);           // alone
+    ASSERT_EQ(m_host.Open(kHandle, "KZ/WQTPRT001"), PHR_SUCCESS);
+    EXPECT_EQ(number("Interval"), 1000);
+    EXPECT_EQ(number("ZOLP Time Interval"), -1);
+    EXPECT_EQ(number("TimeoutUDP"), 300);
+    EXPECT_EQ(number("CountPing"), 4);
+    struct Older {
+        const char* key;
+        unsigned value;
+        const char* own;
+        int64_t used;
+    };
+    const Older changes[] = {
+        {"ZOLP Timeout", 2, "TimeoutUDP", 2000},
+        {"Ping Timeout", 3000000, "TimeoutPing", 65536000},
+        {"Ping Retry Count", 5, "CountPing", 5},
+        {"Wireless Offline Count", 6, "CountWirelessOffline", 6},
+        {"Wireless Power OFF Count", 7, "CountWirelessOff", 7},
+        {"ZOLP Time Interval", static_cast<unsigned>(-5), "Interval", 100},
+    };
+    for (const Older& c : changes)
+        s.Set(port + c.key, c.value);
+    EXPECT_EQ(m_host.Ioctl(kHandle, PH_CONFIG_CHANGED, CData()), PHR_SUCCESS);
+    for (const Older& c : changes) {
+        EXPECT_EQ(number(c.own), c.used) << c.key;
+        EXPECT_EQ(number(c.key), -1) << c.key;
+    }
+    EXPECT_EQ(m_host.Close(kHandle), PHR_SUCCESS);
 }
 
 TEST_F(EthernetTest, OneShotDatagramsGoToThePortsPrinterOnly)
@@ -557,9 +663,13 @@ TEST_F(EthernetTest, PortIoctlsCheckTheirInput)
     ASSERT_EQ(PowerIoctl(kHandle), PH_POWER_ON);  // the printer's interface code (1) is known
     CPropertyHandler& s = CPluginHost::Store();
     unsigned n = 0;
-    EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_SET_STATUS_INTERVAL, 0u), PHR_SUCCESS);
-    EXPECT_TRUE(s.Get("/KZ/WQTPRT001/Interval", &n));
-    EXPECT_EQ(n, 1u);
+    // The interval from a tenth of a second: 0 and negative numbers are
+    // taken at that bound.
+    for (const uint32_t low : {0u, static_cast<uint32_t>(-5)}) {
+        EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_SET_STATUS_INTERVAL, low), PHR_SUCCESS);
+        EXPECT_TRUE(s.Get("/KZ/WQTPRT001/Interval", &n));
+        EXPECT_EQ(n, 100u);
+    }
     EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_SET_STATUS_INTERVAL, 70000u), PHR_SUCCESS);
     EXPECT_TRUE(s.Get("/KZ/WQTPRT001/Interval", &n));
     EXPECT_EQ(n, 65536u);
@@ -572,6 +682,12 @@ TEST_F(EthernetTest, PortIoctlsCheckTheirInput)
     EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_SET_PING_PARAM, CData(ping2, 8)), PHR_SUCCESS);
     EXPECT_TRUE(s.Get("/KZ/WQTPRT001/TimeoutPing", &n));
     EXPECT_EQ(n, 65536000u);
+    const uint32_t negative[2] = {static_cast<uint32_t>(-5), static_cast<uint32_t>(-5)};
+    EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_SET_PING_PARAM, CData(negative, 8)), PHR_SUCCESS);
+    EXPECT_TRUE(s.Get("/KZ/WQTPRT001/TimeoutPing", &n));
+    EXPECT_EQ(n, 1000u);
+    EXPECT_TRUE(s.Get("/KZ/WQTPRT001/CountPing", &n));
+    EXPECT_EQ(n, 1u);
     EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_SET_PING_PARAM, CData(ping, 4)), PHR_INVALID_PARAMETER);
     CData out;
     EXPECT_EQ(m_host.Ioctl(kHandle, PH_PORT_FLOW_CONTROL, CData(), &out), PHR_SUCCESS);

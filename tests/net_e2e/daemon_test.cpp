@@ -6,6 +6,7 @@
 
 #include <pugixml.hpp>
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -34,10 +35,27 @@ std::string Unpacked(const Bytes& b)
     return zero == std::string::npos ? s : s.substr(0, zero);
 }
 
-std::string EthernetPort(const std::string& port, const std::string& address)
+// A port at address; settings: raw XML of its other properties.
+std::string EthernetPort(const std::string& port, const std::string& address, const std::string& settings)
 {
     return "<type value=\"" + port + "\">" + StringProperty("PortType", "NET") + StringProperty("PortName", address) +
-           NumberProperty("Interval", 200) + NumberProperty("TimeoutUDP", 300) + "</type>";
+           settings + "</type>";
+}
+
+std::string EthernetPort(const std::string& port, const std::string& address)
+{
+    return EthernetPort(port, address, NumberProperty("Interval", 200) + NumberProperty("TimeoutUDP", 300));
+}
+
+// A number property as a signed caller writes it.
+std::string SignedProperty(const std::string& id, int value)
+{
+    return "<property id=\"" + id + "\" type=\"number\" value=\"" + std::to_string(value) + "\"/>";
+}
+
+int64_t Ms(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
 class EthernetDaemonTest : public testing::Test {
@@ -224,6 +242,100 @@ TEST_F(EthernetDaemonTest, AQueuedLockGetsThePortAsSoonAsTheChannelCanBeTaken)
         EXPECT_TRUE(m_printer.WaitConnected(false, 3000));
         m_printer.Refuse(sim::net::oid::kHolder, false);
     }
+}
+
+// Printers that answer without ever giving a usable status (garbage, a
+// message nested too deeply, the automatic status "not ready"), at the
+// default polling settings: a lock with a time-out of one second and the
+// power ioctl, which has none, are answered within their bounds.
+TEST_F(EthernetDaemonTest, APrinterWithoutUsableStatusNeverHoldsACallPastItsBound)
+{
+    StartWith(EthernetPort("WQTPRT001", "127.0.0.2", ""));
+    struct Printer {
+        const char* name;
+        std::function<void(sim::net::CSimPrinter&)> make;
+    };
+    const Printer printers[] = {
+        {"garbage", [](sim::net::CSimPrinter& p) { p.PinSnmpReply([](const sim::net::ber::Bytes&) {
+             return sim::net::ber::Bytes("\x30\x05garbage", 9); }); }},
+        {"nested too deeply", [](sim::net::CSimPrinter& p) { p.PinSnmpReply([](const sim::net::ber::Bytes&) {
+             sim::net::ber::Bytes nested = sim::net::ber::Tlv(0x05, "");
+             for (int i = 0; i < 1000; ++i)
+                 nested = sim::net::ber::Tlv(0x30, nested);
+             return nested; }); }},
+        {"automatic status not ready",
+         [](sim::net::CSimPrinter& p) { p.Pin(sim::net::oid::kAsb, sim::net::ber::kOctetString, "\xff"); }},
+    };
+    clienttest::ClientLibrary lib;
+    for (const Printer& printer : printers) {
+        SCOPED_TRACE(printer.name);
+        printer.make(m_printer);
+        void* handle = nullptr;
+        ASSERT_EQ(lib.Open("pipe:KZ/WQTPRT001", &handle), PHR_SUCCESS);
+        auto start = std::chrono::steady_clock::now();
+        const uint32_t locked = lib.Lock(handle, 1000);
+        EXPECT_TRUE(locked == PHR_TIMEOUT || locked == PHR_PORT_POWER_OFF) << std::hex << locked;
+        EXPECT_LT(Ms(start), 1000 + 1000);
+        start = std::chrono::steady_clock::now();
+        uint32_t power = 0;
+        unsigned long returned = 0;
+        EXPECT_EQ(lib.Ioctl(handle, PH_PORT_POWER, nullptr, 0, &power, sizeof power, &returned), PHR_SUCCESS);
+        EXPECT_EQ(power, PH_POWER_OFF);
+        EXPECT_LT(Ms(start), 2000 + 1000);
+        EXPECT_EQ(lib.Close(handle), PHR_SUCCESS);
+        m_printer.PinSnmpReply(nullptr);
+        m_printer.Unpin(sim::net::oid::kAsb);
+    }
+}
+
+// Settings that would make a port poll its printer without pause, or look
+// up a name that never resolves: open ports with the worst of them cost
+// the daemon little.
+TEST_F(EthernetDaemonTest, HostileSettingsCostTheDaemonLittle)
+{
+    const std::string fastest = SignedProperty("Interval", 0) + SignedProperty("TimeoutUDP", 0);
+    const std::string negative = SignedProperty("Interval", -5) + SignedProperty("TimeoutUDP", -5);
+    const std::vector<std::string> ports = {
+        EthernetPort("WQTPRT001", "127.0.0.2", fastest),
+        EthernetPort("WQTPRT002", "127.0.0.2", negative),
+        EthernetPort("WQTPRT003", "printer.invalid", fastest),
+        EthernetPort("WQTPRT004", std::string(10240, 'n'), fastest),
+    };
+    std::string all;
+    for (const std::string& port : ports)
+        all += port;
+    StartWith(all);
+    clienttest::ClientLibrary lib;
+    std::vector<void*> handles;
+    for (size_t i = 1; i <= ports.size(); ++i) {
+        void* handle = nullptr;
+        ASSERT_EQ(lib.Open(("pipe:KZ/WQTPRT00" + std::to_string(i)).c_str(), &handle), PHR_SUCCESS);
+        handles.push_back(handle);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long before = m_harness->CpuMs();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const long used = m_harness->CpuMs() - before;
+    EXPECT_LT(used, static_cast<long>(5000 * 0.02 * ports.size())) << "ms of CPU in 5 s";
+    // A name that does not resolve is looked up again and again, and its
+    // failure logged once.
+    const std::string log = m_harness->SettledLog();
+    const std::string failure = "ResolveName(printer.invalid) failure";
+    size_t failures = 0;
+    for (size_t at = log.find(failure); at != std::string::npos; at = log.find(failure, at + 1))
+        ++failures;
+    EXPECT_EQ(failures, 1u);
+    // The store shows the bounds in use; a negative number is at the lower.
+    {
+        CPropertyHandler properties(m_harness->PropertiesPath().c_str());
+        unsigned n = 0;
+        EXPECT_TRUE(properties.Get("KZ/WQTPRT002/Interval", &n));
+        EXPECT_EQ(n, 100u);
+        EXPECT_TRUE(properties.Get("KZ/WQTPRT002/TimeoutUDP", &n));
+        EXPECT_EQ(n, 100u);
+    }
+    for (void* handle : handles)
+        EXPECT_EQ(lib.Close(handle), PHR_SUCCESS);
 }
 
 } // namespace

@@ -25,6 +25,10 @@ namespace {
 // How long Start and the destructor wait for a stopped thread, which only
 // has to kill and reap its child.
 constexpr uint32_t kStopWait = 10000;
+// The characters of a printer's name a log line shows.
+constexpr int kNameInLog = 256;
+// The pace of the thread while the name does not resolve.
+constexpr uint32_t kUnresolvedPace = 100;
 
 std::string Dotted(uint32_t networkOrder)
 {
@@ -157,10 +161,17 @@ void CICMP::ResolveName(const std::string& name)
                 found = reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr.s_addr;
         freeaddrinfo(list);
     }
-    if (found != 0)
-        LogMsg(2, "-- ResolveName(%s) -> (%s) success", name.c_str(), Dotted(found).c_str());
-    // Only when the name is still the one asked for.
     std::lock_guard<std::mutex> guard(m_nameLock);
+    // A failure is told once for each name that fails, however often it is
+    // looked up again; a long name is cut in the line.
+    if (found != 0) {
+        LogMsg(2, "-- ResolveName(%.*s) -> (%s) success", kNameInLog, name.c_str(), Dotted(found).c_str());
+        m_failedName.clear();
+    } else if (name != m_failedName) {
+        LogMsg(NRVLOG_LEVEL_ERROR, "** ResolveName(%.*s) failure", kNameInLog, name.c_str());
+        m_failedName = name;
+    }
+    // Only when the name is still the one asked for.
     if (name == m_name || m_name.empty())
         m_address = found;
 }
@@ -280,11 +291,13 @@ void CICMP::ThreadFunction()
                 killed = true;
             }
         } else if (address == 0) {
-            // Resolved again at most once per interval (and per second).
+            // Resolved again at most once per interval (and per second);
+            // meanwhile the thread looks for a new name a few times a second.
             if (!Before(now, nextResolve)) {
                 ResolveName(Name());
                 nextResolve = FUNCTIONS::GetTickCount() + static_cast<uint32_t>(interval < 1000 ? 1000 : interval);
             }
+            w = kUnresolvedPace;
         } else if (!Before(now, nextRun)) {
             const unsigned long timeout = m_timeout.load();
             const unsigned long count = m_count.load() == 0 ? 1 : m_count.load();

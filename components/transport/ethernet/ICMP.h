@@ -57,8 +57,9 @@ private:
     std::string Name();
 
     CThread m_thread;
-    std::mutex m_nameLock;  // guards m_name
+    std::mutex m_nameLock;  // guards m_name and m_failedName
     std::string m_name;
+    std::string m_failedName;  // the last name that did not resolve
     std::atomic<uint32_t> m_address;     // resolved, network byte order
     std::atomic<unsigned long> m_interval;
     std::atomic<unsigned long> m_timeout;

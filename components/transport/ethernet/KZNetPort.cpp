@@ -174,7 +174,9 @@ uint32_t CKZNetPort::Handshake(uint32_t request)
         if (reopened != PHR_SUCCESS)
             return reopened;
         DropChannel();
-        m_status.IsTCPAvailable(1);
+        // The printer's report of the holder is to reflect the release; an
+        // unlock does not wait for it.
+        m_status.RequestStatus();
         return PHR_SUCCESS;
     }
     if (request != PH_CONNECTION_LOCK && request != PH_CONNECTION_LOCK_SHARED)
@@ -182,31 +184,37 @@ uint32_t CKZNetPort::Handshake(uint32_t request)
     const uint32_t reopened = ReopenIfDisconnected();
     if (reopened != PHR_SUCCESS)
         return reopened;
+    // Every wait of the handshake comes out of one bound; past it the lock
+    // is answered from what the monitor knows, and a refused lock waits in
+    // the daemon's queue for the channel.
+    const uint32_t start = FUNCTIONS::GetTickCount();
+    const auto left = [start] {
+        const uint32_t spent = FUNCTIONS::TicksSince(start);
+        return spent >= kHandshakeWait ? 0 : kHandshakeWait - spent;
+    };
     CLockGuard<CLock> guard(m_lock);
     DiscardStaleConnection();
     if (m_tcp != nullptr) {
         m_writeEnabled = true;
         return PHR_SUCCESS;
     }
-    if (m_status.IsTCPAvailable(1)) {
+    if (m_status.IsTCPAvailable(1, left())) {
         in_addr printer{};
         printer.s_addr = m_status.GetResolvedAddress();
         if (printer.s_addr == 0)
             return PHR_PORT_IO_ERROR;  // never a connect to 0.0.0.0
-        CTCP* tcp = CTCP::AddConnection(this, printer, kDataPort, kConnectTimeout);
+        CTCP* tcp = CTCP::AddConnection(this, printer, kDataPort, std::max<uint32_t>(left(), kLeastConnectWait));
         if (tcp == nullptr)
             return PHR_PORT_IO_ERROR;
         // The printer must name this host's end of this very connection. A
         // printer may publish its new holder a little late: while it still
-        // reports the channel free it is asked again, for a bounded time.
-        const uint32_t start = FUNCTIONS::GetTickCount();
-        const uint32_t bound = std::max<uint32_t>(1000, 2 * m_status.GetTimeoutUDP());
+        // reports the channel free it is asked again, within the bound.
         for (;;) {
             uint32_t holder = 0;
-            const bool known = m_status.GetHolder(1, &holder);
+            const bool known = m_status.GetHolder(1, &holder, left());
             if (known && holder == tcp->LocalAddress().s_addr)
                 break;
-            if ((known && holder != 0) || tcp->IsClosed() || FUNCTIONS::TicksSince(start) >= bound) {
+            if ((known && holder != 0) || tcp->IsClosed() || left() == 0) {
                 delete tcp;
                 return PHR_PORT_IO_ERROR;
             }
@@ -214,10 +222,10 @@ uint32_t CKZNetPort::Handshake(uint32_t request)
         }
         m_tcp = tcp;
         m_writeEnabled = true;
-        m_status.DoKeepAlive();
+        m_status.DoKeepAlive(left());
         return PHR_SUCCESS;
     }
-    return m_status.GetPower(0) == PH_POWER_OFF ? PHR_PORT_POWER_OFF : PHR_PORT_BUSY;
+    return m_status.GetPower(0, left()) == PH_POWER_OFF ? PHR_PORT_POWER_OFF : PHR_PORT_BUSY;
 }
 
 void CKZNetPort::LockWaits(bool waiting)
@@ -453,7 +461,7 @@ uint32_t CKZNetPort::DoIoctl(uint32_t code, const CData& in, CData* out)
     case PH_PORT_SET_STATUS_INTERVAL:
         if (!ReadU32(in, &value))
             return PHR_INVALID_PARAMETER;
-        m_status.SetInterval(value);  // bounded there: 0 is 1 ms, at most 65536 ms
+        m_status.SetInterval(value);  // bounded there
         return PHR_SUCCESS;
     case PH_PORT_SET_PING_PARAM: {
         if (in.GetLength() != 8) {
@@ -464,7 +472,9 @@ uint32_t CKZNetPort::DoIoctl(uint32_t code, const CData& in, CData* out)
         uint32_t seconds, count;
         memcpy(&seconds, in.GetBuffer(), 4);
         memcpy(&count, in.GetBuffer() + 4, 4);
-        m_status.SetPingParam(seconds <= 1 ? 1000 : std::min<uint32_t>(seconds, 65536) * 1000, count);
+        // Negative seconds (a signed caller) are taken at the lower bound.
+        m_status.SetPingParam(static_cast<int32_t>(seconds) <= 1 ? 1000 : std::min<uint32_t>(seconds, 65536) * 1000,
+                              count);
         return PHR_SUCCESS;
     }
     case PH_PORT_WRITE_ENABLE:

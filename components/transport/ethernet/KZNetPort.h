@@ -34,8 +34,13 @@ public:
     // The configuration handler (handles this transport does not know).
     static uint32_t Ioctl(uint32_t code, CData in, CData* out);
 
-    // How long the data channel's connect may take.
-    static constexpr uint32_t kConnectTimeout = 5000;
+    // The lock handshake's bound: the fresh status, the connect of the data
+    // channel and the printer naming this host, together. A healthy printer
+    // needs a few round trips; one that gives no usable status is answered
+    // from what the monitor knows once the bound is spent.
+    static constexpr uint32_t kHandshakeWait = 1000;
+    // The least time a connect is given when the status came late.
+    static constexpr uint32_t kLeastConnectWait = 100;
 
 private:
     uint32_t HandleConnectionControl(uint32_t request);

@@ -175,23 +175,28 @@ bool CKZStatus::IsKeepAliveRunning()
 uint32_t CKZStatus::GetNumber(const char* key, uint32_t defaultValue, const char* legacyKey, double factor,
                               Range range)
 {
-    uint32_t value = 0;
-    if (prop::GetNumber(Path(key), &value)) {
-        const uint32_t bounded = range.Bound(value);
-        if (bounded != value)
-            prop::SetNumber(Path(key), bounded);
-        return bounded;
-    }
-    value = defaultValue;
+    // The configuration tool writes the older names. Every reading of the
+    // settings removes them, so one found now was written after this key
+    // was last taken: it wins, converted into this key.
     uint32_t legacy = 0;
     if (legacyKey != nullptr && prop::GetNumber(Path(legacyKey), &legacy)) {
-        prop::Remove(Path(legacyKey));
-        const double scaled = static_cast<double>(legacy) * factor;
-        value = scaled >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(scaled);
+        // The tool writes signed numbers: a negative one is below any range.
+        const double scaled = static_cast<double>(static_cast<int32_t>(legacy)) * factor;
+        const uint32_t value = scaled <= range.low    ? range.low
+                               : scaled >= range.high ? range.high
+                                                      : static_cast<uint32_t>(scaled);
+        if (prop::SetNumber(Path(key), value))
+            prop::Remove(Path(legacyKey));
+        LogMsg(2, "-- %s%s %d taken as %s %u", m_statusPath.c_str(), legacyKey, static_cast<int32_t>(legacy), key,
+               value);
+        return value;
     }
-    value = range.Bound(value);
-    prop::SetNumber(Path(key), value);
-    return value;
+    uint32_t value = 0;
+    const bool stored = prop::GetNumber(Path(key), &value);
+    const uint32_t bounded = range.Bound(stored ? value : defaultValue);
+    if (!stored || bounded != value)
+        prop::SetNumber(Path(key), bounded);
+    return bounded;
 }
 
 void CKZStatus::MemberClear()
@@ -230,7 +235,9 @@ uint32_t CKZStatus::Open(const std::string& statusPath, void* handle)
     const uint32_t wirelessOff = GetNumber("/CountWirelessOff", 1, "/Wireless Power OFF Count", 1.0, kCountRange);
     uint32_t pingDefault = 1000, top = 0;
     if (prop::GetNumber("/Ping Timeout", &top))
-        pingDefault = static_cast<uint32_t>(std::min<uint64_t>(uint64_t(top) * 1000, 0xFFFFFFFFu));
+        pingDefault = static_cast<int32_t>(top) <= 0
+                          ? kTimeoutPingRange.low
+                          : static_cast<uint32_t>(std::min<uint64_t>(uint64_t(top) * 1000, kTimeoutPingRange.high));
     const uint32_t timeoutPing = GetNumber("/TimeoutPing", pingDefault, "/Ping Timeout", 1000.0, kTimeoutPingRange);
     uint32_t countDefault = 3;
     if (prop::GetNumber("/Number of Ping", &top))
@@ -306,9 +313,9 @@ uint32_t CKZStatus::UpdateBound()
     return bound > 600000 ? 600000 : static_cast<uint32_t>(bound);
 }
 
-bool CKZStatus::WaitUpdate(int fresh)
+bool CKZStatus::WaitUpdate(int fresh, uint32_t boundMs)
 {
-    const uint32_t bound = UpdateBound();
+    const uint32_t bound = std::min(boundMs, UpdateBound());
     uint64_t closes;
     {
         CLockGuard<CStaticLock> guard(CStatusPolling::s_lock);
@@ -345,9 +352,9 @@ uint32_t CKZStatus::PowerFromValues()
     return (m_signal.GetBuffer()[0] >> 4) & 1;
 }
 
-uint32_t CKZStatus::GetPower(int fresh)
+uint32_t CKZStatus::GetPower(int fresh, uint32_t boundMs)
 {
-    if (!WaitUpdate(fresh))
+    if (!WaitUpdate(fresh, boundMs))
         return PH_POWER_OFF;
     return PowerFromValues();
 }
@@ -370,7 +377,14 @@ void CKZStatus::SetPowerOff(int external)
     }
 }
 
-void CKZStatus::DoKeepAlive()
+void CKZStatus::RequestStatus()
+{
+    CLockGuard<CStaticLock> guard(CStatusPolling::s_lock);
+    if (m_target != nullptr)
+        m_target->ForcePoll();
+}
+
+void CKZStatus::DoKeepAlive(uint32_t boundMs)
 {
     CStatusPolling::Waiter waiter;
     uint32_t bound;
@@ -379,7 +393,7 @@ void CKZStatus::DoKeepAlive()
         if (m_target == nullptr)
             return;
         waiter = m_target->ForcePoll();
-        bound = m_interval + m_timeoutUDP + 1000;
+        bound = std::min(boundMs, m_interval + m_timeoutUDP + 1000);
     }
     CStatusPolling::Wait(waiter, bound);
     CLockGuard<CStaticLock> guard(CStatusPolling::s_lock);
@@ -732,14 +746,16 @@ uint32_t CKZStatus::SendUPDPacket(uint16_t port, uint32_t timeoutMs, const unsig
     return result;
 }
 
-uint32_t CKZStatus::Exchange(const CData& packet, CData* reply)
+uint32_t CKZStatus::Exchange(const CData& packet, CData* reply, uint32_t boundMs)
 {
-    return SendUPDPacket(zolp::kPort, GetTimeoutUDP(), packet.GetBuffer(), packet.GetLength(), reply);
+    return SendUPDPacket(zolp::kPort, std::min(boundMs, GetTimeoutUDP()), packet.GetBuffer(), packet.GetLength(),
+                         reply);
 }
 
-bool CKZStatus::GetHolder(int fresh, uint32_t* holder)
+bool CKZStatus::GetHolder(int fresh, uint32_t* holder, uint32_t boundMs)
 {
-    if (!WaitUpdate(fresh))
+    const uint32_t start = FUNCTIONS::GetTickCount();
+    if (!WaitUpdate(fresh, boundMs))
         return false;
     {
         CLockGuard<CStaticLock> guard(CStatusPolling::s_lock);
@@ -748,23 +764,25 @@ bool CKZStatus::GetHolder(int fresh, uint32_t* holder)
             return true;
         }
     }
+    const uint32_t spent = FUNCTIONS::TicksSince(start);
     CData reply;
-    if (Exchange(zolp::IpAddr(), &reply) != PHR_SUCCESS || reply.GetLength() != 18)
+    if (spent >= boundMs || Exchange(zolp::IpAddr(), &reply, boundMs - spent) != PHR_SUCCESS ||
+        reply.GetLength() != 18)
         return false;
     memcpy(holder, reply.GetBuffer() + 14, 4);
     return true;
 }
 
-bool CKZStatus::IsTCPAvailable(int fresh)
+bool CKZStatus::IsTCPAvailable(int fresh, uint32_t boundMs)
 {
     uint32_t holder = 0;
-    return GetHolder(fresh, &holder) && holder == 0;
+    return GetHolder(fresh, &holder, boundMs) && holder == 0;
 }
 
-bool CKZStatus::IsTCPMyself(int fresh, in_addr local)
+bool CKZStatus::IsTCPMyself(int fresh, in_addr local, uint32_t boundMs)
 {
     uint32_t holder = 0;
-    return GetHolder(fresh, &holder) && holder != 0 && holder == local.s_addr;
+    return GetHolder(fresh, &holder, boundMs) && holder != 0 && holder == local.s_addr;
 }
 
 bool CKZStatus::CanForceSend()
@@ -922,7 +940,7 @@ bool CKZStatus::ResetPort()
             m_target->InternalSet(m_address, kSnmpPort, BuildRequest(), m_interval, m_timeoutUDP, m_timeoutPing,
                                   m_countPing);
             waiter = m_target->ForcePoll();
-            bound = m_interval + m_timeoutUDP + 1000;
+            bound = std::min(kCallWait, m_interval + m_timeoutUDP + 1000);
         }
     }
     CStatusPolling::Wait(waiter, bound);

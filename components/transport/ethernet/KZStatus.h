@@ -48,41 +48,54 @@ public:
     // GetPower and WaitUpdate wait for it, bounded.
     uint32_t Open(const std::string& statusPath, void* handle);
     void Close();
-    uint32_t GetPower(int fresh);
+    // The longest a call waits for a status or a one-shot reply when its
+    // caller gave no time-out: it then answers with what the monitor knows
+    // (a printer with no usable status counts as off).
+    static constexpr uint32_t kCallWait = 2000;
+    uint32_t GetPower(int fresh, uint32_t boundMs = kCallWait);
     // True when a status reply was processed (after a fresh poll when
     // fresh); false when the printer is off, there is no polling target, or
-    // no status came within the bound.
-    bool WaitUpdate(int fresh);
+    // no status came within the bound (boundMs, and the polling settings'
+    // own bound).
+    bool WaitUpdate(int fresh, uint32_t boundMs = kCallWait);
+    // Asks the printer for a fresh status without waiting for it.
+    void RequestStatus();
     void SetPowerOff(int external);
-    void DoKeepAlive();
+    void DoKeepAlive(uint32_t boundMs = kCallWait);
     // The allowed values of a setting; one outside is taken at the nearest
-    // bound.
+    // bound. Settings are written as signed numbers: one that reads as
+    // negative is below the range.
     struct Range {
         uint32_t low, high;
-        constexpr uint32_t Bound(uint32_t v) const { return v < low ? low : v > high ? high : v; }
+        constexpr uint32_t Bound(uint32_t v) const
+        {
+            return static_cast<int32_t>(v) < static_cast<int32_t>(low) ? low : v > high ? high : v;
+        }
     };
-    // Milliseconds: the interval as its port ioctl takes it; the time-outs
-    // up to the configuration documents' largest value (65536 s), the ping
-    // time-out from one second as its port ioctl takes it. Counts from 1 to
-    // the documents' largest value.
-    static constexpr Range kIntervalRange{1, 65536};
-    static constexpr Range kTimeoutUDPRange{1, 65536000};
+    // Milliseconds. The polling interval and the reply time-out from a tenth
+    // of a second: a printer is not asked faster than it can answer, nor a
+    // reply taken as missed before it could come. The time-outs up to the
+    // configuration documents' largest value (65536 s), the interval up to
+    // 65536 ms as its port ioctl takes it, the ping time-out from one second
+    // as that ioctl takes it. Counts from 1 to the documents' largest value.
+    static constexpr Range kIntervalRange{100, 65536};
+    static constexpr Range kTimeoutUDPRange{100, 65536000};
     static constexpr Range kTimeoutPingRange{1000, 65536000};
     static constexpr Range kCountRange{1, 65536};
-    // A port setting, its legacy key migrated (times factor) when the key
-    // is missing, bounded to range; the store keeps the value in use.
+    // A port setting bounded to range; its legacy key (times factor), when
+    // stored, wins and is removed; the store keeps the value in use.
     uint32_t GetNumber(const char* key, uint32_t defaultValue, const char* legacyKey, double factor, Range range);
 
     void StatusUpdate(CData reply) override;
     void ResponseMissed(unsigned long count) override;
 
     // Device queries and commands.
-    bool IsTCPAvailable(int fresh);
+    bool IsTCPAvailable(int fresh, uint32_t boundMs = kCallWait);
     // The printer names local (this host's address of the connection) as
     // the holder of its data channel.
-    bool IsTCPMyself(int fresh, in_addr local);
+    bool IsTCPMyself(int fresh, in_addr local, uint32_t boundMs = kCallWait);
     // The holder of the printer's data channel (network byte order).
-    bool GetHolder(int fresh, uint32_t* holder);
+    bool GetHolder(int fresh, uint32_t* holder, uint32_t boundMs = kCallWait);
     bool ResetPort();
     bool CanForceSend();
     bool SetForceSend(int on);
@@ -142,8 +155,9 @@ private:
     void SetUpdated(bool on);
     void SetPowerOffEvent(bool on);
     bool IsUpdated();
-    // A one-shot exchange of a status-protocol packet with TimeoutUDP.
-    uint32_t Exchange(const CData& packet, CData* reply);
+    // A one-shot exchange of a status-protocol packet with TimeoutUDP, at
+    // most boundMs.
+    uint32_t Exchange(const CData& packet, CData* reply, uint32_t boundMs = kCallWait);
     uint32_t PowerFromValues();
     std::string Path(const char* key) const { return m_statusPath + key; }
     static uint32_t Be32(const unsigned char* p);

@@ -32,6 +32,8 @@ constexpr uint32_t kThreadEndWait = 10000;
 constexpr uint32_t kMaxPoll = 1000;
 // The scan period while a target pings or no reply is awaited.
 constexpr uint32_t kScan = 10;
+// The scan period while a pinging target's name does not resolve.
+constexpr uint32_t kUnresolvedScan = 100;
 
 
 struct Octets {
@@ -341,7 +343,9 @@ int CStatusPolling::GetWaitSocket(uint32_t now, uint32_t* wait)
     if (m_state == kPinging) {
         if (!m_icmp.IsAlive(now)) {
             m_response->Signal();
-            *wait = std::min(*wait, kScan);
+            // A name that does not resolve cannot answer a ping: no need to
+            // look as often.
+            *wait = std::min(*wait, m_icmp.ResolvedAddress() == 0 ? kUnresolvedScan : kScan);
             return -1;
         }
         // The printer answers pings: back to polling at once.
@@ -359,7 +363,7 @@ int CStatusPolling::GetWaitSocket(uint32_t now, uint32_t* wait)
         if (m_target.sin_addr.s_addr == 0) {
             m_icmp.Start(m_address, m_interval, m_pingTimeout, m_pingCount);
             m_state = kPinging;
-            *wait = std::min(*wait, kScan);
+            *wait = std::min(*wait, kUnresolvedScan);
             return -1;
         }
         m_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_IP);
