@@ -687,11 +687,8 @@ void CLogServer::End(Connection& c)
     c.ended = true;
     if (m_writer == &c)
         m_writer = nullptr;
-    // Closing the socket ends its watch as well.
-    if (c.watched) {
-        c.watched = false;
-        --m_watched;
-    }
+    // The socket is closed later, beside the loop: its watch ends now.
+    Unwatch(c);
     m_intake.Close(c.fd);
     c.fd = -1;
     m_ended.push_back(std::move(*c.self));

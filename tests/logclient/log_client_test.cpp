@@ -479,11 +479,11 @@ TEST(LogClientStalled, FullQueueNeverHoldsTheCallerWhileRecordsTrickleThrough)
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(calls, kCalls);
     EXPECT_LT(took, std::chrono::seconds(1));
-    // Beyond the queue's few thousand, nearly all were counted at once.
-    EXPECT_GE(g_ulErrorCount.load(), 5000u);
 
     sink.SetMode(CLogSink::Mode::Normal);
     ExpectNothingVanished(sink, kCalls, "trickle");
+    // Beyond the queue's few thousand, nearly all were counted at once.
+    EXPECT_GE(LostTotal(sink.Records()), 5000u);
 }
 
 TEST_F(LogClient, ServiceClosingBeforeReadingCountsAsLost)
