@@ -289,6 +289,20 @@ void BM_ProcessesToMinimalThreadedServer(benchmark::State& state)
     ToMinimalServer(state, ServiceThreads(), &g_threaded);
 }
 
+// Processor time a process has used so far (user and system), in
+// microseconds.
+double ProcessorMicroseconds(pid_t pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    unsigned long long user = 0, system = 0;
+    if (end == std::string::npos ||
+        std::sscanf(stat.c_str() + end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
+                    &system) != 2)
+        return 0;
+    return double(user + system) * 1e6 / double(sysconf(_SC_CLK_TCK));
+}
+
 void BM_ProcessesToService(benchmark::State& state)
 {
     CLogDaemon daemon;
@@ -297,11 +311,17 @@ void BM_ProcessesToService(benchmark::State& state)
         return;
     }
     CLogCount count(daemon.LogPath(), "] -- burst process ");
+    const double before = ProcessorMicroseconds(daemon.Pid());
     RunProcesses(state, [&](size_t* records, size_t* lost) {
         count.Update();
         *records = count.records;
         *lost = count.lost;
     });
+    // What the service itself spent on each record, whatever else the
+    // machine does.
+    if (count.records > 0)
+        state.counters["service_cpu_us/record"] =
+            (ProcessorMicroseconds(daemon.Pid()) - before) / double(count.records);
     state.counters["threads"] = ServiceThreads();
     const double figure = state.counters["records/s"];
     if (g_single[state.range(0)] > 0)
