@@ -77,8 +77,9 @@ private:
     std::vector<Accepted*> m_accepted;
     std::vector<Accepted*> m_free;  // taken back, for the next connections
     pthread_cond_t m_taken = PTHREAD_COND_INITIALIZER;  // the loop took what waited
-    pthread_mutex_t m_closeMutex = PTHREAD_MUTEX_INITIALIZER;
+    bool m_sleeping = true;  // the loop found nothing (or has not looked yet): wake it
+
+    pthread_mutex_t m_closeMutex = PTHREAD_MUTEX_INITIALIZER;  // m_toClose
     std::vector<int> m_toClose;  // closed by the intake threads
     std::vector<int> m_closing;  // the loop's own list for CloseSome
-    bool m_sleeping = true;  // the loop found nothing (or has not looked yet): wake it
 };
