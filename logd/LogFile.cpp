@@ -183,12 +183,24 @@ void CLogFile::AddLine(const std::string& line)
 
 void CLogFile::Flush()
 {
-    if (m_batchEnds.empty())
-        return;
-    std::string batch;
-    std::vector<size_t> ends;
+    if (m_batchEnds.empty() || !m_writingEnds.empty())
+        return;  // nothing to write, or a write under way
+    // The lines are written from buffers kept for the next batch: freeing
+    // and taking anew a buffer of this size costs every processor of the
+    // service a flush of its address space.
+    std::string& batch = m_writing;
+    std::vector<size_t>& ends = m_writingEnds;
     batch.swap(m_batch);
     ends.swap(m_batchEnds);
+    struct Done {
+        std::string& batch;
+        std::vector<size_t>& ends;
+        ~Done()
+        {
+            batch.clear();
+            ends.clear();
+        }
+    } done{batch, ends};
     if (!OpenFileHandle()) {
         // That counted one record as lost.
         g_ulErrorCount.fetch_add(static_cast<uint32_t>(ends.size() - 1));

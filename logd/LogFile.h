@@ -109,6 +109,8 @@ private:
     uint32_t m_lineLostCount = 0;
     std::string m_batch;             // whole record lines not yet written
     std::vector<size_t> m_batchEnds; // where each of them ends
+    std::string m_writing;            // the lines Flush writes, and their ends
+    std::vector<size_t> m_writingEnds;
     unsigned m_opening = 0;
     std::vector<std::string> m_pending;  // own lines waiting for a record line
     pid_t m_gzip = -1;

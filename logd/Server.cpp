@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -146,6 +147,8 @@ CLogServer::~CLogServer()
         close(m_signals);
     if (m_epoll >= 0)
         close(m_epoll);
+    if (m_wake >= 0)
+        close(m_wake);
 }
 
 void CLogServer::LogToEventQueue(const std::string& text)
@@ -211,24 +214,24 @@ bool CLogServer::InitializeServer()
     }
 
     m_epoll = epoll_create1(EPOLL_CLOEXEC);
-    if (m_signals < 0 || m_epoll < 0)
+    m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_signals < 0 || m_epoll < 0 || m_wake < 0)
         return false;
     epoll_event signal{};
     signal.events = EPOLLIN;
     signal.data.ptr = &m_signals;
-    epoll_event listener{};
-    listener.events = EPOLLIN;
-    listener.data.ptr = &m_listen;
-    m_listenArmed = true;
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.ptr = &m_wake;
     return epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_signals, &signal) == 0 &&
-           epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listen, &listener) == 0;
+           epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &wake) == 0 &&
+           m_intake.Start(m_listen, m_wake, CIntake::Threads(), m_maxConnections);
 }
 
 void CLogServer::CloseListener()
 {
     if (m_listen >= 0) {
-        if (m_epoll >= 0)
-            epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_listen, nullptr);
+        m_intake.Stop();
         close(m_listen);
         m_listen = -1;
         unlink(VeltraPaths::LogSocket().c_str());
@@ -263,68 +266,66 @@ void CLogServer::TakeSignals()
         LogToEventQueue(text);
         // Connections already made are taken and served; no new ones.
         m_stopping = true;
+        m_intake.Stop();
+        if (m_listen >= 0)
+            m_intake.AcceptWaiting(kAcceptBatch);
         Accept();
         CloseListener();
     }
 }
 
-void CLogServer::Accept()
+// Takes the connections the intake accepted since the last turn; true when
+// there were any.
+bool CLogServer::Accept()
 {
-    // A turn takes a bounded number, so that connections already open and
-    // the signals get theirs under a steady stream of new ones.
-    std::vector<Connection*> added;
-    while (static_cast<int>(added.size()) < kAcceptBatch && m_listen >= 0 &&
-           m_connections.size() < m_maxConnections) {
-        const int fd = accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            // Out of descriptors or memory: try again a little later
-            // instead of spinning on the readable socket.
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                m_acceptPausedUntil = NowMs() + 100;
-            break;
-        }
-        std::unique_ptr<Connection> c(new Connection(m_file));
-        c->fd = fd;
-        c->serial = ++m_accepted;
-        c->startMs = c->activeMs = NowMs();
-        if (m_connections.empty() || c->startMs + kIdleMs < m_nextDeadline)
-            m_nextDeadline = c->startMs + kIdleMs;
-        m_connections.push_back(std::move(c));
-        m_connections.back()->self = std::prev(m_connections.end());
-        added.push_back(m_connections.back().get());
-    }
-    if (added.empty())
-        return;
-    // A sender writes its record right after connecting, so it is usually
-    // there already: taken at once, the connection is never watched at all.
+    m_intake.Take(m_taken);
+    if (m_taken.empty())
+        return false;
     // Older connections whose message became whole meanwhile go first: a
     // sender connects for its next record only once the last one is sent.
     if (m_watched > 0)
         ServeReadable(0);
-    for (Connection* c : added) {
-        if (c->ended)
-            continue;
-        if (Read(*c) == kDone) {
-            End(*c);
+    const long now = NowMs();
+    for (CIntake::Accepted* taken : m_taken) {
+        const CIntake::Accepted& a = *taken;
+        std::unique_ptr<Connection> c(new Connection(m_file));
+        c->fd = a.fd;
+        c->serial = ++m_accepted;
+        c->startMs = c->activeMs = now;
+        if (m_connections.empty() || c->startMs + kIdleMs < m_nextDeadline)
+            m_nextDeadline = c->startMs + kIdleMs;
+        m_connections.push_back(std::move(c));
+        Connection& added = *m_connections.back();
+        added.self = std::prev(m_connections.end());
+        // The sender writes its message right after connecting, so it is
+        // usually all there: taken at once, the connection is never
+        // watched at all.
+        Progress progress = Take(added, a.bytes, a.length);
+        if (progress == kWaiting && !added.held) {
+            if (a.ended)
+                progress = EndEarly(added, 0);
+            else if (a.error != 0 && a.error != EAGAIN && a.error != EWOULDBLOCK)
+                progress = EndEarly(added, a.error);
+            else
+                progress = Read(added);  // what came after the first read
+        }
+        if (progress == kDone) {
+            End(added);
             continue;
         }
-        if (c->held)
+        if (added.held)
             continue;
-        if (!Watch(*c)) {
-            if (EndEarly(*c, errno) == kDone)
-                End(*c);
-            m_acceptPausedUntil = NowMs() + 100;
-        }
+        if (!Watch(added) && EndEarly(added, errno) == kDone)
+            End(added);
     }
+    return true;
 }
 
 // Serves the watched connections that are readable now (waiting up to
 // timeoutMs for one), those accepted earlier first; the listening socket
 // and the signals are left to the caller's next wait. True when the signals
 // or the listening socket are ready.
-bool CLogServer::ServeReadable(int timeoutMs, bool* signals, bool* listener)
+bool CLogServer::ServeReadable(int timeoutMs, bool* signals, bool* woken)
 {
     epoll_event events[kEvents];
     const int n = epoll_wait(m_epoll, events, kEvents, timeoutMs);
@@ -336,9 +337,12 @@ bool CLogServer::ServeReadable(int timeoutMs, bool* signals, bool* listener)
         if (events[i].data.ptr == &m_signals) {
             if (signals != nullptr)
                 *signals = true;
-        } else if (events[i].data.ptr == &m_listen) {
-            if (listener != nullptr)
-                *listener = true;
+        } else if (events[i].data.ptr == &m_wake) {
+            uint64_t count;
+            while (read(m_wake, &count, sizeof(count)) < 0 && errno == EINTR) {
+            }
+            if (woken != nullptr)
+                *woken = true;
         } else {
             readable.push_back(static_cast<Connection*>(events[i].data.ptr));
         }
@@ -353,20 +357,6 @@ bool CLogServer::ServeReadable(int timeoutMs, bool* signals, bool* listener)
 }
 
 // The listening socket is watched while connections can be taken.
-void CLogServer::ArmListener(long now)
-{
-    if (m_listen < 0)
-        return;
-    const bool wanted = m_connections.size() < m_maxConnections && now >= m_acceptPausedUntil;
-    if (wanted == m_listenArmed)
-        return;
-    epoll_event e{};
-    e.events = wanted ? static_cast<uint32_t>(EPOLLIN) : 0u;
-    e.data.ptr = &m_listen;
-    if (epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_listen, &e) == 0)
-        m_listenArmed = wanted;
-}
-
 void CLogServer::Reply(Connection& c, const void* bytes, size_t length)
 {
     Socket::SendBound bound;
@@ -697,15 +687,35 @@ void CLogServer::End(Connection& c)
     c.ended = true;
     if (m_writer == &c)
         m_writer = nullptr;
-    // Closing the socket ends its watch as well.
-    if (c.watched) {
-        c.watched = false;
-        --m_watched;
-    }
-    close(c.fd);
+    // The socket is closed later, beside the loop: its watch ends now.
+    Unwatch(c);
+    m_intake.Close(c.fd);
     c.fd = -1;
     m_ended.push_back(std::move(*c.self));
     m_connections.erase(c.self);
+}
+
+// Bytes that arrived on the connection, in order.
+CLogServer::Progress CLogServer::Take(Connection& c, const unsigned char* bytes, size_t length)
+{
+    for (size_t offset = 0; offset < length;) {
+        size_t used = 0;
+        const Progress progress = Feed(c, bytes + offset, length - offset, &used);
+        if (progress == kDone || c.held)
+            return progress;  // one message per connection
+        offset += used;
+    }
+    // A line too long to keep goes into the log in parts, once the log is
+    // free for it.
+    if (c.state == Connection::kData && c.line.TooLong()) {
+        if (LogBusy(c)) {
+            Hold(c);
+            m_paused.push_back(&c);
+            return kWaiting;
+        }
+        TakeLog(c);
+    }
+    return kWaiting;
 }
 
 CLogServer::Progress CLogServer::Read(Connection& c)
@@ -716,23 +726,9 @@ CLogServer::Progress CLogServer::Read(Connection& c)
         const ssize_t n = recv(c.fd, buffer, sizeof(buffer), 0);
         if (n > 0) {
             c.activeMs = NowMs();
-            for (size_t offset = 0; offset < static_cast<size_t>(n);) {
-                size_t used = 0;
-                const Progress progress = Feed(c, buffer + offset, static_cast<size_t>(n) - offset, &used);
-                if (progress == kDone || c.held)
-                    return progress;  // one message per connection
-                offset += used;
-            }
-            // A line too long to keep goes into the log in parts, once the
-            // log is free for it.
-            if (c.state == Connection::kData && c.line.TooLong()) {
-                if (LogBusy(c)) {
-                    Hold(c);
-                    m_paused.push_back(&c);
-                    return kWaiting;
-                }
-                TakeLog(c);
-            }
+            const Progress progress = Take(c, buffer, static_cast<size_t>(n));
+            if (progress == kDone || c.held)
+                return progress;
             if (static_cast<size_t>(n) >= budget)
                 return kWaiting;  // others get a turn; the socket is still readable
             budget -= static_cast<size_t>(n);
@@ -819,6 +815,7 @@ void CLogServer::RunServer()
     }
 
     long drainUntil = 0;
+    bool accepted = false;  // the last turn took connections: more may wait
     for (;;) {
         long now = NowMs();
         if (m_stopping) {
@@ -827,31 +824,27 @@ void CLogServer::RunServer()
             if (m_connections.empty() || now >= drainUntil)
                 break;
         }
-        ArmListener(now);
         // The wait ends at the nearest deadline; one already passed ends it
         // at once. Without any deadline it has no end (-1).
-        long timeout = -1;
+        long timeout = accepted ? 0 : -1;
         const auto until = [&](long deadline) {
             const long left = std::max(deadline - now, 0L);
             timeout = timeout < 0 ? left : std::min(timeout, left);
         };
         if (!m_connections.empty())
             until(m_nextDeadline);
-        if (m_listen >= 0 && !m_listenArmed && m_connections.size() < m_maxConnections)
-            until(m_acceptPausedUntil);
         if (drainUntil != 0)
             until(drainUntil);
         // Connections first, new connections last; the signals are taken
         // after those that were ready with them.
-        bool signals = false, listener = false;
-        if (!ServeReadable(static_cast<int>(timeout), &signals, &listener)) {
+        bool signals = false;
+        if (!ServeReadable(static_cast<int>(timeout), &signals)) {
             m_file.InternalLog("Log service critical error: Select Failed");
             break;
         }
         if (signals)
             TakeSignals();
-        if (listener)
-            Accept();
+        accepted = Accept();
         now = NowMs();
         if (!m_connections.empty() && now >= m_nextDeadline)
             Sweep(now);

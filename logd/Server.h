@@ -1,6 +1,6 @@
 // The log service: instance lock, listening socket, signals, and the loop
-// that accepts connections and reads all of them at once, each message taken
-// as soon as it is whole.
+// that takes the connections its intake threads accepted and reads all of
+// them at once, each message taken as soon as it is whole.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Intake.h"
 #include "LogFile.h"
 #include "LogProtocol.h"
 #include "Record.h"
@@ -41,11 +42,11 @@ private:
     struct Connection;
     enum Progress { kWaiting, kDone };
 
-    void Accept();
-    bool ServeReadable(int timeoutMs, bool* signals = nullptr, bool* listener = nullptr);
-    void ArmListener(long now);
+    bool Accept();
+    bool ServeReadable(int timeoutMs, bool* signals = nullptr, bool* woken = nullptr);
     void Serve(Connection& c);
     Progress Read(Connection& c);
+    Progress Take(Connection& c, const unsigned char* bytes, size_t length);
     Progress Feed(Connection& c, const unsigned char* bytes, size_t length, size_t* used);
     Progress Dispatch(Connection& c);
     Progress TextDone(Connection& c);
@@ -74,9 +75,10 @@ private:
     int m_listen = -1;
     int m_signals = -1;
     int m_epoll = -1;
-    bool m_listenArmed = false;
+    int m_wake = -1;  // eventfd: the intake accepted connections
+    CIntake m_intake;
+    std::vector<CIntake::Accepted*> m_taken;  // Accept's list of one turn
     bool m_stopping = false;
-    long m_acceptPausedUntil = 0;
     size_t m_maxConnections = 0;
     size_t m_watched = 0;  // connections whose readiness is reported
     uint64_t m_accepted = 0;

@@ -48,14 +48,6 @@ constexpr uint32_t kLastReportWaitMs = 1000;  // the last report of lost records
 constexpr unsigned kLanes = 4;
 constexpr uint32_t kBatch = 256;  // records a sender takes from its lane at once
 
-// A full queue holds the caller back (up to kRoomWaitMs) for as long as the
-// senders deliver: a busy service then slows a busy process down instead of
-// losing its records. While nothing was delivered for kStuckMs (no service,
-// or one that stopped taking records) a record that finds no room is lost
-// at once.
-constexpr uint32_t kRoomWaitMs = kSendTimeoutMs;
-constexpr uint64_t kStuckMs = 250;
-
 // A sender that ran out of records looks for new ones this often, so long as
 // records came within the last kLingerRounds looks; callers do not wake it
 // meanwhile. A busy process thus queues its records without a wake-up call
@@ -109,7 +101,6 @@ struct Lane {
 // log through this client.
 pthread_mutex_t s_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t s_drained = PTHREAD_COND_INITIALIZER;  // no send pending any more
-pthread_cond_t s_room = PTHREAD_COND_INITIALIZER;     // the queue has room again
 Lane s_lanes[kLanes];
 int s_watcher = -1;  // the lane whose sender looks at the level settings
 uint32_t s_queuedRecords = 0;
@@ -119,9 +110,7 @@ Record* s_kept = nullptr;     // blocks kept for reuse
 size_t s_keptBytes = 0;
 SenderState s_state = kIdle;
 unsigned s_flushWaiters = 0;
-unsigned s_roomWaiters = 0;
 std::atomic<bool> s_stop{false};
-std::atomic<uint64_t> s_lastDeliveryMs{0};
 pthread_once_t s_once = PTHREAD_ONCE_INIT;
 
 std::atomic<uint32_t> s_pid{0};
@@ -274,10 +263,7 @@ bool Deliver(const void* bytes, size_t size, const std::atomic<bool>* cancel,
     CLogPipe pipe;
     pipe.SetTimeout(kSendTimeoutMs, cancel);
     pipe.SetConnectWait(connectWaitMs);
-    if (!pipe.OpenPipe(1) || !pipe.Write(bytes, size))
-        return false;
-    s_lastDeliveryMs.store(NowMs(), std::memory_order_relaxed);
-    return true;
+    return pipe.OpenPipe(1) && pipe.Write(bytes, size);
 }
 
 // After a delivered record, and once more at the end: reports the records
@@ -425,8 +411,6 @@ void SenderLoop(Lane& lane)
         lane.bytes -= bytes;
         s_queuedRecords -= taken;
         s_queuedBytes -= bytes;
-        if (s_roomWaiters != 0)
-            pthread_cond_broadcast(&s_room);
         pthread_mutex_unlock(&s_mutex);
 
         for (Record* r = batch; r != nullptr; r = r->next)
@@ -504,16 +488,13 @@ void AtForkChild()
     s_queuedBytes = 0;
     s_state = kIdle;
     s_flushWaiters = 0;
-    s_roomWaiters = 0;
     s_stop.store(false);
-    s_lastDeliveryMs.store(0);
     g_ulThreadCount.store(0);
     g_ulErrorCount.store(0);
     s_pid.store(0);
     t_tid = 0;
     s_nextLevelLookMs = 0;
     pthread_cond_init(&s_drained, nullptr);
-    pthread_cond_init(&s_room, nullptr);
     pthread_mutex_unlock(&s_mutex);
 }
 
@@ -524,30 +505,11 @@ void RegisterForkHandlers()
 
 enum QueueResult { kQueued, kQueueFull, kNoSender };
 
-// With s_mutex held: true when the record finds room in the queue, after
-// waiting for it while the senders deliver.
-bool WaitForRoomLocked(const Record* r)
+// With s_mutex held: whether the queue has no room for the record. One
+// record larger than the byte budget still goes when nothing waits.
+bool QueueFullLocked(const Record* r)
 {
-    auto full = [r] {
-        return s_queuedRecords >= kQueueRecords || (s_queuedRecords != 0 && s_queuedBytes + r->size > kQueueBytes);
-    };
-    if (!full())
-        return true;
-    const uint64_t start = NowMs();
-    ++s_roomWaiters;
-    for (;;) {
-        const uint64_t now = NowMs();
-        const uint64_t delivered = s_lastDeliveryMs.load(std::memory_order_relaxed);
-        if (s_stop.load() || s_state != kRunning || now - start >= kRoomWaitMs || delivered + kStuckMs <= now)
-            break;
-        const uint64_t until = std::min(start + kRoomWaitMs, delivered + kStuckMs);
-        const timespec deadline = FUNCTIONS::MonotonicDeadline(until - now);
-        pthread_cond_clockwait(&s_room, &s_mutex, CLOCK_MONOTONIC, &deadline);
-        if (!full())
-            break;
-    }
-    --s_roomWaiters;
-    return !full();
+    return s_queuedRecords >= kQueueRecords || (s_queuedRecords != 0 && s_queuedBytes + r->size > kQueueBytes);
 }
 
 QueueResult Enqueue(Record* r)
@@ -570,8 +532,9 @@ QueueResult Enqueue(Record* r)
         pthread_mutex_unlock(&s_mutex);
         return kNoSender;
     }
-    // One record larger than the byte budget still goes when nothing waits.
-    if (!WaitForRoomLocked(r)) {
+    // A record that finds no room is lost at once: no caller ever waits
+    // for the senders.
+    if (QueueFullLocked(r)) {
         pthread_mutex_unlock(&s_mutex);
         return kQueueFull;
     }
@@ -588,8 +551,7 @@ QueueResult Enqueue(Record* r)
     g_ulThreadCount.fetch_add(1);
     // One wake-up call per sleep: the flags clear here, so later records
     // find the sender already woken.
-    if (lane.waiting || (lane.lingering && (lane.records >= kWakeRecords || lane.bytes >= kWakeBytes ||
-                                            s_roomWaiters != 0))) {
+    if (lane.waiting || (lane.lingering && (lane.records >= kWakeRecords || lane.bytes >= kWakeBytes))) {
         lane.waiting = false;
         lane.lingering = false;
         pthread_cond_signal(&lane.wake);
@@ -611,7 +573,6 @@ void StopSender()
     s_stop.store(true);
     for (Lane& lane : s_lanes)
         pthread_cond_signal(&lane.wake);
-    pthread_cond_broadcast(&s_room);
     pthread_mutex_unlock(&s_mutex);
 
     for (Lane& lane : s_lanes)

@@ -5,9 +5,9 @@
 // "None") is dropped at once, before it is formatted. Any other record is
 // formatted, copied into a bounded queue and sent by one of a few background
 // sender threads per process; the records of one thread are sent in the
-// order they were made. A full queue holds the caller back, bounded, only
-// while the senders deliver. A record that cannot be queued or delivered is
-// counted in g_ulErrorCount and reported as "%d messages lost" (level 0)
+// order they were made. No caller ever waits for the log service: a record
+// that finds the queue full is lost at once. A record that cannot be queued
+// or delivered is counted in g_ulErrorCount and reported as "%d messages lost" (level 0)
 // after the next record that gets through, or at the end of the process.
 #pragma once
 

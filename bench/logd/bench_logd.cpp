@@ -4,7 +4,9 @@
 // client's queue is nearly full (as a busy caller would see no loss then);
 // and 8 or 64 processes that log a burst each at the same moment, which the
 // service must take from its listen backlog fast enough, beside the same
-// processes sending to a minimal accept-read-append server.
+// processes sending to two minimal accept-read-append servers: one thread,
+// and as many threads as the service has on one listening socket. The
+// service's figure is reported over each of theirs (x_single, x_threaded).
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "Intake.h"
 #include "LocalSocket.h"
 #include "Log.h"
 #include "LogDaemon.h"
@@ -136,13 +140,23 @@ void BM_EightThreadsThroughTheClient(benchmark::State& state)
 }
 BENCHMARK(BM_EightThreadsThroughTheClient)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The minimal server the service is measured against: one thread that
-// accepts a connection, reads it to its end and appends what came to a file,
-// with the same listen backlog. It counts the records and the losses the
-// senders reported, as they are read from the log.
+// The service's threads: those of its intake and the loop.
+unsigned ServiceThreads()
+{
+    return CIntake::Threads() + 1;
+}
+
+// Records per second of the comparators, by sending processes.
+std::map<int64_t, double> g_single, g_threaded;
+
+// The minimal servers the service is measured against: threads that each
+// accept a connection on the one listening socket, read it to its end and
+// append what came to a file opened with O_APPEND, with the same listen
+// backlog. They count the records and the losses the senders reported, as
+// they are read from the log.
 class CMinimalServer {
 public:
-    CMinimalServer() : m_root("veltra-minimal-")
+    explicit CMinimalServer(unsigned threads) : m_root("veltra-minimal-")
     {
         setenv("VELTRA_ROOT", m_root.Path().c_str(), 1);
         m_root.MakeDirectories({"/var/norva/veltra"});
@@ -154,18 +168,19 @@ public:
             bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
             listen(m_listen, SOMAXCONN) != 0)
             return;
-        m_thread = std::thread([this] { Serve(); });
+        for (unsigned i = 0; i < threads; ++i)
+            m_threads.emplace_back([this] { Serve(); });
     }
     ~CMinimalServer()
     {
         m_stop = true;
         shutdown(m_listen, SHUT_RDWR);
-        if (m_thread.joinable())
-            m_thread.join();
+        for (std::thread& t : m_threads)
+            t.join();
         close(m_listen);
         close(m_out);
     }
-    bool Serving() const { return m_thread.joinable(); }
+    bool Serving() const { return !m_threads.empty(); }
     size_t Records() const { return m_records.load(); }
     size_t Lost() const { return m_lost.load(); }
 
@@ -202,7 +217,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<size_t> m_records{0};
     std::atomic<size_t> m_lost{0};
-    std::thread m_thread;
+    std::vector<std::thread> m_threads;
 };
 
 // Processes that each log their share of the records at once, holding back
@@ -249,9 +264,9 @@ void RunProcesses(benchmark::State& state, Arrived arrived)
     }
 }
 
-void BM_ProcessesToMinimalServer(benchmark::State& state)
+void ToMinimalServer(benchmark::State& state, unsigned threads, std::map<int64_t, double>* figures)
 {
-    CMinimalServer server;
+    CMinimalServer server(threads);
     if (!server.Serving()) {
         state.SkipWithError("minimal server did not start");
         return;
@@ -260,6 +275,32 @@ void BM_ProcessesToMinimalServer(benchmark::State& state)
         *records = server.Records();
         *lost = server.Lost();
     });
+    state.counters["threads"] = threads;
+    (*figures)[state.range(0)] = state.counters["records/s"];
+}
+
+void BM_ProcessesToMinimalServer(benchmark::State& state)
+{
+    ToMinimalServer(state, 1, &g_single);
+}
+
+void BM_ProcessesToMinimalThreadedServer(benchmark::State& state)
+{
+    ToMinimalServer(state, ServiceThreads(), &g_threaded);
+}
+
+// Processor time a process has used so far (user and system), in
+// microseconds.
+double ProcessorMicroseconds(pid_t pid)
+{
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    unsigned long long user = 0, system = 0;
+    if (end == std::string::npos ||
+        std::sscanf(stat.c_str() + end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
+                    &system) != 2)
+        return 0;
+    return double(user + system) * 1e6 / double(sysconf(_SC_CLK_TCK));
 }
 
 void BM_ProcessesToService(benchmark::State& state)
@@ -270,15 +311,28 @@ void BM_ProcessesToService(benchmark::State& state)
         return;
     }
     CLogCount count(daemon.LogPath(), "] -- burst process ");
+    const double before = ProcessorMicroseconds(daemon.Pid());
     RunProcesses(state, [&](size_t* records, size_t* lost) {
         count.Update();
         *records = count.records;
         *lost = count.lost;
     });
+    // What the service itself spent on each record, whatever else the
+    // machine does.
+    if (count.records > 0)
+        state.counters["service_cpu_us/record"] =
+            (ProcessorMicroseconds(daemon.Pid()) - before) / double(count.records);
+    state.counters["threads"] = ServiceThreads();
+    const double figure = state.counters["records/s"];
+    if (g_single[state.range(0)] > 0)
+        state.counters["x_single"] = figure / g_single[state.range(0)];
+    if (g_threaded[state.range(0)] > 0)
+        state.counters["x_threaded"] = figure / g_threaded[state.range(0)];
 }
 
-// Each with 8 and with 64 sending processes, the comparator first.
+// Each with 8 and with 64 sending processes, the comparators first.
 BENCHMARK(BM_ProcessesToMinimalServer)->Arg(8)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessesToMinimalThreadedServer)->Arg(8)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessesToService)->Arg(8)->Arg(64)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

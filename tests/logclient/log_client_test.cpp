@@ -462,6 +462,30 @@ TEST(LogClientStalled, StalledServiceDoesNotHoldCallersUp)
     }
 }
 
+// A service that takes a connection now and then and reads none: records
+// get through, slowly, so the queue stays full. A record that finds it full
+// is lost at once; the caller never waits for room.
+TEST(LogClientStalled, FullQueueNeverHoldsTheCallerWhileRecordsTrickleThrough)
+{
+    CLogSink sink;
+    LogFlush(5000);
+    g_ulErrorCount = 0;
+    sink.SetMode(CLogSink::Mode::Trickle);
+    constexpr int kCalls = 10000;
+    const auto start = std::chrono::steady_clock::now();
+    int calls = 0;
+    for (; calls < kCalls && std::chrono::steady_clock::now() - start < std::chrono::seconds(10); ++calls)
+        LogMsg(4, "trickle %d", calls);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(calls, kCalls);
+    EXPECT_LT(took, std::chrono::seconds(1));
+
+    sink.SetMode(CLogSink::Mode::Normal);
+    ExpectNothingVanished(sink, kCalls, "trickle");
+    // Beyond the queue's few thousand, nearly all were counted at once.
+    EXPECT_GE(LostTotal(sink.Records()), 5000u);
+}
+
 TEST_F(LogClient, ServiceClosingBeforeReadingCountsAsLost)
 {
     sink.SetMode(CLogSink::Mode::CloseAtAccept);

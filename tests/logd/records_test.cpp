@@ -19,9 +19,11 @@
 
 namespace {
 
-std::string Prefix(const std::string& tag)
+std::string Prefix(const std::string& tag, uint32_t thread = 0x5678)
 {
-    return "2023/11/14 1:13:20.123 {00001234:00005678} [" + tag + "] ";
+    char ids[32];
+    std::snprintf(ids, sizeof(ids), "{00001234:%08x}", thread);
+    return "2023/11/14 1:13:20.123 " + std::string(ids) + " [" + tag + "] ";
 }
 
 std::string Bytes(size_t n)
@@ -74,6 +76,17 @@ std::string HexRows(const std::string& data)
     for (size_t i = 0; i < data.size(); ++i)
         rows += (i % 40 == 0 ? "\r\n\t\t" : " ") + Hex(static_cast<unsigned char>(data[i]));
     return rows;
+}
+
+// The hexadecimal dump of data up to the hex limit, after " <length>:".
+std::string HexDump(const std::string& data)
+{
+    if (data.size() >= 40)
+        return HexRows(data);
+    std::string dump;
+    for (char byte : data)
+        dump += " " + Hex(static_cast<unsigned char>(byte));
+    return dump;
 }
 
 struct RecordCase {
@@ -413,4 +426,57 @@ TEST(LogdRecords, ASaveWhoseSenderGaveUpChangesNothing)
     ASSERT_TRUE(daemon.Settle());
     EXPECT_NE(daemon.ReadLog().find("[LOG] Save Properties - sender gone, nothing changed\r\n"), std::string::npos);
     EXPECT_NE(GetLogSettings().find("id=\"Log.Size\" type=\"number\" value=\"5\""), std::string::npos);
+}
+
+// Senders on threads of their own, each sending its records one connection
+// after the other as the client does: however many send at once, the
+// records of each are written in the order it sent them, every line whole
+// and nothing inside it.
+TEST(LogdRecords, RecordsOfEachSenderAreWrittenWholeAndInOrder)
+{
+    struct Case {
+        int senders;
+        int each;
+    };
+    const Case cases[] = {{1, 400}, {8, 150}, {64, 30}};
+    CLogDaemon daemon;
+    daemon.WriteSettings({{"Log.Size", "number", "256"}});  // one file for all
+    ASSERT_TRUE(daemon.Start());
+    // Some records on one line, some with rows of data.
+    const auto text = [](int senders, int s, int i) {
+        return "order " + std::to_string(senders) + "/" + std::to_string(s) + " " + std::to_string(i);
+    };
+    const auto data = [](int i) { return Bytes(static_cast<size_t>(i * 37 % 160)); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.senders) + " senders");
+        std::vector<std::thread> threads;
+        for (int s = 0; s < c.senders; ++s)
+            threads.emplace_back([&, s] {
+                for (int i = 0; i < c.each; ++i) {
+                    const std::string t = text(c.senders, s, i), d = data(i);
+                    _NRVLOG_HEADER h = CLogDaemon::Header(NRVLOG_RECORD, 0, t.size(), d.size());
+                    h.threadId = 0x1000u + static_cast<uint32_t>(s);
+                    CLogDaemon::Send(h, t, d);
+                }
+            });
+        for (std::thread& t : threads)
+            t.join();
+        ASSERT_TRUE(daemon.Settle());
+
+        const std::string log = daemon.ReadLog();
+        EXPECT_EQ(log.find("Lost"), std::string::npos);
+        for (int s = 0; s < c.senders; ++s) {
+            size_t at = 0;
+            for (int i = 0; i < c.each; ++i) {
+                const std::string d = data(i);
+                std::string line = "\n" + Prefix("!!!", 0x1000u + static_cast<uint32_t>(s)) + text(c.senders, s, i);
+                if (!d.empty())
+                    line += " " + std::to_string(d.size()) + ":" + HexDump(d);
+                line += "\r\n";
+                const size_t found = log.find(line, at);
+                ASSERT_NE(found, std::string::npos) << "sender " << s << " record " << i << " missing, torn or early";
+                at = found + line.size() - 1;
+            }
+        }
+    }
 }

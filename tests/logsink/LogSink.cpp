@@ -310,10 +310,12 @@ void CLogSink::Run()
         fds.push_back({m_wake[0], POLLIN, 0});
         pthread_mutex_lock(&m_mutex);
         // A descriptor closed by Stop() during the poll only wakes it early.
-        if (m_listen >= 0 && mode != Mode::NoAccept)
+        // A trickle takes its one connection a turn after the full wait.
+        if (m_listen >= 0 && mode != Mode::NoAccept && mode != Mode::Trickle)
             fds.push_back({m_listen, POLLIN, 0});
         pthread_mutex_unlock(&m_mutex);
-        if (mode != Mode::NoRead)
+        const bool reading = mode != Mode::NoRead && mode != Mode::Trickle;
+        if (reading)
             for (Connection& c : connections)
                 fds.push_back({c.fd, POLLIN, 0});
         poll(fds.data(), fds.size(), kPollMs);
@@ -321,7 +323,7 @@ void CLogSink::Run()
         while (m_wake[0] >= 0 && read(m_wake[0], drain, sizeof(drain)) > 0) {
         }
 
-        if (mode != Mode::NoRead) {
+        if (reading) {
             for (auto it = connections.begin(); it != connections.end();) {
                 if (Serve(*it)) {
                     ++it;
@@ -335,7 +337,8 @@ void CLogSink::Run()
         // Accept every pending connection; the listening socket is used only
         // under m_mutex, so Stop() cannot close it underneath.
         pthread_mutex_lock(&m_mutex);
-        for (int accepted = 0; m_listen >= 0 && m_mode != Mode::NoAccept && accepted < 256; ++accepted) {
+        const int acceptLimit = m_mode == Mode::Trickle ? 1 : 256;
+        for (int accepted = 0; m_listen >= 0 && m_mode != Mode::NoAccept && accepted < acceptLimit; ++accepted) {
             const int fd = accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0)
                 break;

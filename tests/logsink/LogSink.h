@@ -37,6 +37,7 @@ public:
         NoAccept,      // leave connections in the backlog
         NoRead,        // accept, then neither read nor close
         CloseAtAccept, // accept and close at once, reading nothing
+        Trickle,       // accept one connection a turn (every 20 ms), read nothing
     };
 
     // Creates a temporary root (or uses root), sets VELTRA_ROOT to it, and
