@@ -31,6 +31,14 @@ public:
 
     // Fills the answer and wait lists from an answer sequence.
     static void BuildProgression(std::string sequence);
+    // The answers and waits of an answer sequence.
+    static void ReadProgression(const std::string& sequence, std::vector<std::string>* answers,
+                                std::vector<int32_t>* waits);
+    // Every wait of the sequence lies between 0 and kLongestWait.
+    static bool WaitsAllowed(const std::string& sequence);
+    // The longest wait a scripted answer may have, in polls of 250 ms: an
+    // hour.
+    static constexpr int32_t kLongestWait = 14400;
     // Scripted mode: on, the time-out stored, the sequence read and its four
     // run-log lines written.
     static void SetUpProgression(const std::wstring& sequence, const std::wstring& timeout);
