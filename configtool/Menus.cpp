@@ -437,6 +437,16 @@ Menu3_8Confirm::Menu3_8Confirm(TermObject* parent) : ToolMenu(parent, 57, 58, L"
     setUseBack(false);
 }
 
+bool Menu3_8Confirm::onBuildMenu()
+{
+    // Above the question, what the save is about to touch.
+    NRPortConfigStatic* app = application();
+    const std::wstring notice = app != nullptr ? app->confirmationNotice(this) : std::wstring();
+    if (!notice.empty())
+        setInfoMsg(notice);
+    return TermMenu::onBuildMenu();
+}
+
 bool Menu3_8Confirm::onItemSelect(std::wstring answer)
 {
     // Typed answers are never empty; an empty scripted one ends the run
