@@ -45,9 +45,10 @@ public:
 
     // Opens the run log at path as standard error: appended to, created mode
     // 0600, never through a symbolic link and never a file that is not a
-    // plain file of this user with one name. When it cannot be used,
-    // standard error goes to /dev/null and the run goes on. True when the run
-    // log is open.
+    // plain file of this user with one name; whatever is at the name (a
+    // named pipe nobody reads) the open does not wait. When it cannot be
+    // used, standard error goes to /dev/null and the run goes on. True when
+    // the run log is open.
     static bool OpenRunLog(const std::string& path);
 
     // Ends the run: the key's line, the run marked failed and ending.
