@@ -46,7 +46,7 @@ bool processCommandArgs(int argc, char** argv, std::map<std::wstring, std::wstri
             setenv("NRPortConfigStatic_LANG", value, 1);
             args[L"Language"] = widen(value);
         } else if (arg == "--auto" && HasValue(argc, argv, i + 1) && HasValue(argc, argv, i + 2) &&
-                   (argv[i + 2][0] == '0' || AtoiLike(argv[i + 2]) != 0)) {
+                   (argv[i + 2][0] == '0' || AtoiLike(argv[i + 2]) != 0) && TermLog::WaitsAllowed(argv[i + 1])) {
             args[L"OptionProgression"] = widen(argv[i + 1]);
             args[L"Timeout"] = widen(argv[i + 2]);
             args[L"AutoMode"] = L"true";

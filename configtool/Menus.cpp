@@ -13,17 +13,6 @@ namespace {
 
 bool Named(const TermObject* object, const wchar_t* name) { return object != nullptr && object->objectName() == name; }
 
-// A scripted answer that is empty can never be taken by the menus that read
-// their answer as text: the run ends instead of asking again for ever.
-bool RefuseEmptyAnswer(const std::wstring& answer)
-{
-    if (!answer.empty())
-        return false;
-    TermLogData::m_stderrData[L"EmptyAnswer"] = L"<Error>   An empty answer cannot be taken here";
-    TermLog::EndRun(L"EmptyAnswer");
-    return true;
-}
-
 // An answer these menus read as text was taken: the scripted step moves on.
 void NextStep()
 {
@@ -432,8 +421,6 @@ bool Menu3_7EthernetPort::ParseAddress(const std::string& answer, std::string* a
 
 bool Menu3_7EthernetPort::onItemSelect(std::wstring answer)
 {
-    if (RefuseEmptyAnswer(answer))
-        return false;
     std::string address;
     if (!ParseAddress(narrow(answer), &address)) {
         m_invalidInput = answer;
@@ -450,9 +437,21 @@ Menu3_8Confirm::Menu3_8Confirm(TermObject* parent) : ToolMenu(parent, 57, 58, L"
     setUseBack(false);
 }
 
+bool Menu3_8Confirm::onBuildMenu()
+{
+    // Above the question, what the save is about to touch.
+    NRPortConfigStatic* app = application();
+    const std::wstring notice = app != nullptr ? app->confirmationNotice(this) : std::wstring();
+    if (!notice.empty())
+        setInfoMsg(notice);
+    return TermMenu::onBuildMenu();
+}
+
 bool Menu3_8Confirm::onItemSelect(std::wstring answer)
 {
-    if (RefuseEmptyAnswer(answer))
+    // Typed answers are never empty; an empty scripted one ends the run
+    // before it gets here.
+    if (answer.empty())
         return false;
     const wchar_t key = answer[0];
     const bool yes = key == L'Y' || key == L'y';

@@ -179,6 +179,7 @@ private:
 class Menu3_8Confirm : public ToolMenu {
 public:
     explicit Menu3_8Confirm(TermObject* parent);
+    bool onBuildMenu() override;
     bool onItemSelect(std::wstring answer) override;
 };
 

@@ -85,6 +85,9 @@ const std::wstring en_USLookupTable[kMessageCount] = {
     /* 70 */ L"Another configuration is in progress.",
     /* 71 */ L"The service refused the settings (is the device configured already?).",
     /* 72 */ L"shared with port ",
+    /* 73 */ L"The port to delete: ",
+    /* 74 */ L"The line's settings also apply to port ",
+    /* 75 */ L", which now uses ",
 };
 
 } // namespace

@@ -222,7 +222,10 @@ bool NRPortConfigStatic::getExistingPortList(const std::wstring& cls)
         p[L"PortPath"] = widen(kService);
         getExistingPortInfo(name, p[L"PortPath"], cls, "/PortType", p[L"PortInterface"]);
         getExistingLocalPortPath(name, p[L"PortPath"], cls, p[L"LocalPortPath"]);
-        item->setText(name + L" (" + p[L"LocalPortPath"] + L")");
+        // The class tells apart a printer and the display that shares its
+        // port name and line.
+        const std::wstring path = cls + L"/" + name;
+        item->setText(path + L" (" + p[L"LocalPortPath"] + L")");
         if (p[L"PortInterface"] == L"USB") {
             getExistingPortInfo(name, p[L"PortPath"], cls, "/PortModel", p[L"PortModel"]);
             getExistingPortInfo(name, p[L"PortPath"], cls, "/ModelName", p[L"ModelName"]);
@@ -231,9 +234,9 @@ bool NRPortConfigStatic::getExistingPortList(const std::wstring& cls)
             p[L"DeviceID"] = getExistingPortNumber(name, cls, "/DeviceID", &id) ? std::to_wstring(id) : L"";
             if (p[L"PortModel"].empty()) {
                 p[L"PortModel"] = p[L"Id.ModelName"];
-                item->setText(name + L" (" + p[L"PortModel"] + L" | " + p[L"LocalPortPath"] + L")");
+                item->setText(path + L" (" + p[L"PortModel"] + L" | " + p[L"LocalPortPath"] + L")");
             } else {
-                item->setText(name + L" using " + p[L"PortModel"] + L" (" + p[L"LocalPortPath"] + L")");
+                item->setText(path + L" using " + p[L"PortModel"] + L" (" + p[L"LocalPortPath"] + L")");
             }
         }
         list.push_back(item);
@@ -600,22 +603,98 @@ bool NRPortConfigStatic::deleteExistingPort(const std::string& connection, const
     return true;
 }
 
+namespace {
+
+// The road to a confirmation: the items chosen on the way down, nearest
+// first, and the name of the menu that began it ("3.2" add, "3.3" configure,
+// "3.4" delete); empty when it is none of these.
+std::wstring Road(TermObject* confirmation, std::vector<TermItem*>* items)
+{
+    for (TermObject* o = confirmation->parent(); o != nullptr; o = o->parent()) {
+        if (dynamic_cast<TermMenu*>(o) != nullptr &&
+            (o->objectName() == L"3.2" || o->objectName() == L"3.3" || o->objectName() == L"3.4"))
+            return o->objectName();
+        if (auto* item = dynamic_cast<TermItem*>(o))
+            items->push_back(item);
+    }
+    return std::wstring();
+}
+
+// Serial roads choose the line, baud rate, parity, stop bits and flow
+// control: five items, the line fifth from the confirmation.
+constexpr size_t kSerialLineItem = 4;
+bool SerialRoad(const std::wstring& road, const std::vector<TermItem*>& items)
+{
+    const size_t n = items.size() + (road == L"3.3" ? 1 : 0);
+    return (road == L"3.2" || road == L"3.3") && (n == 6 || n == 7);
+}
+
+} // namespace
+
+std::wstring NRPortConfigStatic::lineSettingsText(const std::wstring& path)
+{
+    const size_t slash = path.find(L'/');
+    const std::wstring cls = path.substr(0, slash);
+    const std::wstring port = path.substr(slash + 1);
+    std::vector<std::wstring> parts;
+    uint32_t value = 0;
+    if (getExistingPortNumber(port, cls, "/BaudRate", &value))
+        parts.push_back(std::to_wstring(value) + L" bps");
+    if (getExistingPortNumber(port, cls, "/Parity", &value))
+        parts.push_back(value <= 2 ? localizedString(42 + static_cast<int>(value)) : std::to_wstring(value));
+    if (getExistingPortNumber(port, cls, "/StopBits", &value))
+        parts.push_back(localizedString(value == 0 ? 47 : 48));
+    if (getExistingPortNumber(port, cls, "/FlowControl", &value))
+        parts.push_back(value == 2 ? localizedString(51) : value == 1 ? localizedString(52) : localizedString(42));
+    std::wstring text;
+    for (const std::wstring& part : parts)
+        text += (text.empty() ? L"" : L", ") + part;
+    return text;
+}
+
+std::wstring NRPortConfigStatic::confirmationNotice(TermObject* confirmation)
+{
+    std::vector<TermItem*> items;
+    const std::wstring road = Road(confirmation, &items);
+    if (items.empty())
+        return std::wstring();
+    if (road == L"3.4")
+        return localizedString(73) + TermCommand::Printable(items.front()->text());
+    if (!SerialRoad(road, items))
+        return std::wstring();
+
+    // The ports that already use the line, other than the one being saved.
+    const TermItem* device = items[kSerialLineItem];
+    const std::wstring line = device->property(L"LocalPortPath");
+    std::wstring own = device->property(L"PortType") + L"/" + device->property(L"PortName");
+    if (road == L"3.2")
+        own = device->property(L"ConfigurationPath");
+    std::wstring notice;
+    for (const std::wstring& cls : DeviceClasses()) {
+        std::vector<std::string> names;
+        if (!enumPorts(names, kService, narrow(cls)))
+            continue;
+        for (const std::string& name : names) {
+            const std::wstring port = widen(name);
+            std::wstring interface;
+            std::wstring address;
+            if (cls + L"/" + port == own ||
+                !getExistingPortInfo(port, widen(kService), cls, "/PortType", interface) || interface != L"COM" ||
+                !getExistingLocalPortPath(port, widen(kService), cls, address) || address != line)
+                continue;
+            const std::wstring settings = lineSettingsText(cls + L"/" + port);
+            notice += (notice.empty() ? L"" : L" ") + localizedString(74) + TermCommand::Printable(cls + L"/" + port);
+            notice += settings.empty() ? L"." : localizedString(75) + settings + L".";
+        }
+    }
+    return notice;
+}
+
 bool NRPortConfigStatic::saveSettings(TermObject* confirmation)
 {
     m_lastProblem.clear();
-    // The road: the items chosen on the way down, nearest first, up to the
-    // menu that began it.
     std::vector<TermItem*> items;
-    std::wstring road;
-    for (TermObject* o = confirmation->parent(); o != nullptr; o = o->parent()) {
-        if (dynamic_cast<TermMenu*>(o) != nullptr &&
-            (o->objectName() == L"3.2" || o->objectName() == L"3.3" || o->objectName() == L"3.4")) {
-            road = o->objectName();
-            break;
-        }
-        if (auto* item = dynamic_cast<TermItem*>(o))
-            items.push_back(item);
-    }
+    const std::wstring road = Road(confirmation, &items);
     if (road.empty() || items.empty()) {
         reportSaveFailure(std::wstring());
         return false;
@@ -677,13 +756,13 @@ bool NRPortConfigStatic::saveSettings(TermObject* confirmation)
                         chosen->property(L"ModelName"), known ? &id : nullptr, chosen->property(L"Id.ModelName"),
                         100, 50, type + L"/" + name, noForce);
         }
-    } else if (n == 6 || n == 7) {
+    } else if (SerialRoad(road, items)) {
         const auto position = [&items](size_t i) { return LeadingNumber(items[i]->property(L"SelectedMenuOption")); };
         const int32_t flowControl = position(0) == 0 ? 2 : 1;
         const int32_t stopBits = position(1) == 0 ? 0 : 2;
         const int32_t parity = position(2);
         const int32_t baudRate = LeadingNumber(items[3]->text());
-        const TermItem* device = items[4];
+        const TermItem* device = items[kSerialLineItem];
         std::wstring path = device->property(L"PortType");
         if (changing)
             path += L"/" + device->property(L"PortName");

@@ -78,6 +78,11 @@ public:
     // shows what was read back, else why the change failed.
     bool saveSettings(TermObject* confirmation);
     bool deleteExistingPort(const std::string& connection, const std::string& port, const std::string& cls);
+    // What a confirmation should say before the change is saved: on the
+    // delete road the port to delete; on a serial road the other ports that
+    // use the same line, whose line settings the save changes as well, with
+    // their settings now. Empty when there is nothing to say.
+    std::wstring confirmationNotice(TermObject* confirmation);
 
     // ---- settings documents ----
     static void xmlSet(pugi::xml_node root, const std::string& id, const std::string& value);
@@ -127,6 +132,9 @@ private:
     // Reads back a saved port: its type and device as the service holds them.
     bool readBack(const std::string& path, std::wstring* shown);
     void reportSaveFailure(const std::wstring& why);
+    // A serial port's line settings as the service holds them ("9600 bps,
+    // Odd, 1 bit, Xon/Xoff"); what could not be read is left out.
+    std::wstring lineSettingsText(const std::wstring& path);
 
     std::string m_language = "en";
     std::wstring m_lastProblem;

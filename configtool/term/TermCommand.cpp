@@ -223,3 +223,11 @@ std::wstring TermCommand::Printable(const std::wstring& text)
     }
     return out;
 }
+
+std::wstring TermCommand::Beginning(const std::wstring& text)
+{
+    constexpr size_t kShown = 32;
+    if (text.size() <= kShown)
+        return Printable(text);
+    return Printable(text.substr(0, kShown)) + L"...";
+}

@@ -52,4 +52,8 @@ public:
     // on a terminal or write to the run log: control characters (C0, DEL and
     // C1, also as UTF-8) and bytes that are no part of valid UTF-8 become '?'.
     static std::wstring Printable(const std::wstring& text);
+    // A typed answer shown back: its first 32 characters made printable,
+    // followed by "..." when it was longer, so a long word cannot fill the
+    // screen.
+    static std::wstring Beginning(const std::wstring& text);
 };

@@ -76,8 +76,25 @@ int TermLog::wLogLine(const std::wstring& key, const std::wstring& text)
 
 void TermLog::BuildProgression(std::string sequence)
 {
-    auto& answers = TermLogData::m_optionProgression;
-    auto& waits = TermLogData::m_optionProgression_Wait;
+    ReadProgression(sequence, &TermLogData::m_optionProgression, &TermLogData::m_optionProgression_Wait);
+}
+
+bool TermLog::WaitsAllowed(const std::string& sequence)
+{
+    std::vector<std::string> answers;
+    std::vector<int32_t> waits;
+    ReadProgression(sequence, &answers, &waits);
+    for (int32_t wait : waits)
+        if (wait < 0 || wait > kLongestWait)
+            return false;
+    return true;
+}
+
+void TermLog::ReadProgression(const std::string& sequence, std::vector<std::string>* answerList,
+                              std::vector<int32_t>* waitList)
+{
+    auto& answers = *answerList;
+    auto& waits = *waitList;
     answers.assign(1, std::string());
     waits.clear();
     bool waitMode = false;
@@ -128,10 +145,13 @@ void TermLog::SetUpProgression(const std::wstring& sequence, const std::wstring&
 
 bool TermLog::OpenRunLog(const std::string& path)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    // Without blocking: a named pipe at the name would otherwise hold the
+    // open until somebody reads it.
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd >= 0) {
         struct stat st {};
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
+            fcntl(fd, F_SETFL, O_APPEND) != 0) {
             close(fd);
             fd = -1;
         }

@@ -31,15 +31,24 @@ public:
 
     // Fills the answer and wait lists from an answer sequence.
     static void BuildProgression(std::string sequence);
+    // The answers and waits of an answer sequence.
+    static void ReadProgression(const std::string& sequence, std::vector<std::string>* answers,
+                                std::vector<int32_t>* waits);
+    // Every wait of the sequence lies between 0 and kLongestWait.
+    static bool WaitsAllowed(const std::string& sequence);
+    // The longest wait a scripted answer may have, in polls of 250 ms: an
+    // hour.
+    static constexpr int32_t kLongestWait = 14400;
     // Scripted mode: on, the time-out stored, the sequence read and its four
     // run-log lines written.
     static void SetUpProgression(const std::wstring& sequence, const std::wstring& timeout);
 
     // Opens the run log at path as standard error: appended to, created mode
     // 0600, never through a symbolic link and never a file that is not a
-    // plain file of this user with one name. When it cannot be used,
-    // standard error goes to /dev/null and the run goes on. True when the run
-    // log is open.
+    // plain file of this user with one name; whatever is at the name (a
+    // named pipe nobody reads) the open does not wait. When it cannot be
+    // used, standard error goes to /dev/null and the run goes on. True when
+    // the run log is open.
     static bool OpenRunLog(const std::string& path);
 
     // Ends the run: the key's line, the run marked failed and ending.

@@ -68,6 +68,12 @@ bool TermMenu::draw()
             TermCommand::MoveCursor(TermCommand::Up, 1);
         } else if (scripted) {
             answer = widen(answers[step]);
+            if (answer.empty()) {
+                // An empty scripted answer answers nothing: the run ends
+                // failed rather than pass over a step it was given.
+                TermLog::EndRun(L"EmptyAnswer");
+                return false;
+            }
         }
         if (onItemSelect(answer))
             return b;
@@ -122,7 +128,7 @@ bool TermMenu::onBuildChoiceMenu()
     }
     KeyLines(m_useBack, m_useContinue, m_useExit);
     if (!m_invalidInput.empty()) {
-        const std::wstring line = localizedString(6) + TermCommand::Printable(m_invalidInput);
+        const std::wstring line = localizedString(6) + TermCommand::Beginning(m_invalidInput);
         TermCommand::wScrOut(L"\n" + line + L"\n");
         TermLog::wLogLine(L"InvalidInput", L"<Error>   " + line);
         m_abort = TermLogData::m_optionProgression_Enabled;

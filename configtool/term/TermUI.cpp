@@ -12,6 +12,7 @@ TermUI::TermUI() : TermObject(nullptr)
     texts[L"ConnectionWarn"] = L"<Warning> Could not connect to veltrad";
     texts[L"EndOfInput"] = L"<Error>   Standard input ended before an answer was given";
     texts[L"OptionsExhausted"] = L"<Error>   No option progression is left for this menu";
+    texts[L"EmptyAnswer"] = L"<Error>   An empty answer cannot be taken here";
     TermLogData::m_optionProgression_Current = 0;
     TermLogData::m_optionProgression_Pass = true;
     TermLogData::m_optionProgression_Enabled = false;

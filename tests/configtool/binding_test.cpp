@@ -306,7 +306,7 @@ TEST(BindingService, TheToolSaysWhyTheServiceCannotBeReached)
     EXPECT_EQ(seen.first.find(warning), std::string::npos) << seen.first;
     // With the service there, its ports are listed straight away.
     EXPECT_NE(seen.first.find("\x1b[1;1H\x1b[K\x1b[JDelete Existing Port\n\nPlease choose one of the existing "
-                              "ports:\n1. WQTPRT001 "),
+                              "ports:\n1. KZ/WQTPRT001 "),
               std::string::npos)
         << seen.first;
     EXPECT_EQ(seen.second.find("<Warning>"), std::string::npos) << seen.second;

@@ -3,10 +3,12 @@
 // used here need none).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,9 +74,17 @@ TEST_F(CommandLineTest, InvalidArgumentsArePrintedAndNothingRuns)
         {{"--mode"}, "Invalid argument: --mode\n"},
         {{"--lang", "-v"}, "Invalid argument: --lang\n1.0.2.1 1\n"},
         {{"-h", "extra\x1b[2J"}, kUsage + "Invalid argument: extra?[2J\n"},
+        // A wait beyond an hour (14400 polls), or below nothing, is no wait.
+        {{"--auto", "2:999999999999,E", "0"},
+         "Invalid argument: --auto\nInvalid argument: 2:999999999999,E\nInvalid argument: 0\n"},
+        {{"--auto", "2:14401,E", "0"}, "Invalid argument: --auto\nInvalid argument: 2:14401,E\nInvalid argument: 0\n"},
+        {{"--auto", "2:-1", "0"}, "Invalid argument: --auto\nInvalid argument: 2:-1\nInvalid argument: 0\n"},
+        {{"--auto", "1,2:3:-4", "0"}, "Invalid argument: --auto\nInvalid argument: 1,2:3:-4\nInvalid argument: 0\n"},
     };
     for (const auto& c : cases) {
-        const RunResult r = Tool(c.first);
+        RunOptions options;
+        options.timeoutMs = 5000;
+        const RunResult r = Tool(c.first, options);
         // A mistyped command line is a failure, not a success.
         EXPECT_EQ(r.status, 2) << c.second;
         EXPECT_EQ(r.out, c.second);
@@ -116,6 +126,7 @@ TEST_F(CommandLineTest, ScriptedRunsEndWithTheirSummary)
         std::string sequence;
         int status;
         std::vector<std::string> lines;  // each a line of the run log
+        std::optional<std::string> typed = std::nullopt;  // standard input: these bytes, then its end; none: a silent pipe
     };
     const std::string pass = "<Pass> - All operations were executed successfully - <Pass>";
     const std::string fail = "<Fail> - An error was encountered - <Fail>";
@@ -129,11 +140,22 @@ TEST_F(CommandLineTest, ScriptedRunsEndWithTheirSummary)
                     "T - [1|1:0] - " + fail}},
         {"2", 1, {"T - [1] - <Error>   No option progression is left for this menu", "T - [1] - " + fail}},
         {"9:1", 1, {"T - [1] - <Error>   Invalid Input: 9", "T - [1] - " + fail}},
+        {"1:14400,E", 0, {"T - [0|1:14400] - <Info>    0|1|", "T - [2] - " + pass}, "1\n"},
+        // An empty answer is no answer: the run fails at once, standard
+        // input open or at its end.
+        {",,,E", 1, {"T - [0|:0] - <Error>   An empty answer cannot be taken here", "T - [0|:0] - " + fail}},
+        {",,,E", 1, {"T - [0|:0] - <Error>   An empty answer cannot be taken here", "T - [0|:0] - " + fail}, ""},
+        {"2,,E", 1, {"T - [1|:0] - <Error>   An empty answer cannot be taken here", "T - [1|:0] - " + fail}, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.sequence);
+        SCOPED_TRACE(c.sequence + (c.typed ? " typed \"" + *c.typed + "\"" : std::string()));
         testsupport::WriteFile(LogPath(), "");
-        const RunResult r = Tool({"--auto", c.sequence, "0"});
+        RunOptions options;
+        if (c.typed) {
+            options.input = RunOptions::Input::Bytes;
+            options.bytes = *c.typed;
+        }
+        const RunResult r = Tool({"--auto", c.sequence, "0"}, options);
         EXPECT_EQ(r.status, c.status);
         EXPECT_LT(r.seconds, 10.0);
         const std::string log = "\n" + Log();
@@ -236,4 +258,40 @@ TEST_F(CommandLineTest, StandardOutputOpenedForAppendingKeepsWhatItHeld)
          at = r.out.find("\x1b[1;1H\x1b[K\x1b[J", at + 1))
         ++screens;
     EXPECT_EQ(screens, 3u);
+}
+
+TEST_F(CommandLineTest, RunLogThatIsNoPlainFileDoesNotHoldTheRunUp)
+{
+    // A named pipe at the name (nobody reading it, or somebody reading it)
+    // and a directory: the run goes on at once without a run log, and
+    // nothing is written into the pipe.
+    struct Case {
+        const char* what;
+        std::function<bool()> plant;
+        bool reader = false;
+    };
+    const std::vector<Case> cases = {
+        {"named pipe", [&] { return mkfifo(LogPath().c_str(), 0666) == 0; }},
+        {"named pipe with a reader", [&] { return mkfifo(LogPath().c_str(), 0600) == 0; }, true},
+        {"directory", [&] { return mkdir(LogPath().c_str(), 0700) == 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(LogPath().c_str());
+        rmdir(LogPath().c_str());
+        ASSERT_TRUE(c.plant());
+        const int reader = c.reader ? open(LogPath().c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        RunOptions options;
+        options.timeoutMs = 5000;
+        const RunResult r = Tool({"--auto", "E", "0"}, options);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find(kMainScreen), std::string::npos) << r.out;
+        if (reader >= 0) {
+            char byte;
+            EXPECT_LE(read(reader, &byte, 1), 0);
+            close(reader);
+        }
+    }
+    unlink(LogPath().c_str());
+    rmdir(LogPath().c_str());
 }

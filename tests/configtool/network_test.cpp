@@ -111,7 +111,7 @@ TEST_P(ToolNetworkTest, PrinterIsAddedByAddressMovedAndDeleted)
 
     // Moved to the second printer: the change opens the port's stack with
     // the new address, and the next job reaches the second printer.
-    road = {{"2", "1. WQTPRT001 (127.0.0.2)"},
+    road = {{"2", "1. KZ/WQTPRT001 (127.0.0.2)"},
             {"1", "Please input an IP address: (ex 192.168.0.10)"},
             {"127.0.0.3", "Do you want to save the changes you have made (Y or N)"},
             {"Y", "Saved port KZ/WQTPRT001: NET 127.0.0.3"}};
@@ -132,7 +132,7 @@ TEST_P(ToolNetworkTest, PrinterIsAddedByAddressMovedAndDeleted)
     auto application = CRawClient::ConnectLocal(m_harness->SocketPath());
     ASSERT_NE(application, nullptr);
     ASSERT_EQ(application->Open("KZ/WQTPRT001"), PHR_SUCCESS);
-    road = {{"3", "1. WQTPRT001 (127.0.0.3)"},
+    road = {{"3", "1. KZ/WQTPRT001 (127.0.0.3)"},
             {"1", "Do you want to save the changes you have made (Y or N)"},
             {"y", kNotSaved + "\n\nThe port is open in an application, or another port depends on it."}};
     EXPECT_TRUE(m_tool->Walk(road)) << m_tool->Screens();
@@ -164,7 +164,7 @@ TEST_P(ToolNetworkDebugTest, ShowsWhatItFindsAndSends)
                               "Port Interface: NET\nLocal Port Path: 127.0.0.2\n\n\nPress Enter to continue.";
     ASSERT_TRUE(m_tool->Walk({{"3", found},
                               tooltest::Pause("Delete Existing Port\n\nPlease choose one of the existing ports:\n"
-                                              "1. WQTPRT001 (127.0.0.2)\nB."),
+                                              "1. KZ/WQTPRT001 (127.0.0.2)\nB."),
                               {"1", "Do you want to save the changes you have made (Y or N)"},
                               {"y", "KZ/WQTPRT001\nPress Enter to continue."},
                               tooltest::Pause("Deleted port KZ/WQTPRT001")}))

@@ -82,7 +82,7 @@ TEST_P(ToolParallelTest, PrintersOfBothPrinterClassesAreAddedConfiguredAndDelete
 
     // Configured with no port free: its own port is still offered, and the
     // change opens it through the service.
-    ASSERT_TRUE(m_tool->Walk({{"2", "1. WQTPRT001 (/dev/parport1)\n2. WQTPRT002 (/dev/parport0)\nB."},
+    ASSERT_TRUE(m_tool->Walk({{"2", "1. KZ/WQTPRT001 (/dev/parport1)\n2. JX/WQTPRT002 (/dev/parport0)\nB."},
                               {"1", "Please choose one of the available parallel ports:\n1. /dev/parport1\nB."},
                               {"1", kConfirm},
                               {"y", "Saved port KZ/WQTPRT001: LPT /dev/parport1"}}))
@@ -91,7 +91,8 @@ TEST_P(ToolParallelTest, PrintersOfBothPrinterClassesAreAddedConfiguredAndDelete
     EXPECT_TRUE(m_harness->WaitForLog("PH_CONFIG_SET, KZ/WQTPRT001"));
 
     // Deleted, the third-class printer's port is free again.
-    ASSERT_TRUE(m_tool->Walk({{"3", "2. WQTPRT002 (/dev/parport0)"}, {"2", kConfirm},
+    ASSERT_TRUE(m_tool->Walk({{"3", "2. JX/WQTPRT002 (/dev/parport0)"},
+                              {"2", "The port to delete: JX/WQTPRT002 (/dev/parport0)\n\nSave Confirmation\n\n" + kConfirm},
                               {"y", "Deleted port JX/WQTPRT002"}}))
         << m_tool->Screens();
     EXPECT_TRUE(Stored("JX/WQTPRT002").empty());

@@ -72,6 +72,20 @@ TEST_F(ToolDaemonTest, PrinterAndLinkedDisplayAreAddedConfiguredAndDeleted)
     // An application prints to the new port through the client library.
     Print("KZ/WQTPRT001", "Hello from Veltra\r\n");
 
+    // A line display on the printer's line at other settings: before the
+    // save the tool says that the printer's line would change with it, and
+    // how it is set now; cancelled, nothing changes.
+    run = Scripted("1,2,1,2,8,3,1,1,N,E");
+    ASSERT_EQ(run.status, 0) << run.log << run.screens;
+    EXPECT_TRUE(Has(run.screens, "The line's settings also apply to port KZ/WQTPRT001, which now uses 9600 bps, "
+                                 "None, 1 bit, Xon/Xoff.\n\nSave Confirmation\n"))
+        << run.screens;
+    EXPECT_TRUE(Has(run.log, "<Info>    The line's settings also apply to port KZ/WQTPRT001, which now uses "
+                             "9600 bps, None, 1 bit, Xon/Xoff.\nT - [8|N:0] - <Menu>    Save Confirmation:3.8\n"))
+        << run.log;
+    EXPECT_TRUE(Stored("WY/WQTPRT001").empty());
+    EXPECT_EQ(Stored("KZ/WQTPRT001"), printer);
+
     // A line display: offered the free line and the printer's line, it
     // joins the printer on /dev/ttyS7 as WY/WQTPRT001.
     run = Scripted("1,2,1,2,4,1,1,2,Y,E");
@@ -89,10 +103,10 @@ TEST_F(ToolDaemonTest, PrinterAndLinkedDisplayAreAddedConfiguredAndDeleted)
     EXPECT_EQ(display["BaudRate"], "9600");
     EXPECT_EQ(display.count("Parse.WaitInsertion"), 0u);
 
-    // Both are listed, the printer first.
+    // Both are listed, the printer first, each with its class.
     run = Scripted("2,B,E");
-    EXPECT_TRUE(Has(run.screens, "Please choose one of the existing ports:\n1. WQTPRT001 (/dev/ttyS7)\n"
-                                 "2. WQTPRT001 (/dev/ttyS7)\nB. Back\n"))
+    EXPECT_TRUE(Has(run.screens, "Please choose one of the existing ports:\n1. KZ/WQTPRT001 (/dev/ttyS7)\n"
+                                 "2. WY/WQTPRT001 (/dev/ttyS7)\nB. Back\n"))
         << run.screens;
     EXPECT_TRUE(Has(run.log, "<Select>  Configure existing port:3.1.2\n")) << run.log;
 
@@ -101,6 +115,9 @@ TEST_F(ToolDaemonTest, PrinterAndLinkedDisplayAreAddedConfiguredAndDeleted)
     run = Scripted("2,1,1,8,3,2,2,Y,E");
     ASSERT_EQ(run.status, 0) << run.log << run.screens;
     EXPECT_TRUE(Has(run.screens, "Please choose one of the following port names:\n1. /dev/ttyS7\n2. /dev/ttyS6\nB. "))
+        << run.screens;
+    EXPECT_TRUE(Has(run.screens, "The line's settings also apply to port WY/WQTPRT001, which now uses 9600 bps, "
+                                 "None, 1 bit, Xon/Xoff.\n\nSave Confirmation\n"))
         << run.screens;
     EXPECT_TRUE(Has(run.log, "<property id=\"ConfigurationPath\" type=\"string\" value=\"KZ/WQTPRT001\"/>"))
         << run.log;
@@ -129,6 +146,10 @@ TEST_F(ToolDaemonTest, PrinterAndLinkedDisplayAreAddedConfiguredAndDeleted)
     ASSERT_EQ(application->Open("KZ/WQTPRT001"), PHR_SUCCESS) << m_harness->ReadFile(m_harness->LogPath());
     run = Scripted("3,1,Y,E");
     EXPECT_EQ(run.status, 1) << run.log;
+    // The confirmation names the port it deletes.
+    EXPECT_TRUE(Has(run.screens, "The port to delete: KZ/WQTPRT001 (/dev/ttyS7)\n\nSave Confirmation\n\n"
+                                 "Do you want to save the changes you have made (Y or N)\n"))
+        << run.screens;
     EXPECT_TRUE(Has(run.screens, kNotSaved +
                                      "The port is open in an application, or another port depends on it. The service answered "
                                      "PHR_PERMISSION_ERROR <80010004>\n\nNorva Port Configuration Tool\n"))
@@ -149,7 +170,7 @@ TEST_F(ToolDaemonTest, PrinterAndLinkedDisplayAreAddedConfiguredAndDeleted)
     EXPECT_TRUE(Stored("KZ/WQTPRT001").empty());
     EXPECT_EQ(Stored("WY/WQTPRT001")["PortName"], "/dev/ttyS7");
     run = Scripted("2,B,E");
-    EXPECT_TRUE(Has(run.screens, "Please choose one of the existing ports:\n1. WQTPRT001 (/dev/ttyS7)\nB. Back\n"))
+    EXPECT_TRUE(Has(run.screens, "Please choose one of the existing ports:\n1. WY/WQTPRT001 (/dev/ttyS7)\nB. Back\n"))
         << run.screens;
 }
 
@@ -174,6 +195,10 @@ TEST_F(ToolDaemonTest, RefusedChangesAreReportedAsFailed)
     ASSERT_EQ(other->Lock(), PHR_SUCCESS);
     run = Scripted("3,1,Y,E");
     EXPECT_EQ(run.status, 1) << run.log;
+    // The confirmation names the port it deletes.
+    EXPECT_TRUE(Has(run.screens, "The port to delete: WY/WQTPRT001 (/dev/ttyS6)\n\nSave Confirmation\n\n"
+                                 "Do you want to save the changes you have made (Y or N)\n"))
+        << run.screens;
     EXPECT_TRUE(Has(run.screens, kNotSaved + "Another configuration is in progress.")) << run.screens;
     EXPECT_EQ(Stored("WY/WQTPRT001"), display);
     ASSERT_EQ(other->Unlock(), PHR_SUCCESS);
@@ -182,7 +207,7 @@ TEST_F(ToolDaemonTest, RefusedChangesAreReportedAsFailed)
     // refused, reported as failed, and nothing changes.
     run = Scripted("2,1,1,4,1,1,1,Y,E");
     EXPECT_EQ(run.status, 1) << run.log << run.screens;
-    EXPECT_TRUE(Has(run.log, "<Select>  WQTPRT001 (/dev/ttyS6):3.3.1\n")) << run.log;
+    EXPECT_TRUE(Has(run.log, "<Select>  WY/WQTPRT001 (/dev/ttyS6):3.3.1\n")) << run.log;
     EXPECT_TRUE(Has(run.log, "<property id=\"ConfigurationPath\" type=\"string\" value=\"WY/WQTPRT001\"/>"))
         << run.log;
     EXPECT_TRUE(Has(run.screens, kNotSaved + "The service answered PHR_UNEXPECTED_SYSTEM_ERROR"))

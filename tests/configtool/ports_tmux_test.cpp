@@ -70,7 +70,9 @@ TEST_F(ToolTerminalTest, AddConfigureAndDeleteAPrinterAndItsDisplay)
     Answer("4", "Parity");
     Answer("1", "Stop Bits");
     Answer("1", "Flow Control");
-    Answer("2", "Save Confirmation");
+    // Before the save: the printer's line is the same line.
+    Answer("2", "The line's settings also apply to port KZ/WQTPRT001, which now uses 9600 bps, None, 1 bit, "
+                "Xon/Xoff.\n\nSave Confirmation\n");
     Answer("y", "Saved port WY/WQTPRT001: COM /dev/ttyS7\n");
     EXPECT_EQ(Stored("WY/WQTPRT001")["PortName"], "/dev/ttyS7");
 
@@ -79,7 +81,7 @@ TEST_F(ToolTerminalTest, AddConfigureAndDeleteAPrinterAndItsDisplay)
 
     // Configure: the printer, listed first, its line at 38400 bps, odd
     // parity, two stop bits.
-    Answer("2", "1. WQTPRT001 (/dev/ttyS7)\n2. WQTPRT001 (/dev/ttyS7)\n");
+    Answer("2", "1. KZ/WQTPRT001 (/dev/ttyS7)\n2. WY/WQTPRT001 (/dev/ttyS7)\n");
     Answer("1", "1. /dev/ttyS7\n2. /dev/ttyS6\n");
     Answer("1", "Baud Rate");
     Answer("6", "Parity");
@@ -105,7 +107,7 @@ TEST_F(ToolTerminalTest, AddConfigureAndDeleteAPrinterAndItsDisplay)
     ASSERT_NE(application, nullptr);
     ASSERT_EQ(application->Open("KZ/WQTPRT001"), PHR_SUCCESS);
     Answer("3", "Delete Existing Port");
-    Answer("1", "Save Confirmation");
+    Answer("1", "The port to delete: KZ/WQTPRT001 (/dev/ttyS7)\n\nSave Confirmation");
     Answer("y", "Could not save the requested settings, please check the status of veltrad.\n\n"
                 "The port is open in an application, or another port depends on it.");
     EXPECT_EQ(Stored("KZ/WQTPRT001")["PortName"], "/dev/ttyS7");
@@ -113,17 +115,17 @@ TEST_F(ToolTerminalTest, AddConfigureAndDeleteAPrinterAndItsDisplay)
     // Once it is closed the port is deleted; a cancelled deletion first
     // changes nothing.
     ASSERT_EQ(application->Close(), PHR_SUCCESS);
-    Answer("3", "1. WQTPRT001 (/dev/ttyS7)");
+    Answer("3", "1. KZ/WQTPRT001 (/dev/ttyS7)");
     Answer("1", "Save Confirmation");
     Answer("x", "Invalid Input: x");
     Answer("n", "3. Delete existing port");
     EXPECT_EQ(Stored("KZ/WQTPRT001")["PortName"], "/dev/ttyS7");
-    Answer("3", "1. WQTPRT001 (/dev/ttyS7)");
+    Answer("3", "1. KZ/WQTPRT001 (/dev/ttyS7)");
     Answer("1", "Save Confirmation");
     Answer("y", "Deleted port KZ/WQTPRT001\n");
     EXPECT_TRUE(Stored("KZ/WQTPRT001").empty());
-    Answer("3", "Please choose one of the existing ports:\n1. WQTPRT001 (/dev/ttyS7)\nB. Back\n");
-    Answer("1", "Save Confirmation");
+    Answer("3", "Please choose one of the existing ports:\n1. WY/WQTPRT001 (/dev/ttyS7)\nB. Back\n");
+    Answer("1", "The port to delete: WY/WQTPRT001 (/dev/ttyS7)\n\nSave Confirmation");
     Answer("y", "Deleted port WY/WQTPRT001\n");
     EXPECT_TRUE(Stored("WY/WQTPRT001").empty());
     Answer("2", "Please choose one of the existing ports:\nB. Back\n");

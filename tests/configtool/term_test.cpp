@@ -172,9 +172,9 @@ TEST_F(TermTest, KeysAndNumbers)
         {"c", 0, {"E. Exit\n"}, {"[1] - <Continue>", pass}, true},
         {"1,b,e", 0, {"Sub1", "T\n\n"}, {"<Select>  A:M.1", "<Menu>    Sub1:M1", "[2|e:0] - <Back>", "<Menu>    T:M", "[3] - <Exit>", pass}},
         {"1,9", 1, {"Sub1", "Invalid Input: 9"}, {"<Error>   Invalid Input: 9", fail}},
-        // An empty answer is refused without a line; the script then has
-        // no answer left, and the run ends instead of waiting.
-        {"1,", 1, {"Sub1"}, {"<Menu>    Sub1:M1", "[2] - <Error>   No option progression is left for this menu", fail}},
+        // An empty answer is no answer: the run ends failed, with no line
+        // on the screen.
+        {"1,", 1, {"Sub1"}, {"<Menu>    Sub1:M1", "[1|:0] - <Error>   An empty answer cannot be taken here", fail}},
         {"1", 1, {"Sub1"}, {"[1] - <Error>   No option progression is left for this menu", fail}},
         {"e,1", 1, {}, {"<Exit>", "[1|1:0] - <Error>   Too many option progressions were specified (this may also signify a fatal error)", "[1|1:0] - " + fail}},
     };
@@ -197,6 +197,30 @@ TEST_F(TermTest, KeysAndNumbers)
             EXPECT_EQ(Count(Log(), "<Menu>    T:M"), 2u);
         }
     }
+}
+
+TEST_F(TermTest, LongAnswerIsShownByItsBeginning)
+{
+    // Typed or scripted, a refused answer of thousands of characters is
+    // shown (and logged) by its first 32, cut where a UTF-8 character
+    // would be split.
+    const std::string word = "\xe3\x83\x9d" + std::string(2997, 'x');
+    const std::string shown = "\xe3\x83\x9d" + std::string(29, 'x') + "...";
+    FixtureOptions fixture;
+    RunResult r = Run(fixture, Typed(word + "\ne\n"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(InOrder(r.out, {"E. Exit\n\nInvalid Input: " + shown + "\n\n\x1b[1A"}));
+    EXPECT_TRUE(InOrder(Log(), {"[1] - <Error>   Invalid Input: " + shown + "\n"}));
+
+    testsupport::WriteFile(m_dir.Path() + "/run.log", "");
+    fixture.sequence = std::string(33, '7');
+    r = Run(fixture);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(InOrder(r.out, {"Invalid Input: " + std::string(32, '7') + "...\n"}));
+    fixture.sequence = "1," + std::string(31, 'y') + "\xe3\x83\x9d";
+    testsupport::WriteFile(m_dir.Path() + "/run.log", "");
+    r = Run(fixture);
+    EXPECT_TRUE(InOrder(r.out, {"Invalid Input: " + std::string(31, 'y') + "?...\n"}));
 }
 
 TEST_F(TermTest, TheHundredAndFirstItemIsHiddenYetSelectable)

@@ -4,6 +4,7 @@
 // every wait for the screen is bounded.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <string>
 
 #include "Files.h"
@@ -141,4 +142,26 @@ TEST_F(TmuxTest, EndOfInputAtTheKeyboardEndsTheRun)
     ASSERT_TRUE(WaitFor("EXIT=1")) << Screen();
     EXPECT_NE(RunLog().find("T - [0] - <Error>   Standard input ended before an answer was given\n"), std::string::npos)
         << RunLog();
+}
+
+TEST_F(TmuxTest, LongAnswerLeavesTheMenuOnTheScreen)
+{
+    StartTool();
+    ASSERT_TRUE(WaitFor("E. Exit")) << Screen();
+    Type(std::string(3500, 'x'));
+    ASSERT_TRUE(WaitFor("Invalid Input: " + std::string(32, 'x') + "...\n")) << Screen();
+    EXPECT_EQ(Screen().find(kMain), 0u) << Screen();
+    Type("e");
+    ASSERT_TRUE(WaitFor("EXIT=0")) << Screen();
+}
+
+TEST_F(TmuxTest, NamedPipeAtTheRunLogDoesNotHoldTheToolUp)
+{
+    const std::string log = m_root.Path() + "/tmp/NRPortConfig_run.log";
+    ASSERT_EQ(mkfifo(log.c_str(), 0666), 0);
+    StartTool();
+    ASSERT_TRUE(WaitFor("E. Exit")) << Screen();
+    EXPECT_EQ(Screen().find(kMain), 0u) << Screen();
+    Type("e");
+    ASSERT_TRUE(WaitFor("EXIT=0")) << Screen();
 }

@@ -113,8 +113,8 @@ TEST_F(UsbRoadsTest, ListingsOfferTheRightPortsAndChangesSendTheirDocuments)
     // The existing ports, the printer first; listings take no lock.
     Run run = Scripted("2,B,E");
     EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(Has(run.screens, "1. WQTPRT001 (M\"<&1 | usb-1)\n2. WQTPRT002 (M-2 | usb-2)\n"
-                                 "3. WQTPRT001 using D-1 (usb-1)\nB. Back\n"))
+    EXPECT_TRUE(Has(run.screens, "1. KZ/WQTPRT001 (M\"<&1 | usb-1)\n2. KZ/WQTPRT002 (M-2 | usb-2)\n"
+                                 "3. WY/WQTPRT001 using D-1 (usb-1)\nB. Back\n"))
         << run.screens;
     EXPECT_FALSE(Has(run.journal, "Lock")) << run.journal;
 
@@ -124,7 +124,7 @@ TEST_F(UsbRoadsTest, ListingsOfferTheRightPortsAndChangesSendTheirDocuments)
     run = Scripted("1,2,2,1,Y,E");
     EXPECT_EQ(run.status, 0) << run.screens;
     EXPECT_TRUE(Has(run.screens, "USB Port Device\n\nPlease choose one of the available USB devices:\n"
-                                 "1. WQTPRT002 (M-2 | usb-2)\nB. Back\n"))
+                                 "1. KZ/WQTPRT002 (M-2 | usb-2)\nB. Back\n"))
         << run.screens;
     const std::string display = "<xmlroot>" + String("PortType", "USB") + String("PortName", "usb-2") +
                                 String("PortModel", "M-2") + Number("StatusPto", 100) +
@@ -139,7 +139,7 @@ TEST_F(UsbRoadsTest, ListingsOfferTheRightPortsAndChangesSendTheirDocuments)
     // sends its model texts back as they are, escaped.
     run = Scripted("2,1,1,Y,E");
     EXPECT_EQ(run.status, 0) << run.screens;
-    EXPECT_TRUE(Has(run.screens, "1. WQTPRT001 (M\"<&1 | usb-1)\n2. WQTPRT002 (M-2 | usb-2)\nB. Back\n"))
+    EXPECT_TRUE(Has(run.screens, "1. KZ/WQTPRT001 (M\"<&1 | usb-1)\n2. KZ/WQTPRT002 (M-2 | usb-2)\nB. Back\n"))
         << run.screens;
     EXPECT_TRUE(Has(run.journal, "Document <xmlroot>" + Number("Parse.WaitInsertion", 1) +
                                      String("PortType", "USB") + String("PortName", "usb-1") +
@@ -152,7 +152,7 @@ TEST_F(UsbRoadsTest, ListingsOfferTheRightPortsAndChangesSendTheirDocuments)
     // Its display: only the display's entry for that name.
     run = Scripted("2,3,2,Y,E");
     EXPECT_EQ(run.status, 0) << run.screens;
-    EXPECT_TRUE(Has(run.screens, "1. WQTPRT002 (M-2 | usb-2)\n2. WQTPRT001 using D-1 (usb-1)\nB. Back\n"))
+    EXPECT_TRUE(Has(run.screens, "1. KZ/WQTPRT002 (M-2 | usb-2)\n2. WY/WQTPRT001 using D-1 (usb-1)\nB. Back\n"))
         << run.screens;
     EXPECT_TRUE(Has(run.journal, "Document <xmlroot>" + String("PortType", "USB") + String("PortName", "usb-1") +
                                      String("PortModel", "D-1") + Number("StatusPto", 100) +
@@ -179,6 +179,6 @@ TEST_F(UsbRoadsTest, ListingsOfferTheRightPortsAndChangesSendTheirDocuments)
     Text("KZ/WQTPRT002/PortType", "XYZ");
     run = Scripted("2,2,E");
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(Has(run.screens, "2. WQTPRT002 (usb-2)\n")) << run.screens;
+    EXPECT_TRUE(Has(run.screens, "2. KZ/WQTPRT002 (usb-2)\n")) << run.screens;
     EXPECT_TRUE(Has(run.screens, "Invalid Input: 2\n")) << run.screens;
 }

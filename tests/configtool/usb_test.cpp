@@ -26,8 +26,8 @@ const std::string kDevice = "USB#VID_0X5E1D##PID_0X202CD34";
 const std::string kConfirm = "Do you want to save the changes you have made (Y or N)";
 const std::string kNotSaved = "Could not save the requested settings, please check the status of veltrad.";
 // How the tool lists the printer port and the display port.
-const std::string kPrinterItem = "WQTPRT001 (KZ-R17V | " + kDevice + ")";
-const std::string kDisplayItem = "WQTPRT001 using KZ-R17V (" + kDevice + ")";
+const std::string kPrinterItem = "KZ/WQTPRT001 (KZ-R17V | " + kDevice + ")";
+const std::string kDisplayItem = "WY/WQTPRT001 using KZ-R17V (" + kDevice + ")";
 
 class ToolUsbTest : public tooltest::CToolServiceTest {
 protected:
