@@ -135,8 +135,49 @@ TEST_F(SerialTest, LineOpensAgainWithParityItCannotHold)
             MustClose(Handle(1));
         }
     }
-    EXPECT_TRUE(LogWaitFor("** CSerialLine::ApplySetting(/dev/ttyS7) : the line keeps no parity or character size",
-                           2000));
+    EXPECT_TRUE(LogWaitFor(
+        "** CSerialLine::ApplySetting(/dev/ttyS7) : a pseudo-terminal keeps no parity or character size", 2000));
+}
+
+// A line with a wire (its driver a UART's) that refuses the parity or
+// character size asked for fails the open and leaves nothing open; the
+// settings it takes open it.
+TEST_F(SerialTest, UartThatRefusesASettingFailsTheOpen)
+{
+    StartLines({7});
+    UseModemLines(7, DSR | CTS);
+    ModemSim::ShowAsUart(7 % ModemSim::kMaxLines);
+    struct Case {
+        const char* what;
+        Settings settings;
+        uint32_t expected;
+        const char* log;
+    } cases[] = {
+        {"9600 8N1 hardware", {9600, 8, 0, 0, 2, -1}, PHR_SUCCESS, nullptr},
+        {"9600 8E1 hardware", {9600, 8, 0, 2, 2, -1}, PHR_UNEXPECTED_SYSTEM_ERROR,
+         "-- CSerialPort::SetPortFlow tcsetattr(/dev/ttyS7, DSR/CTS) = <22>"},
+        {"9600 7O2 xon/xoff", {9600, 7, 2, 1, 1, -1}, PHR_UNEXPECTED_SYSTEM_ERROR,
+         "-- CSerialPort::SetPortFlow tcsetattr(/dev/ttyS7, XON/XOFF) = <22>"},
+    };
+    const int baseline = ThreadCount();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CPluginHost::Store().Delete("KZ");
+        Configure("KZ", "P", 7, c.settings);
+        EXPECT_EQ(m_host.Open(Handle(1), "KZ/P"), c.expected);
+        if (c.expected == PHR_SUCCESS) {
+            ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+            EXPECT_EQ(m_host.Write(Handle(1), "ok"), PHR_SUCCESS);
+            EXPECT_TRUE(Device(7).WaitReceived(2, 2000));
+            MustClose(Handle(1));
+            continue;
+        }
+        EXPECT_TRUE(LogWaitFor(c.log, 2000)) << c.log;
+        EXPECT_EQ(OpenDescriptors(7), 0);
+        EXPECT_EQ(m_host.Close(Handle(1)), PHR_INVALID_HANDLE);
+    }
+    EXPECT_TRUE(WaitThreadCount(baseline));
+    EXPECT_EQ(LogLevelOf("a pseudo-terminal keeps no parity"), -1);
 }
 
 TEST_F(SerialTest, OpenRefusesBadSettingsAndLeavesNothingOpen)

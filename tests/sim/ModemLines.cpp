@@ -32,6 +32,7 @@ struct LineState {
     std::atomic<uint32_t> controlFlags;  // c_cflag of the last one
     std::atomic<int32_t> writeError;     // writes fail with it ...
     std::atomic<uint64_t> writeErrorUntil;  // ... until then (monotonic ns)
+    std::atomic<uint32_t> uart;             // shows a UART's device number
     Transition log[kLogSize];
 };
 
@@ -108,6 +109,7 @@ bool AddLine(int index, const std::string& devicePath, uint32_t inputs)
     line->settings = 0;
     line->writeError = 0;
     line->writeErrorUntil = 0;
+    line->uart = 0;
     line->rdev = static_cast<uint64_t>(st.st_rdev);
     return true;
 }
@@ -164,6 +166,18 @@ void Written(int index, size_t bytes)
 {
     if (index >= 0 && index < kMaxLines && g_queues[index].taken != nullptr)
         g_queues[index].written += bytes;
+}
+
+void ShowAsUart(int index)
+{
+    if (LineState* line = Line(index))
+        line->uart = 1;
+}
+
+bool ShownAsUart(int index)
+{
+    LineState* line = Line(index);
+    return line != nullptr && line->uart != 0;
 }
 
 int WriteFault(int index)

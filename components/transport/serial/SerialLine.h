@@ -33,9 +33,14 @@ public:
     int Reacquire();
     bool Released() const { return m_released; }
 
+    // A pseudo-terminal (told by its driver's device number) rather than a
+    // line with a wire.
+    bool PseudoTerminal() const { return m_pseudoTerminal; }
+
     bool GetSetting(termios* tio);
-    // tcsetattr; also true when the line holds every setting asked for but
-    // the parity and character size, which its driver does not keep.
+    // tcsetattr, true when the line holds the setting; on a
+    // pseudo-terminal, which keeps no parity or character size, when it
+    // holds every other part of it.
     bool ApplySetting(const termios& tio);
     static bool HoldsBesidesFormat(const termios& line, const termios& asked);
     // TIOCMGET and TIOCMSET.
@@ -63,6 +68,8 @@ private:
     int m_fd = -1;  // the number stays valid from open to close (a released file is /dev/null)
     std::string m_path;
     std::atomic<bool> m_released{false};
+    bool m_pseudoTerminal = false;
+    std::atomic<bool> m_formatNoted{false};  // the pseudo-terminal's dropped format was logged
 };
 
 } // namespace KZSerial
