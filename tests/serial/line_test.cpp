@@ -647,6 +647,56 @@ TEST_F(SerialTest, HardwareHoldOffWhileCtsIsDown)
     ExpectWholeWrite(write, written, Device(7), data, 5);
 }
 
+// The device drops CTS as the last bytes of a write reach the line (its
+// buffer is full): the write waits up to 5 s for the line to take more and
+// answers busy, every byte counted, while CTS stays down; it succeeds when
+// CTS returns within that time, and a close ends the wait at once.
+TEST_F(SerialTest, TailHeldByCtsAtTheEndOfAWrite)
+{
+    StartLines({7});
+    const int line = 7 % ModemSim::kMaxLines;
+    UseModemLines(7, DSR | CTS);
+    OpenLine({38400, 8, 0, 0, 2, 10}, false);
+    ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+    enum Then { HOLD, RAISE, CLOSE };
+    struct Case {
+        const char* what;
+        Then then;  // a second into the write
+        uint32_t expected;
+        uint32_t minMs, maxMs;  // the write's time
+    } cases[] = {
+        {"held", HOLD, PHR_PORT_BUSY, 4900, 8000},
+        {"raised", RAISE, PHR_SUCCESS, 900, 3000},
+        {"closed", CLOSE, PHR_PORT_POWER_OFF, 900, 3000},
+    };
+    const std::string data(4096, 'd');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModemSim::SetInputs(line, DSR | CTS);
+        ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+        ModemSim::DropCtsAfter(line, data.size());
+        uint32_t written = 0;
+        const uint32_t start = FUNCTIONS::GetTickCount();
+        auto write = std::async(std::launch::async, [&] {
+            const uint32_t result = m_host.Write(Handle(1), data, &written);
+            return std::make_pair(result, FUNCTIONS::TicksSince(start));
+        });
+        if (c.then != HOLD) {
+            usleep(1000 * 1000);
+            if (c.then == RAISE)
+                ModemSim::SetInputs(line, DSR | CTS);
+            else
+                MustClose(Handle(1));
+        }
+        ASSERT_EQ(write.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const auto [result, took] = write.get();
+        EXPECT_EQ(result, c.expected);
+        EXPECT_GE(took, c.minMs);
+        EXPECT_LT(took, c.maxMs);
+        EXPECT_EQ(written, data.size());
+    }
+}
+
 TEST_F(SerialTest, ResetPulsesDtr)
 {
     StartLines({7});

@@ -15,8 +15,8 @@ namespace {
 // The modem lines of a registered line come from the layer; a write to it
 // may fail as the test asked, is held while its device holds output (as a
 // UART holds it while CTS is down under hardware flow control), and counts
-// for its output queue; the settings applied to it are recorded; it may show
-// a UART's device number.
+// for its output queue and for its device's receive buffer; the settings
+// applied to it are recorded; it may show a UART's device number.
 class CSimSerialLineCalls final : public Platform::ISerialLineCalls {
 public:
     int Open(const char* path, int flags) override { return System().Open(path, flags); }
