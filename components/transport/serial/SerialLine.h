@@ -33,10 +33,6 @@ public:
     int Reacquire();
     bool Released() const { return m_released; }
 
-    // A pseudo-terminal (told by its driver's device number) rather than a
-    // line with a wire.
-    bool PseudoTerminal() const { return m_pseudoTerminal; }
-
     bool GetSetting(termios* tio);
     // tcsetattr, true when the line holds the setting; on a
     // pseudo-terminal, which keeps no parity or character size, when it
@@ -68,7 +64,7 @@ private:
     int m_fd = -1;  // the number stays valid from open to close (a released file is /dev/null)
     std::string m_path;
     std::atomic<bool> m_released{false};
-    bool m_pseudoTerminal = false;
+    bool m_pseudoTerminal = false;  // by its driver's device number, not a line with a wire
     std::atomic<bool> m_formatNoted{false};  // the pseudo-terminal's dropped format was logged
 };
 
