@@ -22,6 +22,7 @@ public:
     int Open(const char* path, int flags) override { return open(path, flags); }
     int Close(int fd) override { return close(fd); }
     int Dup3(int from, int to, int flags) override { return dup3(from, to, flags); }
+    int Stat(int fd, struct stat* st) override { return fstat(fd, st); }
     ssize_t Read(int fd, void* buffer, size_t size) override { return read(fd, buffer, size); }
     ssize_t Write(int fd, const void* bytes, size_t count) override { return write(fd, bytes, count); }
     int WaitWritable(int fd, timeval* wait) override

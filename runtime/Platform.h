@@ -22,6 +22,7 @@
 #pragma once
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -39,6 +40,8 @@ public:
     virtual int Open(const char* path, int flags) = 0;
     virtual int Close(int fd) = 0;
     virtual int Dup3(int from, int to, int flags) = 0;
+    // fstat(2): the device number tells the line's driver.
+    virtual int Stat(int fd, struct stat* st) = 0;
     virtual ssize_t Read(int fd, void* buffer, size_t size) = 0;
     virtual ssize_t Write(int fd, const void* bytes, size_t count) = 0;
     // select(2) for writing on fd alone: 1 ready, 0 at the time-out, -1.

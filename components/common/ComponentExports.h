@@ -31,15 +31,37 @@ struct ComponentDescription {
     const char* registerFailure;  // logged when Install fails; null logs nothing
 };
 
-// The component's entries under "/stack/", in the configuration file given.
-// Remove deletes them after the component entry, whose deletion succeeded
-// when componentRemoved, and answers the result of the whole removal;
-// Install writes them and answers whether every write succeeded.
+// The writes (or deletions) of one Install (or Remove), in their order: each
+// step runs unless an earlier one failed and the component stops at the
+// first failure; the result holds only when every step that ran succeeded.
+class WriteSteps {
+public:
+    explicit WriteSteps(bool stopAtFailure) : m_stop(stopAtFailure) {}
+    template <class Step>
+    void Run(Step step)
+    {
+        if (m_ok || !m_stop)
+            m_ok = step() && m_ok;
+    }
+    bool Ok() const { return m_ok; }
+
+private:
+    bool m_stop;
+    bool m_ok = true;
+};
+
+// The component's entries under "/stack/", in the configuration file given,
+// and whether its Remove and its Install stop at their first failure.
 struct StackEntries {
+    StackEntries(bool removeStops, bool installStops) : removeStops(removeStops), installStops(installStops) {}
     virtual ~StackEntries() = default;
-    virtual bool Remove(CPropertyHandler& configuration, const ComponentDescription& d,
-                        bool componentRemoved) const = 0;
-    virtual bool Install(CPropertyHandler& configuration, const ComponentDescription& d) const = 0;
+    // The steps that delete and that write the entries, after the component
+    // entry's own.
+    virtual void Remove(CPropertyHandler& configuration, const ComponentDescription& d, WriteSteps& steps) const = 0;
+    virtual void Install(CPropertyHandler& configuration, const ComponentDescription& d, WriteSteps& steps) const = 0;
+
+    const bool removeStops;
+    const bool installStops;
 };
 
 // The version banner, "<file name padded to 24> : a, b, c, d".
@@ -74,14 +96,16 @@ inline void MakeParentDirectories(const std::string& file)
         mkdir(file.substr(0, slash).c_str(), 0755);
 }
 
-// Remove: deletes the component's entry and its stack entries from the
-// configuration file; 1 when the stack rule says the removal succeeded.
+// Remove: deletes the component's entry, then its stack entries, from the
+// configuration file; 1 when every deletion succeeded.
 inline int RemoveComponent(const ComponentDescription& d, const StackEntries& stack)
 {
     try {
         CPropertyHandler configuration(VeltraPaths::ConfigurationFile().c_str());
-        const bool removed = configuration.Delete(std::string("/components/") + d.key);
-        return stack.Remove(configuration, d, removed) ? 1 : 0;
+        WriteSteps steps(stack.removeStops);
+        steps.Run([&] { return configuration.Delete(std::string("/components/") + d.key); });
+        stack.Remove(configuration, d, steps);
+        return steps.Ok() ? 1 : 0;
     } catch (...) {
         return 0;
     }
@@ -100,8 +124,12 @@ inline int InstallComponent(const ComponentDescription& d, const StackEntries& s
         const std::string file = VeltraPaths::ConfigurationFile();
         MakeParentDirectories(file);
         CPropertyHandler configuration(file.c_str());
-        ok = configuration.Set(std::string("/components/") + d.key + "/filename", std::string(libraryPath));
-        ok = stack.Install(configuration, d) && ok;
+        WriteSteps steps(stack.installStops);
+        steps.Run([&] {
+            return configuration.Set(std::string("/components/") + d.key + "/filename", std::string(libraryPath));
+        });
+        stack.Install(configuration, d, steps);
+        ok = steps.Ok();
     } catch (...) {
         ok = false;
     }

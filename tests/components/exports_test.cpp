@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "LayerExports.h"
 #include "Paths.h"
 #include "PropertyHandler.h"
@@ -114,6 +116,9 @@ const char* const kSerialClasses[] = {"KZ", "WY", nullptr};
 const TransportFramework::TransportDescription kUsb = {{"usb.so", {1, 0, 0, 0}, "Usb", nullptr}, kUsbClasses, "USB"};
 const TransportFramework::TransportDescription kSerial = {
     {"serial.so", {1, 0, 0, 0}, "Serial", nullptr}, kSerialClasses, "COM"};
+// A transport whose Install and Remove stop at their first failure.
+const TransportFramework::TransportDescription kNet = {
+    {"net.so", {1, 0, 0, 0}, "Net", "Net Register Configuration Fail"}, kUsbClasses, "NET", true};
 
 TEST(ComponentExports, LayersInstalledInAnyOrderStackByTheirLists)
 {
@@ -149,6 +154,115 @@ TEST(ComponentExports, LayersInstalledInAnyOrderStackByTheirLists)
     ASSERT_TRUE(configuration.Get("/components/Parser/filename", &value) == false);
     EXPECT_EQ(TransportFramework::RemoveTransport(kSerial), 1);
     EXPECT_EQ(Children("/stack//WY"), std::list<std::string>{});
+}
+
+
+// Install and Remove of one component, with one of its stack entries.
+struct Entries {
+    const char* what;
+    std::function<int()> install;
+    std::function<int()> remove;
+    const char* level;  // where its stack entry is ...
+    const char* key;    // ... and its name
+};
+
+const Entries kEntries[] = {
+    {"transport attempting every step", [] { return TransportFramework::InstallTransport(kSerial, "/opt/s.so"); },
+     [] { return TransportFramework::RemoveTransport(kSerial); }, "/stack//WY", "Serial"},
+    {"transport stopping at the first failure", [] { return TransportFramework::InstallTransport(kNet, "/opt/n.so"); },
+     [] { return TransportFramework::RemoveTransport(kNet); }, "/stack//KZ", "Net"},
+    {"layer", [] { return LayerFramework::InstallLayer(kLayers[0], "/opt/l.so"); },
+     [] { return LayerFramework::RemoveLayer(kLayers[0]); }, "/stack//KZ", "Packager"},
+};
+
+bool HasChild(const std::string& level, const std::string& key)
+{
+    const std::list<std::string> children = Children(level);
+    return std::find(children.begin(), children.end(), key) != children.end();
+}
+
+// A configuration file that lost a component's entry but kept its stack
+// entry: Remove fails; a component that stops at its first failure (as a
+// layer's Remove does) leaves the stack entry, the others take it out.
+TEST(ComponentExports, RemoveWithTheComponentEntryGone)
+{
+    const bool kept[] = {false, true, true};
+    for (size_t i = 0; i < std::size(kEntries); ++i) {
+        const Entries& c = kEntries[i];
+        SCOPED_TRACE(c.what);
+        std::remove(VeltraPaths::ConfigurationFile().c_str());
+        ASSERT_EQ(c.install(), 1);
+        {
+            CPropertyHandler configuration(VeltraPaths::ConfigurationFile().c_str());
+            ASSERT_TRUE(configuration.Delete(std::string("/components/") + c.key));
+        }
+        EXPECT_EQ(c.remove(), 0);
+        EXPECT_EQ(HasChild(c.level, c.key), kept[i]);
+        // With both entries in place, Remove takes both.
+        ASSERT_EQ(c.install(), 1);
+        EXPECT_EQ(c.remove(), 1);
+        EXPECT_FALSE(HasChild(c.level, c.key));
+        EXPECT_FALSE(HasChild("/components", c.key));
+    }
+}
+
+// Install over that file when the kept stack entry holds a property of
+// another type, so that writing it fails: a transport that stops at the
+// first failure writes nothing after it and fails; one that attempts every
+// step removed the stale entry first and succeeds.
+TEST(ComponentExports, InstallStopsAtTheFirstFailedWriteWhereItsRuleSaysSo)
+{
+    struct Case {
+        const Entries& entries;
+        int result;
+        const char* requiredValue;  // afterwards
+    } cases[] = {
+        {kEntries[0], 1, "COM"},
+        {kEntries[1], 0, "OLD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entries.what);
+        std::remove(VeltraPaths::ConfigurationFile().c_str());
+        const std::string entry = std::string(c.entries.level) + "/" + c.entries.key;
+        ComponentFramework::MakeParentDirectories(VeltraPaths::ConfigurationFile());
+        {
+            CPropertyHandler configuration(VeltraPaths::ConfigurationFile().c_str());
+            ASSERT_TRUE(configuration.Set(entry + "/requiredName", 1u));
+            ASSERT_TRUE(configuration.Set(entry + "/requiredValue", std::string("OLD")));
+        }
+        EXPECT_EQ(c.entries.install(), c.result);
+        CPropertyHandler configuration(VeltraPaths::ConfigurationFile().c_str());
+        std::string value;
+        EXPECT_TRUE(configuration.Get(entry + "/requiredValue", &value));
+        EXPECT_EQ(value, c.requiredValue);
+    }
+}
+
+// The transport plug-ins as the installer finds them: the Ethernet
+// transport keeps its stack entry when its component entry is gone, the
+// serial transport takes its entries out.
+TEST(ComponentExports, PluginsRemoveByTheirRules)
+{
+    struct Case {
+        const char* library;
+        const char* key;
+        bool kept;
+    } cases[] = {
+        {ETHERNET_PLUGIN, "KZEthernet", true},
+        {SERIAL_PLUGIN, "KZSerial", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.library);
+        std::remove(VeltraPaths::ConfigurationFile().c_str());
+        ASSERT_EQ(testsupport::RunProgram({VELTRA_INSTALL, c.library}, {}, nullptr), 0);
+        ASSERT_TRUE(HasChild("/stack//KZ", c.key));
+        {
+            CPropertyHandler configuration(VeltraPaths::ConfigurationFile().c_str());
+            ASSERT_TRUE(configuration.Delete(std::string("/components/") + c.key));
+        }
+        EXPECT_EQ(testsupport::RunProgram({VELTRA_INSTALL, "--remove", c.library}, {}, nullptr), 1);
+        EXPECT_EQ(HasChild("/stack//KZ", c.key), c.kept);
+    }
 }
 
 } // namespace

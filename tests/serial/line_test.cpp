@@ -135,8 +135,49 @@ TEST_F(SerialTest, LineOpensAgainWithParityItCannotHold)
             MustClose(Handle(1));
         }
     }
-    EXPECT_TRUE(LogWaitFor("** CSerialLine::ApplySetting(/dev/ttyS7) : the line keeps no parity or character size",
-                           2000));
+    EXPECT_TRUE(LogWaitFor(
+        "** CSerialLine::ApplySetting(/dev/ttyS7) : a pseudo-terminal keeps no parity or character size", 2000));
+}
+
+// A line with a wire (its driver a UART's) that refuses the parity or
+// character size asked for fails the open and leaves nothing open; the
+// settings it takes open it.
+TEST_F(SerialTest, UartThatRefusesASettingFailsTheOpen)
+{
+    StartLines({7});
+    UseModemLines(7, DSR | CTS);
+    ModemSim::ShowAsUart(7 % ModemSim::kMaxLines);
+    struct Case {
+        const char* what;
+        Settings settings;
+        uint32_t expected;
+        const char* log;
+    } cases[] = {
+        {"9600 8N1 hardware", {9600, 8, 0, 0, 2, -1}, PHR_SUCCESS, nullptr},
+        {"9600 8E1 hardware", {9600, 8, 0, 2, 2, -1}, PHR_UNEXPECTED_SYSTEM_ERROR,
+         "-- CSerialPort::SetPortFlow tcsetattr(/dev/ttyS7, DSR/CTS) = <22>"},
+        {"9600 7O2 xon/xoff", {9600, 7, 2, 1, 1, -1}, PHR_UNEXPECTED_SYSTEM_ERROR,
+         "-- CSerialPort::SetPortFlow tcsetattr(/dev/ttyS7, XON/XOFF) = <22>"},
+    };
+    const int baseline = ThreadCount();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CPluginHost::Store().Delete("KZ");
+        Configure("KZ", "P", 7, c.settings);
+        EXPECT_EQ(m_host.Open(Handle(1), "KZ/P"), c.expected);
+        if (c.expected == PHR_SUCCESS) {
+            ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+            EXPECT_EQ(m_host.Write(Handle(1), "ok"), PHR_SUCCESS);
+            EXPECT_TRUE(Device(7).WaitReceived(2, 2000));
+            MustClose(Handle(1));
+            continue;
+        }
+        EXPECT_TRUE(LogWaitFor(c.log, 2000)) << c.log;
+        EXPECT_EQ(OpenDescriptors(7), 0);
+        EXPECT_EQ(m_host.Close(Handle(1)), PHR_INVALID_HANDLE);
+    }
+    EXPECT_TRUE(WaitThreadCount(baseline));
+    EXPECT_EQ(LogLevelOf("a pseudo-terminal keeps no parity"), -1);
 }
 
 TEST_F(SerialTest, OpenRefusesBadSettingsAndLeavesNothingOpen)
@@ -604,6 +645,56 @@ TEST_F(SerialTest, HardwareHoldOffWhileCtsIsDown)
     EXPECT_LT(during, data.size());
     ModemSim::SetInputs(line, DSR | CTS);
     ExpectWholeWrite(write, written, Device(7), data, 5);
+}
+
+// The device drops CTS as the last bytes of a write reach the line (its
+// buffer is full): the write waits up to 5 s for the line to take more and
+// answers busy, every byte counted, while CTS stays down; it succeeds when
+// CTS returns within that time, and a close ends the wait at once.
+TEST_F(SerialTest, TailHeldByCtsAtTheEndOfAWrite)
+{
+    StartLines({7});
+    const int line = 7 % ModemSim::kMaxLines;
+    UseModemLines(7, DSR | CTS);
+    OpenLine({38400, 8, 0, 0, 2, 10}, false);
+    ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+    enum Then { HOLD, RAISE, CLOSE };
+    struct Case {
+        const char* what;
+        Then then;  // a second into the write
+        uint32_t expected;
+        uint32_t minMs, maxMs;  // the write's time
+    } cases[] = {
+        {"held", HOLD, PHR_PORT_BUSY, 4900, 8000},
+        {"raised", RAISE, PHR_SUCCESS, 900, 3000},
+        {"closed", CLOSE, PHR_PORT_POWER_OFF, 900, 3000},
+    };
+    const std::string data(4096, 'd');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModemSim::SetInputs(line, DSR | CTS);
+        ASSERT_TRUE(WaitPower(Handle(1), PH_POWER_ON));
+        ModemSim::DropCtsAfter(line, data.size());
+        uint32_t written = 0;
+        const uint32_t start = FUNCTIONS::GetTickCount();
+        auto write = std::async(std::launch::async, [&] {
+            const uint32_t result = m_host.Write(Handle(1), data, &written);
+            return std::make_pair(result, FUNCTIONS::TicksSince(start));
+        });
+        if (c.then != HOLD) {
+            usleep(1000 * 1000);
+            if (c.then == RAISE)
+                ModemSim::SetInputs(line, DSR | CTS);
+            else
+                MustClose(Handle(1));
+        }
+        ASSERT_EQ(write.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const auto [result, took] = write.get();
+        EXPECT_EQ(result, c.expected);
+        EXPECT_GE(took, c.minMs);
+        EXPECT_LT(took, c.maxMs);
+        EXPECT_EQ(written, data.size());
+    }
 }
 
 TEST_F(SerialTest, ResetPulsesDtr)

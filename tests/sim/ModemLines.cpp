@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -32,6 +33,8 @@ struct LineState {
     std::atomic<uint32_t> controlFlags;  // c_cflag of the last one
     std::atomic<int32_t> writeError;     // writes fail with it ...
     std::atomic<uint64_t> writeErrorUntil;  // ... until then (monotonic ns)
+    std::atomic<uint32_t> uart;             // shows a UART's device number
+    std::atomic<int64_t> ctsLeft;           // bytes until the device drops CTS; 0: never
     Transition log[kLogSize];
 };
 
@@ -108,6 +111,8 @@ bool AddLine(int index, const std::string& devicePath, uint32_t inputs)
     line->settings = 0;
     line->writeError = 0;
     line->writeErrorUntil = 0;
+    line->uart = 0;
+    line->ctsLeft = 0;
     line->rdev = static_cast<uint64_t>(st.st_rdev);
     return true;
 }
@@ -164,6 +169,32 @@ void Written(int index, size_t bytes)
 {
     if (index >= 0 && index < kMaxLines && g_queues[index].taken != nullptr)
         g_queues[index].written += bytes;
+    LineState* line = Line(index);
+    if (line == nullptr)
+        return;
+    int64_t left = line->ctsLeft.load();
+    while (left > 0 && !line->ctsLeft.compare_exchange_weak(left, std::max<int64_t>(left - int64_t(bytes), 0))) {
+    }
+    if (left > 0 && left <= int64_t(bytes))
+        line->inputs &= ~uint32_t(TIOCM_CTS);
+}
+
+void ShowAsUart(int index)
+{
+    if (LineState* line = Line(index))
+        line->uart = 1;
+}
+
+bool ShownAsUart(int index)
+{
+    LineState* line = Line(index);
+    return line != nullptr && line->uart != 0;
+}
+
+void DropCtsAfter(int index, uint64_t bytes)
+{
+    if (LineState* line = Line(index))
+        line->ctsLeft = static_cast<int64_t>(bytes);
 }
 
 int WriteFault(int index)

@@ -6,8 +6,9 @@
 // outputs it records with their times), records the settings applied to
 // them, and holds output back while CTS is
 // down and the line's settings ask for hardware flow control (CRTSCTS), as a
-// UART would. It can also make writes to a line fail for a while, and count
-// its output queue.
+// UART would. It can also make writes to a line fail for a while, count its
+// output queue, drop CTS once a number of bytes went out (a device whose
+// buffer filled) and show the line with a UART's device number.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,12 @@ void FailWrites(int index, int error, uint32_t ms);
 // are in this process. (What waits at the pty master cannot tell: the
 // kernel moves written bytes there a little later.)
 void CountOutputQueue(int index, uint64_t (*taken)(void*), void* context);
+// The line's device number shows a UART's driver rather than the
+// pseudo-terminal's (fstat through the seam), as a /dev/ttyS line has.
+void ShowAsUart(int index);
+// After that many more bytes written to the line, its device drops CTS (its
+// receive buffer is full) and keeps it down until the test raises it.
+void DropCtsAfter(int index, uint64_t bytes);
 // Number of TIOCMGET answers given for the line so far.
 uint32_t Reads(int index);
 // The control flags (c_cflag) of the last setting applied to the line. A pty
@@ -67,6 +74,8 @@ int WriteFault(int index);
 bool OutputQueue(int index, int* bytes);
 // Bytes a write put on the line.
 void Written(int index, size_t bytes);
+// The device number the line shows: its own, or a UART's.
+bool ShownAsUart(int index);
 int Control(int index, unsigned long request, int* argument);
 
 } // namespace ModemSim

@@ -2,6 +2,8 @@
 
 #include <sys/ioctl.h>
 #include <sys/select.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <cerrno>
 
 #include "ModemLines.h"
@@ -13,13 +15,25 @@ namespace {
 // The modem lines of a registered line come from the layer; a write to it
 // may fail as the test asked, is held while its device holds output (as a
 // UART holds it while CTS is down under hardware flow control), and counts
-// for its output queue; the settings applied to it are recorded.
+// for its output queue and for its device's receive buffer; the settings
+// applied to it are recorded; it may show a UART's device number.
 class CSimSerialLineCalls final : public Platform::ISerialLineCalls {
 public:
     int Open(const char* path, int flags) override { return System().Open(path, flags); }
     int Close(int fd) override { return System().Close(fd); }
     int Dup3(int from, int to, int flags) override { return System().Dup3(from, to, flags); }
     ssize_t Read(int fd, void* buffer, size_t size) override { return System().Read(fd, buffer, size); }
+
+    // A line shown as a UART has the device number of the UART driver's
+    // /dev/ttyS<index>.
+    int Stat(int fd, struct stat* st) override
+    {
+        const int result = System().Stat(fd, st);
+        const int line = result == 0 && Active() ? LineOf(fd) : -1;
+        if (line >= 0 && ShownAsUart(line))
+            st->st_rdev = makedev(4, 64 + static_cast<unsigned>(line));
+        return result;
+    }
 
     ssize_t Write(int fd, const void* bytes, size_t count) override
     {

@@ -32,38 +32,40 @@ struct LayerDescription {
 // them by their lists.
 class LayerStackEntries : public StackEntries {
 public:
-    explicit LayerStackEntries(const LayerDescription& d) : m_d(d) {}
+    // Remove deletes the stack entry only when the component entry went;
+    // Install attempts every write.
+    explicit LayerStackEntries(const LayerDescription& d) : StackEntries(true, false), m_d(d) {}
 
-    bool Remove(CPropertyHandler& configuration, const ComponentDescription& d, bool componentRemoved) const override
+    void Remove(CPropertyHandler& configuration, const ComponentDescription& d, WriteSteps& steps) const override
     {
-        return componentRemoved && configuration.Delete(std::string(kLevel) + d.key);
+        steps.Run([&] { return configuration.Delete(std::string(kLevel) + d.key); });
     }
 
-    bool Install(CPropertyHandler& configuration, const ComponentDescription& d) const override
+    void Install(CPropertyHandler& configuration, const ComponentDescription& d, WriteSteps& steps) const override
     {
         const std::string own = std::string(kLevel) + d.key;
         std::list<std::string> children;
-        if (!configuration.Enum(kLevel, children))
-            return configuration.SetDocument(own, kEmpty);
-        bool ok = true;
+        if (!configuration.Enum(kLevel, children)) {
+            steps.Run([&] { return configuration.SetDocument(own, kEmpty); });
+            return;
+        }
         std::vector<std::pair<std::string, std::string>> saved;
         for (const std::string& child : children) {
             std::string document;
-            ok = configuration.GetDocument(kLevel + child, &document) && ok;
+            steps.Run([&] { return configuration.GetDocument(kLevel + child, &document); });
             saved.emplace_back(child, document);
         }
-        ok = configuration.SetDocument(kLevel, kEmpty) && ok;
+        steps.Run([&] { return configuration.SetDocument(kLevel, kEmpty); });
         bool placed = false;
         for (const auto& entry : saved) {
             if (!placed && IsLower(entry.first)) {
-                ok = configuration.SetDocument(own, kEmpty) && ok;
+                steps.Run([&] { return configuration.SetDocument(own, kEmpty); });
                 placed = true;
             }
-            ok = configuration.SetDocument(kLevel + entry.first, entry.second) && ok;
+            steps.Run([&] { return configuration.SetDocument(kLevel + entry.first, entry.second); });
         }
         if (!placed)
-            ok = configuration.SetDocument(own, kEmpty) && ok;
-        return ok;
+            steps.Run([&] { return configuration.SetDocument(own, kEmpty); });
     }
 
 private:

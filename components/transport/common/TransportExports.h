@@ -23,31 +23,34 @@ struct TransportDescription {
     ComponentDescription component;  // banner, version, key, Install failure text
     const char* const* classes;      // device classes served, null-terminated
     const char* portType;            // value of /PortType that selects the transport
+    // Install and Remove stop at their first failed write or deletion (a
+    // stack entry stays while the component entry could not be deleted);
+    // otherwise each attempts every one.
+    bool stopAtFirstFailure = false;
 };
 
 // One stack entry per device class: "/stack//<class>/<key>" selecting the
 // transport where the port's /PortType reads portType.
 class TransportStackEntries : public StackEntries {
 public:
-    explicit TransportStackEntries(const TransportDescription& d) : m_d(d) {}
-
-    bool Remove(CPropertyHandler& configuration, const ComponentDescription& d, bool componentRemoved) const override
+    explicit TransportStackEntries(const TransportDescription& d)
+        : StackEntries(d.stopAtFirstFailure, d.stopAtFirstFailure), m_d(d)
     {
-        bool ok = componentRemoved;
-        for (const char* const* c = m_d.classes; *c != nullptr; ++c)
-            ok = configuration.Delete(std::string("/stack//") + *c + "/" + d.key) && ok;
-        return ok;
     }
 
-    bool Install(CPropertyHandler& configuration, const ComponentDescription& d) const override
+    void Remove(CPropertyHandler& configuration, const ComponentDescription& d, WriteSteps& steps) const override
     {
-        bool ok = true;
+        for (const char* const* c = m_d.classes; *c != nullptr; ++c)
+            steps.Run([&] { return configuration.Delete(std::string("/stack//") + *c + "/" + d.key); });
+    }
+
+    void Install(CPropertyHandler& configuration, const ComponentDescription& d, WriteSteps& steps) const override
+    {
         for (const char* const* c = m_d.classes; *c != nullptr; ++c) {
             const std::string base = std::string("/stack//") + *c + "/" + d.key;
-            ok = configuration.Set(base + "/requiredName", std::string("/PortType")) && ok;
-            ok = configuration.Set(base + "/requiredValue", std::string(m_d.portType)) && ok;
+            steps.Run([&] { return configuration.Set(base + "/requiredName", std::string("/PortType")); });
+            steps.Run([&] { return configuration.Set(base + "/requiredValue", std::string(m_d.portType)); });
         }
-        return ok;
     }
 
 private:

@@ -13,6 +13,7 @@ const TransportDescription kEthernet = {
     {"libVeltrakzethernet.so", {2, 0, 7, 4}, "KZEthernet", "NorvaKZEthernet Register Configuration Fail"},
     kClasses,
     "NET",
+    true,  // Install and Remove stop at the first failure
 };
 
 } // namespace

@@ -1,7 +1,10 @@
 #include "SerialLine.h"
 
 #include <fcntl.h>
+#include <linux/major.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <cerrno>
 #include <cstring>
 
@@ -13,8 +16,21 @@ namespace KZSerial {
 namespace {
 
 constexpr int kLineOpenFlags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+// The bits of a setting that give the characters on the wire.
+constexpr tcflag_t kFormat = CSIZE | PARENB | PARODD | CMSPAR;
 
 Platform::ISerialLineCalls& Calls() { return Platform::SerialLineCalls(); }
+
+// The slave side of a pseudo-terminal, of either kind.
+bool IsPseudoTerminal(int fd)
+{
+    struct stat st {};
+    if (Calls().Stat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
+        return false;
+    const unsigned int driver = major(st.st_rdev);
+    return driver == PTY_SLAVE_MAJOR ||
+           (driver >= UNIX98_PTY_SLAVE_MAJOR && driver < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT);
+}
 
 } // namespace
 
@@ -26,6 +42,8 @@ int CSerialLine::Open(const std::string& path)
         return errno;
     m_fd = fd;
     m_released = false;
+    m_pseudoTerminal = IsPseudoTerminal(fd);
+    m_formatNoted = false;
     return 0;
 }
 
@@ -70,31 +88,42 @@ int CSerialLine::PlaceOnDescriptor(const char* path, int flags)
 
 bool CSerialLine::GetSetting(termios* tio) { return Calls().GetAttributes(m_fd, tio) == 0; }
 
+// tcsetattr succeeds when the driver took any part of the setting; the C
+// library answers EINVAL when it dropped the parity or character size asked
+// for and nothing else changed. So the format the line holds is read back:
+// a line with a wire that refused it cannot talk to its device, and fails.
+// A pseudo-terminal carries bytes, not characters on a wire, and never holds
+// parity or a character size: it is taken as set when it holds everything
+// else that was asked for.
 bool CSerialLine::ApplySetting(const termios& tio)
 {
-    if (Calls().SetAttributes(m_fd, tio) == 0)
-        return true;
-    // The C library answers EINVAL when the driver dropped the parity or
-    // character size asked for and nothing else changed, and success when
-    // something else changed with them: a line that cannot hold those bits
-    // (a pseudo-terminal carries bytes, not characters on a wire) would
-    // open once and fail the next time. The line is taken as set when it
-    // holds everything else that was asked for.
+    const bool set = Calls().SetAttributes(m_fd, tio) == 0;
     const int error = errno;
     termios now{};
-    if (error != EINVAL || Calls().GetAttributes(m_fd, &now) != 0 || !HoldsBesidesFormat(now, tio)) {
+    if ((!set && error != EINVAL) || Calls().GetAttributes(m_fd, &now) != 0) {
+        errno = error;
+        return set;
+    }
+    if (!set && !HoldsBesidesFormat(now, tio)) {
         errno = error;
         return false;
     }
-    LogMsg(2, "** CSerialLine::ApplySetting(%s) : the line keeps no parity or character size", m_path.c_str());
+    if ((now.c_cflag & kFormat) == (tio.c_cflag & kFormat))
+        return true;
+    if (!m_pseudoTerminal) {
+        errno = EINVAL;
+        return false;
+    }
+    if (!m_formatNoted.exchange(true))
+        LogMsg(2, "** CSerialLine::ApplySetting(%s) : a pseudo-terminal keeps no parity or character size",
+               m_path.c_str());
     return true;
 }
 
 bool CSerialLine::HoldsBesidesFormat(const termios& line, const termios& asked)
 {
-    const tcflag_t format = CSIZE | PARENB | PARODD | CMSPAR;
     return line.c_iflag == asked.c_iflag && line.c_oflag == asked.c_oflag && line.c_lflag == asked.c_lflag &&
-           (line.c_cflag & ~format) == (asked.c_cflag & ~format) && cfgetispeed(&line) == cfgetispeed(&asked) &&
+           (line.c_cflag & ~kFormat) == (asked.c_cflag & ~kFormat) && cfgetispeed(&line) == cfgetispeed(&asked) &&
            cfgetospeed(&line) == cfgetospeed(&asked) && std::memcmp(line.c_cc, asked.c_cc, sizeof line.c_cc) == 0;
 }
 

@@ -34,8 +34,9 @@ public:
     bool Released() const { return m_released; }
 
     bool GetSetting(termios* tio);
-    // tcsetattr; also true when the line holds every setting asked for but
-    // the parity and character size, which its driver does not keep.
+    // tcsetattr, true when the line holds the setting; on a
+    // pseudo-terminal, which keeps no parity or character size, when it
+    // holds every other part of it.
     bool ApplySetting(const termios& tio);
     static bool HoldsBesidesFormat(const termios& line, const termios& asked);
     // TIOCMGET and TIOCMSET.
@@ -63,6 +64,8 @@ private:
     int m_fd = -1;  // the number stays valid from open to close (a released file is /dev/null)
     std::string m_path;
     std::atomic<bool> m_released{false};
+    bool m_pseudoTerminal = false;  // by its driver's device number, not a line with a wire
+    std::atomic<bool> m_formatNoted{false};  // the pseudo-terminal's dropped format was logged
 };
 
 } // namespace KZSerial

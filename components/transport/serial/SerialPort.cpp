@@ -26,6 +26,7 @@ namespace KZSerial {
 namespace {
 
 constexpr uint32_t kNoProgressLimit = 5000;  // ms without progress before a write gives up
+constexpr uint32_t kTakeMoreLimit = 5000;    // ms the line has to take more after a write's last byte
 constexpr uint32_t kMaxWaitSlice = 100;      // ms; longest wait between checks of a write
 constexpr uint32_t kMaxErrorPause = 50;      // ms; longest pause after an error that may pass
 constexpr uint32_t kQueuePause = 2;          // ms between looks at a full output queue
@@ -723,7 +724,34 @@ uint32_t CSerialPort::write_no_dsr_check(void* handle, int device, const CData& 
         else if (n < 0 && !WriteFailed(run, errno))
             break;
     }
+    if (run.remaining == 0)
+        AwaitRoom(run);
     return FinishWrite(handle, data, run, written);
+}
+
+// After the last byte went to the kernel: waits up to kTakeMoreLimit ms for
+// the line to take more. A line whose device holds output (CTS down under
+// hardware flow control) with the kernel's buffer full does not: the tail
+// of the write has not gone out, and the write is not done.
+void CSerialPort::AwaitRoom(WriteRun& run)
+{
+    const uint32_t start = FUNCTIONS::GetTickCount();
+    for (;;) {
+        if (m_cancel.IsSet(0)) {
+            m_line.Flush();
+            run.cancelled = true;
+            return;
+        }
+        const uint32_t waited = FUNCTIONS::TicksSince(start);
+        if (waited >= kTakeMoreLimit) {
+            run.held = true;
+            return;
+        }
+        const uint32_t slice = std::min(kTakeMoreLimit - waited, kMaxWaitSlice);
+        const int ready = m_line.WaitWritable(timeval{0, static_cast<suseconds_t>(slice) * 1000});
+        if (ready > 0 || (ready < 0 && !WriteFailed(run, errno)))
+            return;
+    }
 }
 
 uint32_t CSerialPort::write_dsr_check(void* handle, int device, const CData& data, uint32_t* written)
@@ -770,7 +798,10 @@ uint32_t CSerialPort::FinishWrite(void* handle, const CData& data, const WriteRu
     }
     if (run.disabled)
         return PHR_PORT_IO_ERROR;
-    // Every byte that reached the kernel went out: success.
+    if (run.held) {
+        LogMsg(2, "-- Write(%d) <PHR_PORT_BUSY> : the line took no more after the last byte", HandleNumber(handle));
+        return PHR_PORT_BUSY;
+    }
     return run.remaining > 0 ? PHR_PORT_BUSY : PHR_SUCCESS;
 }
 

@@ -147,6 +147,7 @@ private:
         size_t remaining;
         bool cancelled = false;
         bool disabled = false;
+        bool held = false;   // the line took no more after the last byte
         int error = 0;       // the error that ended the write: the line failed
         uint32_t pause = 0;  // ms waited after the last error that may pass
     };
@@ -162,6 +163,7 @@ private:
     // How much of a write may go to the kernel now: 0 while its output
     // queue is full.
     size_t OutputRoom(size_t wanted);
+    void AwaitRoom(WriteRun& run);
     uint32_t FinishWrite(void* handle, const CData& data, const WriteRun& run, uint32_t* written);
 
     // Ioctls.
