@@ -3,6 +3,7 @@
 // helpers that merge component-UI documents and compare model names.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -48,8 +49,27 @@ public:
     bool Enum(std::string path, std::list<std::string>& names);
     bool GetProperties(std::string path, std::string* out);
     bool GetDocument(std::string path, std::string* out);
+    // Both take documents as CheckDocument judges them, and keep of them
+    // only levels and properties.
     bool SetDocument(std::string path, std::string document);
     bool SetProperties(std::string document);
+
+    // Bounds of a document the store takes: far above any settings or level
+    // document that the components and the configuration tool write (tens
+    // of properties, three levels deep), low enough that one document costs
+    // little time and memory.
+    static constexpr size_t kDocumentBytes = size_t(16) << 20;
+    static constexpr unsigned kDocumentDepth = 32;  // elements nested below xmlroot
+    static constexpr size_t kDocumentElements = size_t(1) << 18;
+    enum class DocumentCheck {
+        Good,
+        Malformed,    // not XML, or its root is not one xmlroot
+        OutOfBounds,  // past one of the bounds above
+        RepeatedId,   // two properties of one level share an id
+    };
+    // Judges a document before SetDocument or SetProperties take it; they
+    // refuse whatever is not Good.
+    static DocumentCheck CheckDocument(const std::string& document);
 
     // The parts of a path: cut at every '/', empty parts dropped, so
     // leading, trailing and doubled slashes do not matter. Inline, so that
