@@ -173,12 +173,12 @@ enum class Placement {
 };
 
 // Chooses the port an add stores and, unless the choice replaces another
-// class's port, stores it: one hold of the handler lock covers both, so two
+// class's port, stores it: one hold of the change lock covers both, so two
 // adds at once never choose the same name.
 Placement Place(const std::string& requested, const std::string& type, const std::string& device,
                 const std::string& document, std::string* path, uint32_t* refusal)
 {
-    CLockGuard<CSharedLock> handler(CComponentHandler::s_lock);
+    CComponentHandler::ChangeGuard change;
     *refusal = PHR_INVALID_CONFIGURATION;
     const CPortName target = CPortName::FromPath(requested);
     *path = target.Name();
@@ -209,7 +209,7 @@ Placement Place(const std::string& requested, const std::string& type, const std
 bool StoreReplacement(const std::string& path, const std::string& type, const std::string& device,
                       const std::string& document)
 {
-    CLockGuard<CSharedLock> handler(CComponentHandler::s_lock);
+    CComponentHandler::ChangeGuard change;
     return IsDevicePort(path, type, device) && CComponentHandler::SetDocument(path, document);
 }
 

@@ -601,9 +601,10 @@ bool CPropertyHandler::Set(std::string path, std::string type, std::string value
     const std::list<std::string> parts = Split(path);
     if (parts.empty() || HasZero(path) || HasZero(type) || HasZero(value))
         return false;
-    return Change([&] {
+    return Change([&](pugi::xml_document& next) {
+        const pugi::xml_node home = next.child(kRoot);
         pugi::xml_node property =
-            FindProperty(WalkLevels(Home(), parts.begin(), std::prev(parts.end())), parts.back());
+            FindProperty(WalkLevels(home, parts.begin(), std::prev(parts.end())), parts.back());
         if (property) {
             if (type != property.attribute(kPropertyType).value())
                 return false;
@@ -612,7 +613,7 @@ bool CPropertyHandler::Set(std::string path, std::string type, std::string value
                 stored = property.append_attribute(kPropertyValue);
             return stored.set_value(value.c_str());
         }
-        pugi::xml_node level = MakeLevels(Home(), parts.begin(), std::prev(parts.end()));
+        pugi::xml_node level = MakeLevels(home, parts.begin(), std::prev(parts.end()));
         if (!level)
             return false;
         property = AddAfterLast(level, kProperty);
@@ -627,8 +628,8 @@ bool CPropertyHandler::Delete(std::string path)
     const std::list<std::string> parts = Split(path);
     if (parts.empty())
         return false;
-    return Change([&] {
-        pugi::xml_node level = WalkLevels(Home(), parts.begin(), std::prev(parts.end()));
+    return Change([&](pugi::xml_document& next) {
+        pugi::xml_node level = WalkLevels(next.child(kRoot), parts.begin(), std::prev(parts.end()));
         if (!level)
             return false;
         pugi::xml_node victim = FindProperty(level, parts.back());
@@ -701,12 +702,12 @@ bool CPropertyHandler::SetDocument(std::string path, std::string document)
     const std::list<std::string> parts = Split(path);
     if (HasZero(path))
         return false;
-    return Change([&] {
+    return Change([&](pugi::xml_document& next) {
         if (parts.empty()) {
-            m_document = std::move(incoming);
+            next.reset(*incoming);
             return true;
         }
-        pugi::xml_node level = MakeLevels(Home(), parts.begin(), parts.end());
+        pugi::xml_node level = MakeLevels(next.child(kRoot), parts.begin(), parts.end());
         if (!level)
             return false;
         while (level.first_child())
@@ -736,8 +737,8 @@ bool CPropertyHandler::SetProperties(std::string document)
         root.remove_child(pathProperty);
     }
     const std::list<std::string> parts = Split(path);
-    return Change([&] {
-        pugi::xml_node level = WalkLevels(Home(), parts.begin(), parts.end());
+    return Change([&](pugi::xml_document& next) {
+        pugi::xml_node level = WalkLevels(next.child(kRoot), parts.begin(), parts.end());
         if (!level)
             return false;
         // The first stored property of each id, and the last property of
@@ -772,29 +773,43 @@ bool CPropertyHandler::SetProperties(std::string document)
     });
 }
 
-// The document as it was is kept until the change is saved: a change that
-// fails part way, or whose save fails, is taken back whole, so that what the
-// store answers is always what its file holds.
-bool CPropertyHandler::Change(const std::function<bool()>& change)
+// A change is made to a copy of the document and the copy saved; only then
+// does it take the document's place, in a moment under the lock. Readers go
+// on with the document as it was meanwhile, so a large change holds up no
+// reader. A change that fails part way, or whose save fails, leaves the
+// document as it was: what the store answers is always what its file holds.
+bool CPropertyHandler::Change(const std::function<bool(pugi::xml_document& next)>& change)
 {
-    CLockGuard<CSharedLock> lock(m_lock);
-    std::unique_ptr<pugi::xml_document> before(new pugi::xml_document);
-    before->reset(*m_document);
-    if (change() && Save())
-        return true;
-    m_document = std::move(before);
-    return false;
+    CLockGuard<CLock> changing(m_changeLock);
+    std::unique_ptr<pugi::xml_document> next(new pugi::xml_document);
+    {
+        CSharedGuard reading(m_lock);
+        next->reset(*m_document);
+    }
+    if (!change(*next) || !SaveDocument(*next))
+        return false;
+    {
+        CLockGuard<CSharedLock> lock(m_lock);
+        m_document.swap(next);
+    }
+    return true;  // the document as it was is freed here, outside the lock
 }
 
 bool CPropertyHandler::Save()
 {
-    CLockGuard<CSharedLock> lock(m_lock);
+    CLockGuard<CLock> changing(m_changeLock);
+    CSharedGuard reading(m_lock);
+    return SaveDocument(*m_document);
+}
+
+bool CPropertyHandler::SaveDocument(const pugi::xml_document& document)
+{
     if (m_fileName.empty())
         return true;
     std::string error;
     if (m_saveRefused)
         error = "the file that could not be loaded is still in place";
-    else if (ReplaceFile(m_fileName, FileText(*m_document), &error))
+    else if (ReplaceFile(m_fileName, FileText(document), &error))
         return true;
     LogMsg(0, "-- CPropertyHandler::Save(%s) <%s>", m_fileName.c_str(), error.c_str());
     return false;

@@ -19,7 +19,7 @@ class xml_node;
 } // namespace pugi
 
 // Every operation on a store takes its lock, so threads may share one store;
-// reads run side by side.
+// reads run side by side, also beside a change until it is saved.
 // Each change saves the file before it returns; its result includes the save,
 // and a change that cannot be saved is not kept.
 class CPropertyHandler {
@@ -121,9 +121,10 @@ public:
 private:
     void Load();
     void KeepAside(const char* reason);
-    // Applies change under the lock and saves; on failure of either the
-    // document is put back as it was.
-    bool Change(const std::function<bool()>& change);
+    // Applies change to a copy of the document and saves the copy, which
+    // then takes the document's place; on failure of either nothing changes.
+    bool Change(const std::function<bool(pugi::xml_document& next)>& change);
+    bool SaveDocument(const pugi::xml_document& document);
     pugi::xml_node Home() const;
 
     std::string m_fileName;
@@ -131,6 +132,9 @@ private:
     // Set when a file could not be read, or a bad one not moved aside:
     // saving would destroy it.
     bool m_saveRefused = false;
-    // Readers share it; a change (and its save) holds it alone.
+    // Readers share it; a change holds it alone only to put its saved copy
+    // in the document's place.
     mutable CSharedLock m_lock = VELTRA_SHARED_LOCK_INIT;
+    // Held by a change from its copy to its save: one at a time.
+    CLock m_changeLock;
 };

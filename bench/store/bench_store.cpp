@@ -84,7 +84,7 @@ void BM_ApplyAndSave(benchmark::State& state)
     Apply(state, file.c_str());
 }
 
-#define SIZES Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)
+#define SIZES Arg(1000)->Arg(10000)->Arg(20000)->Arg(40000)->Arg(100000)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_ParseAlone)->SIZES;
 BENCHMARK(BM_CheckDocument)->SIZES;
 BENCHMARK(BM_ApplyInMemory)->SIZES;
