@@ -150,7 +150,8 @@ DocumentCheck Tidy(pugi::xml_node level)
 }
 
 // Parses a document from outside and checks it against the bounds and the
-// rules above; on Good *root is its tidied xmlroot.
+// rules above; on Good *root is its tidied xmlroot, and the document holds
+// nothing else but a declaration.
 DocumentCheck TakeDocument(pugi::xml_document& document, const std::string& text, pugi::xml_node* root)
 {
     if (text.size() > CPropertyHandler::kDocumentBytes)
@@ -160,6 +161,13 @@ DocumentCheck TakeDocument(pugi::xml_document& document, const std::string& text
         return DocumentCheck::Malformed;
     if (!WithinBounds(*root))
         return DocumentCheck::OutOfBounds;
+    // Besides xmlroot only a declaration stays.
+    for (pugi::xml_node child = document.first_child(); child;) {
+        const pugi::xml_node next = child.next_sibling();
+        if (child != *root && child.type() != pugi::node_declaration)
+            document.remove_child(child);
+        child = next;
+    }
     return Tidy(*root);
 }
 

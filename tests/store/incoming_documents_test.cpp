@@ -114,9 +114,16 @@ TEST_F(IncomingTest, OnlyLevelsAndPropertiesAreKept)
     for (const char* gone : {"hidden", "note", "text", "pi", "inner", "<a", "<b"})
         EXPECT_EQ(file.find(gone), std::string::npos) << gone;
 
-    // A whole store replaced keeps the same.
-    ASSERT_TRUE(m_store->SetDocument("", Root(foreign + "<type value=\"X\">" + foreign + "</type>")));
-    EXPECT_EQ(Shape(ReadText(m_file), false), "type(value=X)");
+    // A whole store replaced keeps the same, and besides xmlroot only its
+    // declaration.
+    ASSERT_TRUE(m_store->SetDocument("", "<?xml version=\"1.0\"?><!-- top --><?pi y?>" +
+                                             Root(foreign + "<type value=\"X\">" + foreign + "</type>") +
+                                             "<!-- end -->"));
+    const std::string whole = ReadText(m_file);
+    EXPECT_EQ(Shape(whole, false), "type(value=X)");
+    EXPECT_EQ(whole.find("<!--"), std::string::npos) << whole;
+    EXPECT_EQ(whole.find("<?pi"), std::string::npos) << whole;
+    EXPECT_EQ(whole.rfind("<?xml version=\"1.0\"?>", 0), 0u) << whole;
 }
 
 // Documents past a bound are refused, those at it taken; the bounds are far
