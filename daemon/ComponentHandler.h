@@ -82,7 +82,8 @@ public:
 
     // The handler lock, held around every use of the properties store:
     // shared by any number of threads to read or change it, or by one to
-    // keep out every other (start, shutdown).
+    // keep out every other (start and shutdown, a server reading and
+    // defaulting its settings).
     static CSharedLock s_lock;
     // Held by every change of the properties store, and by a read of it that
     // no other change may come between and the change that follows it (an
