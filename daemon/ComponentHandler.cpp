@@ -11,6 +11,7 @@
 #include "PropertyHandler.h"
 
 CSharedLock CComponentHandler::s_lock = VELTRA_SHARED_LOCK_INIT;
+CStaticLock CComponentHandler::s_changeLock = VELTRA_STATIC_LOCK_INIT;
 CPropertyHandler* CComponentHandler::s_pProperties = nullptr;
 CPropertyHandler* CComponentHandler::s_pConfiguration = nullptr;
 _PORTHANDLERPROPERTY CComponentHandler::s_funcPointers = {};
@@ -315,37 +316,43 @@ int CComponentHandler::GetString(std::string path, std::string* value)
 
 int CComponentHandler::Remove(std::string path)
 {
-    CLockGuard<CSharedLock> guard(s_lock);
+    ChangeGuard change;
+    CSharedGuard guard(s_lock);
     return s_pProperties != nullptr && s_pProperties->Delete(path) ? 1 : 0;
 }
 
 int CComponentHandler::SetData(std::string path, CData value)
 {
-    CLockGuard<CSharedLock> guard(s_lock);
+    ChangeGuard change;
+    CSharedGuard guard(s_lock);
     return s_pProperties != nullptr && s_pProperties->Set(path, value) ? 1 : 0;
 }
 
 int CComponentHandler::SetNumber(std::string path, uint32_t value)
 {
-    CLockGuard<CSharedLock> guard(s_lock);
+    ChangeGuard change;
+    CSharedGuard guard(s_lock);
     return s_pProperties != nullptr && s_pProperties->Set(path, static_cast<unsigned>(value)) ? 1 : 0;
 }
 
 int CComponentHandler::SetString(std::string path, std::string value)
 {
-    CLockGuard<CSharedLock> guard(s_lock);
+    ChangeGuard change;
+    CSharedGuard guard(s_lock);
     return s_pProperties != nullptr && s_pProperties->Set(path, value) ? 1 : 0;
 }
 
 int CComponentHandler::SetProperties(std::string document)
 {
-    CLockGuard<CSharedLock> guard(s_lock);
+    ChangeGuard change;
+    CSharedGuard guard(s_lock);
     return s_pProperties != nullptr && s_pProperties->SetProperties(document) ? 1 : 0;
 }
 
 int CComponentHandler::SetDocument(std::string path, std::string document)
 {
-    CLockGuard<CSharedLock> guard(s_lock);
+    ChangeGuard change;
+    CSharedGuard guard(s_lock);
     return s_pProperties != nullptr && s_pProperties->SetDocument(path, document) ? 1 : 0;
 }
 

@@ -80,9 +80,36 @@ public:
     // True when the level exists in the properties store.
     static bool LevelExists(const std::string& path);
 
-    // The handler lock, held around every use of the properties store: to
-    // change it, or, shared by any number of threads, only to read it.
+    // The handler lock, held around every use of the properties store:
+    // shared by any number of threads to read or change it, or by one to
+    // keep out every other (start and shutdown, a server reading and
+    // defaulting its settings).
     static CSharedLock s_lock;
+    // Held by every change of the properties store, and by a read of it that
+    // no other change may come between and the change that follows it (an
+    // add choosing its port's name): changes come one at a time, while
+    // readers go on with the store as it was until a change is saved. Taken
+    // before the handler lock; a thread that holds the handler lock alone
+    // keeps out every other thread already and takes it no more.
+    static CStaticLock s_changeLock;
+    class ChangeGuard {
+    public:
+        ChangeGuard() : m_held(s_lock.m_owner.load(std::memory_order_relaxed) != pthread_self())
+        {
+            if (m_held)
+                s_changeLock.Enter();
+        }
+        ~ChangeGuard()
+        {
+            if (m_held)
+                s_changeLock.Leave();
+        }
+        ChangeGuard(const ChangeGuard&) = delete;
+        ChangeGuard& operator=(const ChangeGuard&) = delete;
+
+    private:
+        bool m_held;
+    };
 
 private:
     static CPropertyHandler* s_pProperties;

@@ -11,7 +11,7 @@ uint32_t ConfigChange::Apply(const std::string& level, const std::function<bool(
     std::string before;
     bool existed;
     {
-        CLockGuard<CSharedLock> handler(CComponentHandler::s_lock);
+        CComponentHandler::ChangeGuard change;
         existed = CComponentHandler::GetDocument(level, &before);
         if (!store())
             return PHR_INVALID_CONFIGURATION;

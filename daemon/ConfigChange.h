@@ -14,7 +14,7 @@
 
 namespace ConfigChange {
 
-// store writes the change under the handler lock; false: nothing is stored,
+// store writes the change under the change lock; false: nothing is stored,
 // nobody is told, and the answer is PHR_INVALID_CONFIGURATION. tell sends
 // PH_CONFIG_CHANGED and answers its result.
 uint32_t Apply(const std::string& level, const std::function<bool()>& store, const std::function<uint32_t()>& tell);

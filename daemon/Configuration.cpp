@@ -83,6 +83,22 @@ std::string Attribute(const std::string& document, const char* id)
     return value;
 }
 
+// A settings document from a client is judged whole before any part of it
+// is read: one past the store's bounds is PHR_INVALID_PARAMETER, one the
+// store would not take otherwise (repeated ids among them)
+// PHR_INVALID_CONFIGURATION. The work runs before any lock is taken.
+uint32_t Judge(const std::string& document)
+{
+    switch (CPropertyHandler::CheckDocument(document)) {
+    case CPropertyHandler::DocumentCheck::Good:
+        return PHR_SUCCESS;
+    case CPropertyHandler::DocumentCheck::OutOfBounds:
+        return PHR_INVALID_PARAMETER;
+    default:
+        return PHR_INVALID_CONFIGURATION;
+    }
+}
+
 bool StoredString(const std::string& path, std::string* value)
 {
     return CComponentHandler::GetString(path, value) != 0;
@@ -157,12 +173,12 @@ enum class Placement {
 };
 
 // Chooses the port an add stores and, unless the choice replaces another
-// class's port, stores it: one hold of the handler lock covers both, so two
+// class's port, stores it: one hold of the change lock covers both, so two
 // adds at once never choose the same name.
 Placement Place(const std::string& requested, const std::string& type, const std::string& device,
                 const std::string& document, std::string* path, uint32_t* refusal)
 {
-    CLockGuard<CSharedLock> handler(CComponentHandler::s_lock);
+    CComponentHandler::ChangeGuard change;
     *refusal = PHR_INVALID_CONFIGURATION;
     const CPortName target = CPortName::FromPath(requested);
     *path = target.Name();
@@ -193,7 +209,7 @@ Placement Place(const std::string& requested, const std::string& type, const std
 bool StoreReplacement(const std::string& path, const std::string& type, const std::string& device,
                       const std::string& document)
 {
-    CLockGuard<CSharedLock> handler(CComponentHandler::s_lock);
+    CComponentHandler::ChangeGuard change;
     return IsDevicePort(path, type, device) && CComponentHandler::SetDocument(path, document);
 }
 
@@ -400,6 +416,12 @@ uint32_t CConfiguration::AddPort(uint32_t code, CData input, CData* output)
     if (input.GetLength() == 0 || output == nullptr)
         return PHR_INVALID_PARAMETER;
     std::string document = CPHString::ExtractString(input, code);
+    // A document refused whole names no port: the reply is empty.
+    const uint32_t judged = Judge(document);
+    if (judged != PHR_SUCCESS) {
+        *output = CPHString::PackString(std::string(), code);
+        return judged;
+    }
     const std::string requested = CPortName::Trim(Attribute(document, "ConfigurationPath"));
     const std::string type = Attribute(document, "PortType");
     const std::string device = Attribute(document, "PortName");
@@ -476,6 +498,9 @@ uint32_t CConfiguration::Set(uint32_t code, CData input)
     if (input.GetLength() == 0)
         return PHR_INVALID_PARAMETER;
     std::string document = CPHString::ExtractString(input, code);
+    const uint32_t judged = Judge(document);
+    if (judged != PHR_SUCCESS)
+        return judged;
     const std::string target = CPortName::Trim(Attribute(document, "ConfigurationPath"));
 
     if (CPortName::Trim(m_name).empty() && target.empty()) {

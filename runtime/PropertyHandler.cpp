@@ -11,7 +11,10 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <pugixml.hpp>
+#include <string_view>
 #include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "Log.h"
 
@@ -84,6 +87,88 @@ pugi::xml_node ParseRoot(pugi::xml_document& document, const char* text, size_t 
 pugi::xml_node ParseRoot(pugi::xml_document& document, const std::string& text, std::string* error = nullptr)
 {
     return ParseRoot(document, text.data(), text.size(), error);
+}
+
+using DocumentCheck = CPropertyHandler::DocumentCheck;
+
+// Element depth and count of the whole tree below root, walked without
+// recursion: a document is measured before anything trusts its shape.
+bool WithinBounds(pugi::xml_node root)
+{
+    size_t elements = 0;
+    unsigned depth = 0;
+    pugi::xml_node node = root.first_child();
+    while (node) {
+        if (node.type() == pugi::node_element) {
+            if (++elements > CPropertyHandler::kDocumentElements || depth + 1 > CPropertyHandler::kDocumentDepth)
+                return false;
+            if (node.first_child()) {
+                node = node.first_child();
+                ++depth;
+                continue;
+            }
+        }
+        while (node && !node.next_sibling() && node != root) {
+            node = node.parent();
+            --depth;
+        }
+        node = node == root ? pugi::xml_node() : node.next_sibling();
+    }
+    return true;
+}
+
+bool IsElement(pugi::xml_node node, const char* name)
+{
+    return node.type() == pugi::node_element && std::strcmp(node.name(), name) == 0;
+}
+
+// Keeps of a level only its levels and its properties, properties without
+// content; anything else (elements of other names, text, comments) is
+// dropped. Repeated property ids in one level are refused: the store would
+// answer for the first and keep the last. Recursion is bounded by the depth
+// WithinBounds checked.
+DocumentCheck Tidy(pugi::xml_node level)
+{
+    std::unordered_set<std::string_view> ids;
+    for (pugi::xml_node child = level.first_child(); child;) {
+        const pugi::xml_node next = child.next_sibling();
+        if (IsElement(child, kLevel)) {
+            const DocumentCheck inner = Tidy(child);
+            if (inner != DocumentCheck::Good)
+                return inner;
+        } else if (IsElement(child, kProperty)) {
+            while (child.first_child())
+                child.remove_child(child.first_child());
+            if (!ids.insert(child.attribute(kPropertyId).value()).second)
+                return DocumentCheck::RepeatedId;
+        } else {
+            level.remove_child(child);
+        }
+        child = next;
+    }
+    return DocumentCheck::Good;
+}
+
+// Parses a document from outside and checks it against the bounds and the
+// rules above; on Good *root is its tidied xmlroot, and the document holds
+// nothing else but a declaration.
+DocumentCheck TakeDocument(pugi::xml_document& document, const std::string& text, pugi::xml_node* root)
+{
+    if (text.size() > CPropertyHandler::kDocumentBytes)
+        return DocumentCheck::OutOfBounds;
+    *root = ParseRoot(document, text);
+    if (!*root)
+        return DocumentCheck::Malformed;
+    if (!WithinBounds(*root))
+        return DocumentCheck::OutOfBounds;
+    // Besides xmlroot only a declaration stays.
+    for (pugi::xml_node child = document.first_child(); child;) {
+        const pugi::xml_node next = child.next_sibling();
+        if (child != *root && child.type() != pugi::node_declaration)
+            document.remove_child(child);
+        child = next;
+    }
+    return Tidy(*root);
 }
 
 // First child element named name whose attribute equals text; a missing
@@ -524,9 +609,10 @@ bool CPropertyHandler::Set(std::string path, std::string type, std::string value
     const std::list<std::string> parts = Split(path);
     if (parts.empty() || HasZero(path) || HasZero(type) || HasZero(value))
         return false;
-    return Change([&] {
+    return Change([&](pugi::xml_document& next) {
+        const pugi::xml_node home = next.child(kRoot);
         pugi::xml_node property =
-            FindProperty(WalkLevels(Home(), parts.begin(), std::prev(parts.end())), parts.back());
+            FindProperty(WalkLevels(home, parts.begin(), std::prev(parts.end())), parts.back());
         if (property) {
             if (type != property.attribute(kPropertyType).value())
                 return false;
@@ -535,7 +621,7 @@ bool CPropertyHandler::Set(std::string path, std::string type, std::string value
                 stored = property.append_attribute(kPropertyValue);
             return stored.set_value(value.c_str());
         }
-        pugi::xml_node level = MakeLevels(Home(), parts.begin(), std::prev(parts.end()));
+        pugi::xml_node level = MakeLevels(home, parts.begin(), std::prev(parts.end()));
         if (!level)
             return false;
         property = AddAfterLast(level, kProperty);
@@ -550,8 +636,8 @@ bool CPropertyHandler::Delete(std::string path)
     const std::list<std::string> parts = Split(path);
     if (parts.empty())
         return false;
-    return Change([&] {
-        pugi::xml_node level = WalkLevels(Home(), parts.begin(), std::prev(parts.end()));
+    return Change([&](pugi::xml_document& next) {
+        pugi::xml_node level = WalkLevels(next.child(kRoot), parts.begin(), std::prev(parts.end()));
         if (!level)
             return false;
         pugi::xml_node victim = FindProperty(level, parts.back());
@@ -606,23 +692,30 @@ bool CPropertyHandler::GetDocument(std::string path, std::string* out)
     return true;
 }
 
-// A document that does not parse, or whose root is not one xmlroot, is
-// refused and changes nothing.
+CPropertyHandler::DocumentCheck CPropertyHandler::CheckDocument(const std::string& document)
+{
+    pugi::xml_document parsed;
+    pugi::xml_node root;
+    return TakeDocument(parsed, document, &root);
+}
+
+// A document that CheckDocument does not judge good is refused and changes
+// nothing.
 bool CPropertyHandler::SetDocument(std::string path, std::string document)
 {
     std::unique_ptr<pugi::xml_document> incoming(new pugi::xml_document);
-    pugi::xml_node root = ParseRoot(*incoming, document);
-    if (!root)
+    pugi::xml_node root;
+    if (TakeDocument(*incoming, document, &root) != DocumentCheck::Good)
         return false;
     const std::list<std::string> parts = Split(path);
     if (HasZero(path))
         return false;
-    return Change([&] {
+    return Change([&](pugi::xml_document& next) {
         if (parts.empty()) {
-            m_document = std::move(incoming);
+            next.reset(*incoming);
             return true;
         }
-        pugi::xml_node level = MakeLevels(Home(), parts.begin(), parts.end());
+        pugi::xml_node level = MakeLevels(next.child(kRoot), parts.begin(), parts.end());
         if (!level)
             return false;
         while (level.first_child())
@@ -637,12 +730,13 @@ bool CPropertyHandler::SetDocument(std::string path, std::string document)
 // The target level must exist as a whole: a path that stops short is refused
 // rather than written into the level above. A stored property of the same id
 // is replaced in its place whatever its type, so no second one hides behind
-// it.
+// it. The level's properties are looked up by id once, so a document costs
+// time in proportion to its size and the level's, not to their product.
 bool CPropertyHandler::SetProperties(std::string document)
 {
     pugi::xml_document incoming;
-    pugi::xml_node root = ParseRoot(incoming, document);
-    if (!root)
+    pugi::xml_node root;
+    if (TakeDocument(incoming, document, &root) != DocumentCheck::Good)
         return false;
     pugi::xml_node pathProperty = FindProperty(root, "ConfigurationPath");
     std::string path;
@@ -651,48 +745,79 @@ bool CPropertyHandler::SetProperties(std::string document)
         root.remove_child(pathProperty);
     }
     const std::list<std::string> parts = Split(path);
-    return Change([&] {
-        pugi::xml_node level = WalkLevels(Home(), parts.begin(), parts.end());
+    return Change([&](pugi::xml_document& next) {
+        pugi::xml_node level = WalkLevels(next.child(kRoot), parts.begin(), parts.end());
         if (!level)
             return false;
+        // The first stored property of each id, and the last property of
+        // the level, where new ones go.
+        std::unordered_map<std::string, pugi::xml_node> stored;
+        pugi::xml_node last;
+        for (pugi::xml_node property = level.child(kProperty); property;
+             property = property.next_sibling(kProperty)) {
+            stored.emplace(property.attribute(kPropertyId).value(), property);
+            last = property;
+        }
         for (pugi::xml_node property = root.child(kProperty); property;
              property = property.next_sibling(kProperty)) {
-            pugi::xml_node stored = FindProperty(level, property.attribute(kPropertyId).value());
-            if (stored) {
-                if (!level.insert_copy_before(property, stored))
+            const auto found = stored.find(property.attribute(kPropertyId).value());
+            pugi::xml_node copy;
+            if (found != stored.end()) {
+                copy = level.insert_copy_before(property, found->second);
+                if (!copy)
                     return false;
-                level.remove_child(stored);
-            } else if (!CopyAfterLast(level, property)) {
-                return false;
+                if (found->second == last)
+                    last = copy;
+                level.remove_child(found->second);
+                found->second = copy;
+            } else {
+                copy = last ? level.insert_copy_after(property, last) : level.append_copy(property);
+                if (!copy)
+                    return false;
+                last = copy;
             }
         }
         return true;
     });
 }
 
-// The document as it was is kept until the change is saved: a change that
-// fails part way, or whose save fails, is taken back whole, so that what the
-// store answers is always what its file holds.
-bool CPropertyHandler::Change(const std::function<bool()>& change)
+// A change is made to a copy of the document and the copy saved; only then
+// does it take the document's place, in a moment under the lock. Readers go
+// on with the document as it was meanwhile, so a large change holds up no
+// reader. A change that fails part way, or whose save fails, leaves the
+// document as it was: what the store answers is always what its file holds.
+bool CPropertyHandler::Change(const std::function<bool(pugi::xml_document& next)>& change)
 {
-    CLockGuard<CSharedLock> lock(m_lock);
-    std::unique_ptr<pugi::xml_document> before(new pugi::xml_document);
-    before->reset(*m_document);
-    if (change() && Save())
-        return true;
-    m_document = std::move(before);
-    return false;
+    CLockGuard<CLock> changing(m_changeLock);
+    std::unique_ptr<pugi::xml_document> next(new pugi::xml_document);
+    {
+        CSharedGuard reading(m_lock);
+        next->reset(*m_document);
+    }
+    if (!change(*next) || !SaveDocument(*next))
+        return false;
+    {
+        CLockGuard<CSharedLock> lock(m_lock);
+        m_document.swap(next);
+    }
+    return true;  // the document as it was is freed here, outside the lock
 }
 
 bool CPropertyHandler::Save()
 {
-    CLockGuard<CSharedLock> lock(m_lock);
+    CLockGuard<CLock> changing(m_changeLock);
+    CSharedGuard reading(m_lock);
+    return SaveDocument(*m_document);
+}
+
+bool CPropertyHandler::SaveDocument(const pugi::xml_document& document)
+{
     if (m_fileName.empty())
         return true;
     std::string error;
     if (m_saveRefused)
         error = "the file that could not be loaded is still in place";
-    else if (ReplaceFile(m_fileName, FileText(*m_document), &error))
+    else if (ReplaceFile(m_fileName, FileText(document), &error))
         return true;
     LogMsg(0, "-- CPropertyHandler::Save(%s) <%s>", m_fileName.c_str(), error.c_str());
     return false;

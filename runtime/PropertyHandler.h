@@ -3,6 +3,7 @@
 // helpers that merge component-UI documents and compare model names.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -18,7 +19,7 @@ class xml_node;
 } // namespace pugi
 
 // Every operation on a store takes its lock, so threads may share one store;
-// reads run side by side.
+// reads run side by side, also beside a change until it is saved.
 // Each change saves the file before it returns; its result includes the save,
 // and a change that cannot be saved is not kept.
 class CPropertyHandler {
@@ -48,8 +49,27 @@ public:
     bool Enum(std::string path, std::list<std::string>& names);
     bool GetProperties(std::string path, std::string* out);
     bool GetDocument(std::string path, std::string* out);
+    // Both take documents as CheckDocument judges them, and keep of them
+    // only levels and properties.
     bool SetDocument(std::string path, std::string document);
     bool SetProperties(std::string document);
+
+    // Bounds of a document the store takes: far above any settings or level
+    // document that the components and the configuration tool write (tens
+    // of properties, three levels deep), low enough that one document costs
+    // little time and memory.
+    static constexpr size_t kDocumentBytes = size_t(16) << 20;
+    static constexpr unsigned kDocumentDepth = 32;  // elements nested below xmlroot
+    static constexpr size_t kDocumentElements = size_t(1) << 18;
+    enum class DocumentCheck {
+        Good,
+        Malformed,    // not XML, or its root is not one xmlroot
+        OutOfBounds,  // past one of the bounds above
+        RepeatedId,   // two properties of one level share an id
+    };
+    // Judges a document before SetDocument or SetProperties take it; they
+    // refuse whatever is not Good.
+    static DocumentCheck CheckDocument(const std::string& document);
 
     // The parts of a path: cut at every '/', empty parts dropped, so
     // leading, trailing and doubled slashes do not matter. Inline, so that
@@ -101,9 +121,10 @@ public:
 private:
     void Load();
     void KeepAside(const char* reason);
-    // Applies change under the lock and saves; on failure of either the
-    // document is put back as it was.
-    bool Change(const std::function<bool()>& change);
+    // Applies change to a copy of the document and saves the copy, which
+    // then takes the document's place; on failure of either nothing changes.
+    bool Change(const std::function<bool(pugi::xml_document& next)>& change);
+    bool SaveDocument(const pugi::xml_document& document);
     pugi::xml_node Home() const;
 
     std::string m_fileName;
@@ -111,6 +132,9 @@ private:
     // Set when a file could not be read, or a bad one not moved aside:
     // saving would destroy it.
     bool m_saveRefused = false;
-    // Readers share it; a change (and its save) holds it alone.
+    // Readers share it; a change holds it alone only to put its saved copy
+    // in the document's place.
     mutable CSharedLock m_lock = VELTRA_SHARED_LOCK_INIT;
+    // Held by a change from its copy to its save: one at a time.
+    CLock m_changeLock;
 };

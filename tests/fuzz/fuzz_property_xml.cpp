@@ -1,7 +1,8 @@
 // Property and component-UI documents from outside (a client's settings, a
 // component's UI document, a hand-edited file): the input is cut in two at
 // its first zero byte and the parts taken as documents by every reader of
-// them. Whatever a store took, it gives back as a document it takes again.
+// them. Whatever a store took, it gives back as a document it takes again,
+// unless that passes the bounds of a document.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,12 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t length)
     store.SetDocument("/KZ/P1", second);
     std::string document;
     if (store.GetDocument("", &document)) {
+        // (The whole store is deeper than what a level took: only past the
+        // bounds may it be refused.)
         CPropertyHandler again;
-        if (!again.SetDocument("", document))
-            std::abort();
         std::string same;
-        if (!again.GetDocument("", &same) || same != document)
+        if (again.SetDocument("", document)) {
+            if (!again.GetDocument("", &same) || same != document)
+                std::abort();
+        } else if (CPropertyHandler::CheckDocument(document) != CPropertyHandler::DocumentCheck::OutOfBounds) {
             std::abort();
+        }
     }
     std::string properties;
     store.GetProperties("/KZ/P1", &properties);

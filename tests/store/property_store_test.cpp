@@ -143,10 +143,13 @@ TEST_F(StoreTest, PlacementOfNewLevelsAndProperties)
     ASSERT_TRUE(store.Set("/A/C/r", "y"));
     EXPECT_EQ(FileShape(), "A{p1:string=1,p2:string=2,B{q:string=x},C{r:string=y}}");
 
-    ASSERT_TRUE(store.SetDocument("", "<xmlroot><type value=\"L1\"/><property id=\"a\" type=\"string\" value=\"1\"/>"
-                                      "<type value=\"L2\"/><foo/></xmlroot>"));
-    ASSERT_TRUE(store.Set("/b", "2"));
-    ASSERT_TRUE(store.Set("/L3/c", "3"));
+    // A file may hold elements of other names (documents taken later keep
+    // none of them).
+    WriteText(m_file, "<xmlroot><type value=\"L1\"/><property id=\"a\" type=\"string\" value=\"1\"/>"
+                      "<type value=\"L2\"/><foo/></xmlroot>");
+    CPropertyHandler loaded(m_file.c_str());
+    ASSERT_TRUE(loaded.Set("/b", "2"));
+    ASSERT_TRUE(loaded.Set("/L3/c", "3"));
     EXPECT_EQ(FileShape(), "L1{},a:string=1,b:string=2,L2{},L3{c:string=3},foo()");
 }
 
