@@ -35,8 +35,9 @@ TEST_P(PrinterStackCases, PrinterIsIdentifiedAndAnswersThroughTheStack)
         [&] { return m_harness->ReadFile(m_harness->PropertiesPath()).find("KZ-W4100II") != std::string::npos; },
         3000))
         << m_harness->ReadFile(m_harness->PropertiesPath());
-    // The automatic status was enabled on the printer.
-    EXPECT_NE(m_printer->Received().find("\x1d\x61\x6f"), std::string::npos);
+    // The automatic status was enabled on the printer (the device takes the
+    // bytes off its link on a thread of its own).
+    EXPECT_TRUE(Eventually([&] { return m_printer->Received().find("\x1d\x61\x6f") != std::string::npos; }, 3000));
 
     unsigned result = 0;
     EXPECT_EQ(app.Ask("\x1d\x49\x01", PHE_DATA_INFO_BYTE, &result), "\x0F");
