@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "ClientLibrary.h"
+#include "FakeService.h"
 #include "Harness.h"
 #include "RawClient.h"
 #include "Sockets.h"
@@ -153,15 +154,9 @@ struct Bed {
     Bed()
     {
         echo = std::make_unique<CEchoServer>(harness.Root() + "/echo.socket");
-        harness.SetEnv("VELTRA_FAKE_TRACE", "");
-        setenv("VELTRA_ROOT", harness.Root().c_str(), 1);
         harness.WriteFile(harness.Path("/var/norva/veltra/veltra.logsettings"),
                           "<xmlroot><property id=\"Log.Enable\" type=\"string\" value=\"False\"/></xmlroot>\n");
-        harness.WriteConfiguration(FakeConfiguration());
-        FakePropertiesOptions options;
-        options.tcpEnabled = "Disable";
-        harness.WriteProperties(FakeProperties(options));
-        if (!harness.Start())
+        if (!StartFakeService(harness))
             return;
         const char* other = std::getenv("BENCH_LIBRARY");
         try {
@@ -388,45 +383,29 @@ void Measure(benchmark::State& state, const std::string& side, pid_t server,
     }
 }
 
-void BM_Echo(benchmark::State& state)
+// A link of type L made from arg, or null when it could not be made.
+template <class L, class A>
+std::unique_ptr<Link> Made(A& arg)
 {
-    Bed& bed = TheBed();
-    if (!bed.Ready()) {
-        state.SkipWithError("the echo server, veltrad or libVeltra did not come up");
-        return;
-    }
-    const std::string path = bed.harness.Root() + "/echo.socket";
-    Measure(state, "echo", bed.echo->Pid(), [&]() -> std::unique_ptr<Link> {
-        auto link = std::make_unique<EchoLink>(path);
-        return link->Ready() ? std::move(link) : nullptr;
-    });
+    auto link = std::make_unique<L>(arg);
+    return link->Ready() ? std::move(link) : nullptr;
 }
 
-void BM_Raw(benchmark::State& state)
+void BM_Side(benchmark::State& state, const std::string& side)
 {
     Bed& bed = TheBed();
     if (!bed.Ready()) {
         state.SkipWithError("the echo server, veltrad or libVeltra did not come up");
         return;
     }
-    const std::string path = bed.harness.SocketPath();
-    Measure(state, "raw", bed.harness.Pid(), [&]() -> std::unique_ptr<Link> {
-        auto link = std::make_unique<RawLink>(path);
-        return link->Ready() ? std::move(link) : nullptr;
-    });
-}
-
-void BM_Library(benchmark::State& state)
-{
-    Bed& bed = TheBed();
-    if (!bed.Ready()) {
-        state.SkipWithError("the echo server, veltrad or libVeltra did not come up");
-        return;
-    }
-    Measure(state, "library", bed.harness.Pid(), [&]() -> std::unique_ptr<Link> {
-        auto link = std::make_unique<LibraryLink>(*bed.lib);
-        return link->Ready() ? std::move(link) : nullptr;
-    });
+    const std::string echoPath = bed.harness.Root() + "/echo.socket";
+    const std::string daemonPath = bed.harness.SocketPath();
+    if (side == "echo")
+        Measure(state, side, bed.echo->Pid(), [&] { return Made<EchoLink>(echoPath); });
+    else if (side == "raw")
+        Measure(state, side, bed.harness.Pid(), [&] { return Made<RawLink>(daemonPath); });
+    else
+        Measure(state, side, bed.harness.Pid(), [&] { return Made<LibraryLink>(*bed.lib); });
 }
 
 std::vector<int> ThreadCounts()
@@ -448,9 +427,8 @@ int main(int argc, char** argv)
     // The three sides of one thread count run one after the other, so that
     // the library's ratios compare measurements taken close together.
     for (int threads : ThreadCounts()) {
-        for (auto side : {std::make_pair("echo", &BM_Echo), std::make_pair("raw", &BM_Raw),
-                          std::make_pair("library", &BM_Library)}) {
-            benchmark::RegisterBenchmark(side.first, side.second)
+        for (const char* side : {"echo", "raw", "library"}) {
+            benchmark::RegisterBenchmark(side, &BM_Side, std::string(side))
                 ->Arg(threads)
                 ->Iterations(1)
                 ->UseManualTime()
