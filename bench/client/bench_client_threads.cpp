@@ -34,7 +34,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,21 +61,10 @@ constexpr uint32_t kConnectionControl = 0x00010001u;  // registered by every lib
 constexpr size_t kEchoSize = 24;                 // the Ioctl's request and reply
 const char* const kPort = "KZ/WQTPRT001";
 
-// Processor time of a process so far, in microseconds (0 when unknown).
+// Processor time of another process so far, in microseconds (0 when unknown).
 double ProcessCpuUs(pid_t pid)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const size_t end = stat.rfind(')');
-    if (end == std::string::npos)
-        return 0;
-    std::istringstream fields(stat.substr(end + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i >= 14)
-            ticks += std::stod(field);
-    return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return std::max(0L, CDaemonHarness::ProcessCpuMs(pid)) * 1000.0;
 }
 
 // Processor time of this process so far, in microseconds, and how often its
