@@ -22,10 +22,14 @@ int HandleNumber(const void* handle)
     return static_cast<int>(reinterpret_cast<intptr_t>(handle));
 }
 
-// "%d" of a value the caller may not have given: "NULL" then.
+// "%d" of a value the caller may not have given: "NULL" then. Made for every
+// call, it is formatted only when the trace lines (level 3) are wanted.
 struct Number {
     explicit Number(const unsigned long* value)
     {
+        text[0] = '\0';
+        if (!LogLevelWanted(3))
+            return;
         if (value == nullptr)
             std::snprintf(text, sizeof(text), "NULL");
         else

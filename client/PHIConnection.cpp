@@ -19,7 +19,8 @@ struct TableEntry {
     bool closing;  // the handle stays taken until its deliveries are cleared
 };
 
-CStaticLock s_tableLock = VELTRA_STATIC_LOCK_INIT;
+// Every call looks its handle up: they do so side by side.
+CSharedLock s_tableLock = VELTRA_SHARED_LOCK_INIT;
 
 // s_mapConnection: built by the library's load step, emptied by its unload.
 std::map<uintptr_t, TableEntry>& Table()
@@ -61,13 +62,13 @@ CPHIConnection::~CPHIConnection() = default;
 
 void CPHIConnection::InitTable()
 {
-    CLockGuard<CStaticLock> guard(s_tableLock);
+    CLockGuard<CSharedLock> guard(s_tableLock);
     Table().clear();
 }
 
 uint32_t CPHIConnection::AddConnection(const std::shared_ptr<CPHIConnection>& connection)
 {
-    CLockGuard<CStaticLock> guard(s_tableLock);
+    CLockGuard<CSharedLock> guard(s_tableLock);
     auto& table = Table();
     for (const auto& entry : table)
         if (entry.second.connection == connection)
@@ -85,7 +86,7 @@ uint32_t CPHIConnection::AddConnection(const std::shared_ptr<CPHIConnection>& co
 
 std::shared_ptr<CPHIConnection> CPHIConnection::GetConnection(void* handle)
 {
-    CLockGuard<CStaticLock> guard(s_tableLock);
+    CSharedGuard guard(s_tableLock);
     auto it = Table().find(reinterpret_cast<uintptr_t>(handle));
     if (it == Table().end() || it->second.closing)
         return nullptr;
@@ -154,7 +155,7 @@ uint32_t CPHIConnection::Close(void* handle)
     const uintptr_t key = reinterpret_cast<uintptr_t>(handle);
     std::shared_ptr<CPHIConnection> connection;
     {
-        CLockGuard<CStaticLock> guard(s_tableLock);
+        CLockGuard<CSharedLock> guard(s_tableLock);
         auto it = Table().find(key);
         if (it == Table().end() || it->second.closing)
             return PHR_INVALID_HANDLE;
@@ -166,7 +167,7 @@ uint32_t CPHIConnection::Close(void* handle)
     CEventQueue::Clear(handle);
     bool empty;
     {
-        CLockGuard<CStaticLock> guard(s_tableLock);
+        CLockGuard<CSharedLock> guard(s_tableLock);
         Table().erase(key);
         empty = Table().empty();
     }
@@ -179,7 +180,7 @@ void CPHIConnection::DetachAll()
 {
     std::vector<uintptr_t> handles;
     {
-        CLockGuard<CStaticLock> guard(s_tableLock);
+        CLockGuard<CSharedLock> guard(s_tableLock);
         for (const auto& entry : Table())
             handles.push_back(entry.first);
     }
@@ -484,6 +485,7 @@ void CPHIConnection::LinkDown()
 {
     CLockGuard<CLock> guard(m_stateMutex);
     ReportConnectinState(PH_CONNECTION_STATE_DISCONNECTED);
+    m_down.store(true);
     m_disconnected.Set();
 }
 
@@ -496,6 +498,7 @@ bool CPHIConnection::FinishReconnection()
     if (m_linkLost.IsSet(0))
         return false;
     m_disconnected.Reset();
+    m_down.store(false);
     ReportConnectinState(PH_CONNECTION_STATE_CONNECTED);
     return true;
 }

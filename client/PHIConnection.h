@@ -116,7 +116,7 @@ private:
     void RunReconnection();
     int Relock();
     bool FinishReconnection();
-    bool IsDisconnected() { return m_disconnected.IsSet(0); }
+    bool IsDisconnected() const { return m_down.load(); }
 
     uint32_t m_lockCount = 0;
     uint64_t m_lockEpoch = 0;  // counts releases by Unlock; a waiting Lock that sees it move was cancelled
@@ -127,5 +127,8 @@ private:
     CLock m_callbackMutex;
     CLock m_registrationMutex;
     CLock m_stateMutex;  // orders "link down" against the end of a reconnection
+    // Disconnected as every call sees it, without the events' process-wide
+    // lock; set and cleared with the event, under the state mutex.
+    std::atomic<bool> m_down{false};
     std::map<uint32_t, std::list<_CALLBACK_LOCATION>> m_callbacks;
 };

@@ -6,12 +6,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "Functions.h"
 #include "Log.h"
@@ -29,7 +29,12 @@ constexpr uint32_t kSilenceMs = 5000;      // a TCP link silent this long is dro
 constexpr uint32_t kConnectLimitMs = 5000; // a connect that gets no answer gives up
 constexpr int kWriteRetryMs = 10;
 constexpr size_t kReceiveChunk = 4096;
-constexpr int kBusyReadMs = 1;  // the reader's pause while a request reads the link
+// The socket in both watches. Each arrival of bytes wakes one thread: a
+// request waiting on the requests' watch, else the reader thread (a
+// socket's exclusive watches are tried in the order they were added, and
+// one without a waiting thread passes the wake-up on). Whoever is woken
+// reads until the socket is empty. The end of the link wakes both.
+constexpr uint32_t kWatchEvents = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
 
 std::string SkipSlashes(const std::string& text)
 {
@@ -67,6 +72,12 @@ void CPHISocketConnection::CloseSocket()
 {
     std::lock_guard<std::mutex> reading(m_readLock);
     std::lock_guard<std::mutex> guard(m_writeLock);
+    for (int* watch : {&m_direct, &m_watch}) {
+        if (*watch >= 0) {
+            close(*watch);
+            *watch = -1;
+        }
+    }
     if (m_socket >= 0) {
         close(m_socket);
         m_socket = -1;
@@ -104,6 +115,23 @@ uint32_t CPHISocketConnection::Open(std::string name)
         LogMsg(0, "-- %s::Open Socket::SetNonBlocking(m_Socket) = <%d>", m_className, errno);
         CloseSocket();
         return PHR_UNEXPECTED_SYSTEM_ERROR;
+    }
+    {
+        std::lock_guard<std::mutex> reading(m_readLock);
+        for (int* watch : {&m_direct, &m_watch}) {
+            *watch = epoll_create1(EPOLL_CLOEXEC);
+            epoll_event event{};
+            event.events = kWatchEvents;
+            if (*watch < 0 || epoll_ctl(*watch, EPOLL_CTL_ADD, m_socket, &event) != 0) {
+                LogMsg(0, "-- %s::Open epoll(%d) = <%d>", m_className, m_socket, errno);
+                r = PHR_UNEXPECTED_SYSTEM_ERROR;
+                break;
+            }
+        }
+    }
+    if (r != PHR_SUCCESS) {
+        CloseSocket();
+        return r;
     }
     ResetReceiveState();
     m_stopReading.store(false);
@@ -193,26 +221,56 @@ uint32_t CPHISocketConnection::HandleEvent(unsigned kind)
         return PHR_SUCCESS;
     std::unique_lock<std::mutex> reading(m_readLock, std::try_to_lock);
     if (!reading.owns_lock()) {
-        // A request reads its reply itself and takes what comes with it;
-        // look again shortly.
-        std::this_thread::sleep_for(std::chrono::milliseconds(kBusyReadMs));
-        return PHR_SUCCESS;
+        // A request reads the link itself and was not waiting on its watch
+        // when the bytes came: it finds them there, and it reads what may
+        // be left once it gives the reading back (unless that was just now).
+        m_missed.store(true);
+        if (!reading.try_lock())
+            return PHR_SUCCESS;
     }
-    const uint32_t r = ReceiveChunk();
+    if (m_stopReading.load() || m_linkBroken.load())
+        return PHR_COMMUNICATION_ERROR;
+    const uint32_t r = ReceiveAvailable(true);
     if (r != PHR_SUCCESS)
         m_linkBroken.store(true);
     return r;
+}
+
+bool CPHISocketConnection::TakeReading()
+{
+    if (!m_readLock.try_lock())
+        return false;
+    if (m_stopReading.load() || m_linkBroken.load() || m_socket < 0) {
+        m_readLock.unlock();
+        return false;
+    }
+    return true;
+}
+
+void CPHISocketConnection::GiveReading()
+{
+    m_readLock.unlock();
+    // Bytes the reader thread was woken for while this thread read: they
+    // came after its last receive, or just before it.
+    while (m_missed.load()) {
+        if (!m_readLock.try_lock())
+            return;  // whoever holds the lock now looks when it gives it up
+        if (!m_stopReading.load() && !m_linkBroken.load() && ReceiveAvailable(true) != PHR_SUCCESS)
+            BreakLink();
+        m_readLock.unlock();
+    }
 }
 
 bool CPHISocketConnection::ReceiveDirect(int ms)
 {
     if (m_stopReading.load() || m_linkBroken.load() || m_socket < 0)
         return false;
-    pollfd p{m_socket, POLLIN, 0};
-    const int n = poll(&p, 1, std::min(ms, kPollMs));
+    // Bytes that come while this thread waits here do not wake the reader.
+    epoll_event event;
+    const int n = epoll_wait(m_direct, &event, 1, std::min(ms, kPollMs));
     if (n == 0 || (n < 0 && errno == EINTR))
         return true;
-    if (n < 0 || ReceiveChunk() != PHR_SUCCESS) {
+    if (n < 0 || ReceiveAvailable((event.events & (EPOLLHUP | EPOLLERR)) != 0) != PHR_SUCCESS) {
         BreakLink();
         return false;
     }
@@ -226,24 +284,35 @@ void CPHISocketConnection::BreakLink()
     shutdown(m_socket, SHUT_RDWR);
 }
 
-uint32_t CPHISocketConnection::ReceiveChunk()
+uint32_t CPHISocketConnection::ReceiveAvailable(bool untilEmpty)
 {
+    // What the reader thread missed until now is read here; it may have been
+    // the end of the stream, which only a receive that finds nothing sees.
+    if (m_missed.exchange(false))
+        untilEmpty = true;
     unsigned char buffer[kReceiveChunk];
-    const ssize_t n = recv(m_socket, buffer, sizeof(buffer), MSG_DONTWAIT);
-    if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+    for (;;) {
+        const ssize_t n = recv(m_socket, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return PHR_SUCCESS;
+            LogMsg(0,
+                   "-- %s::HandleEvent Socket::Read(m_Socket, buffer, sizeof(buffer), &dwRead) = <%d>",
+                   m_className, errno);
+            return PHR_COMMUNICATION_ERROR;
+        }
+        if (n == 0)
+            return PHR_COMMUNICATION_ERROR;
+        m_lastReceive = FUNCTIONS::GetTickCount();
+        if (!Read(buffer, static_cast<size_t>(n)))
+            return PHR_COMMUNICATION_ERROR;
+        // A short read took all the bytes there were; what comes later
+        // wakes a thread on a watch again.
+        if (!untilEmpty && static_cast<size_t>(n) < sizeof(buffer))
             return PHR_SUCCESS;
-        LogMsg(0,
-               "-- %s::HandleEvent Socket::Read(m_Socket, buffer, sizeof(buffer), &dwRead) = <%d>",
-               m_className, errno);
-        return PHR_COMMUNICATION_ERROR;
     }
-    if (n == 0)
-        return PHR_COMMUNICATION_ERROR;
-    m_lastReceive = FUNCTIONS::GetTickCount();
-    if (!Read(buffer, static_cast<size_t>(n)))
-        return PHR_COMMUNICATION_ERROR;
-    return PHR_SUCCESS;
 }
 
 void CPHISocketConnection::ConnectionThread(void* connection)
@@ -255,8 +324,8 @@ void CPHISocketConnection::ThreadFunction()
 {
     m_lastSend = m_lastReceive = FUNCTIONS::GetTickCount();
     while (!m_stopReading.load() && !m_linkBroken.load()) {
-        pollfd p{m_socket, POLLIN, 0};
-        const int n = poll(&p, 1, kPollMs);
+        epoll_event event;
+        const int n = epoll_wait(m_watch, &event, 1, kPollMs);
         if (n < 0 && errno != EINTR)
             break;
         if (n > 0 && HandleEvent(1) != PHR_SUCCESS)

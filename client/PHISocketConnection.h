@@ -38,6 +38,15 @@ protected:
 
     const char* const m_className;  // for log lines
     int m_socket = -1;              // changed only under the write lock
+    // What the reader thread waits on for the socket (m_watch), and what a
+    // request that reads its reply itself waits on (m_direct): bytes that
+    // come while a request waits wake only it. Made with the socket, closed
+    // with it under the read lock.
+    int m_watch = -1;
+    int m_direct = -1;
+    // The reader thread was woken for bytes while a request held the read
+    // lock; cleared by whoever receives next.
+    std::atomic<bool> m_missed{false};
     // Asks the reader to end. A flag, not an event: the reader looks at it on
     // every pass without taking the events' process-wide lock, which the
     // requests it wakes need at that moment.
@@ -48,13 +57,16 @@ protected:
     std::atomic<uint32_t> m_lastSend{0};
     std::atomic<uint32_t> m_lastReceive{0};
 
+    bool TakeReading() override;
+    void GiveReading() override;
     bool ReceiveDirect(int ms) override;
 
 private:
     uint32_t HandleEvent(unsigned kind);
-    // One receive into reassembly, with the read lock held; non-zero drops
-    // the link.
-    uint32_t ReceiveChunk();
+    // Receives into reassembly, with the read lock held, until a receive
+    // takes less than it could (all the bytes there were) or, untilEmpty,
+    // until one finds nothing; non-zero drops the link.
+    uint32_t ReceiveAvailable(bool untilEmpty);
     // With the read lock held: marks the link failed and wakes its reader.
     void BreakLink();
     void ThreadFunction();

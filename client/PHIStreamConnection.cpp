@@ -20,6 +20,11 @@ uint32_t ReplyHead(uint32_t)
 // A request reads its own reply for at most this long; a slower reply comes
 // through the reader thread.
 constexpr uint32_t kDirectReadMs = 20;
+// A request of at most this many bytes takes the reading before it is sent,
+// so that its reply, however fast, is read on its own thread. A larger one
+// may have to wait for room in the socket, and nothing may keep the link
+// unread meanwhile: it takes the reading once it is sent.
+constexpr size_t kReadBeforeSendBytes = 4096;
 
 } // namespace
 
@@ -56,9 +61,9 @@ bool CPHIStreamConnection::ReceiveDirect(int)
     return false;
 }
 
-void CPHIStreamConnection::WaitForReply(_RESPONSE_HEADER& slot, bool direct)
+void CPHIStreamConnection::WaitForReply(_RESPONSE_HEADER& slot, bool reading)
 {
-    if (direct && m_readLock.try_lock()) {
+    if (reading) {
         const uint32_t start = FUNCTIONS::GetTickCount();
         for (;;) {
             const uint32_t spent = FUNCTIONS::TicksSince(start);
@@ -66,7 +71,7 @@ void CPHIStreamConnection::WaitForReply(_RESPONSE_HEADER& slot, bool direct)
                 !ReceiveDirect(static_cast<int>(kDirectReadMs - spent)))
                 break;
         }
-        m_readLock.unlock();
+        GiveReading();
     }
     // The reader fills the slot; the reader's way out fails every slot still
     // waiting, so this wait always ends with the link.
@@ -103,12 +108,16 @@ uint32_t CPHIStreamConnection::Request(uint32_t method, const void* head, size_t
         std::lock_guard<std::mutex> guard(m_pendingLock);
         m_pending[tag] = slot;
     }
+    direct = direct && wait;
+    bool reading = direct && length <= kReadBeforeSendBytes && TakeReading();
     bool written;
     {
         std::lock_guard<std::mutex> guard(m_writeLock);
         written = Write(pieces, 3);
     }
     if (!written) {
+        if (reading)
+            GiveReading();
         if (wait) {
             std::lock_guard<std::mutex> guard(m_pendingLock);
             m_pending.erase(tag);
@@ -117,7 +126,9 @@ uint32_t CPHIStreamConnection::Request(uint32_t method, const void* head, size_t
     }
     if (!wait)
         return PHR_SUCCESS;
-    WaitForReply(*slot, direct);
+    if (direct && !reading)
+        reading = TakeReading();
+    WaitForReply(*slot, reading);
     if (slot->failed)
         return PHR_COMMUNICATION_ERROR;
     if (slot->cut)

@@ -68,9 +68,18 @@ protected:
     void FailPendingRequests();
     // A request that waits for its reply may read the link on its own thread
     // while no other thread does: its reply then reaches it without waking
-    // the reader thread and being handed over from there. One wait for input
-    // of at most ms and what it brings, with the read lock held; false when
-    // the link cannot be read here (any more).
+    // the reader thread and being handed over from there.
+    // TakeReading: the read lock, when it is free, for a request that reads
+    // the link itself; the transport keeps the reader thread from being
+    // woken for what it reads. False when another thread reads (the request
+    // then waits for the reply to be handed over). GiveReading: the reader
+    // thread reads the link again. Without a transport that supports it,
+    // nothing reads directly.
+    virtual bool TakeReading() { return false; }
+    virtual void GiveReading() {}
+    // One wait for input of at most ms and what it brings, between
+    // TakeReading and GiveReading; false when the link cannot be read here
+    // (any more).
     virtual bool ReceiveDirect(int ms);
 
     // Held by whoever reads the link and runs reassembly.
@@ -82,13 +91,15 @@ protected:
 private:
     // The reply's result word in *result and the rest of it in *reply.
     // direct: the request may read its reply itself (only calls that hold
-    // none of the connection's locks: events read with it are delivered on
+    // none of the connection's locks: events read with it are queued on
     // this thread).
     uint32_t Request(uint32_t method, const void* head, size_t headLength, const void* body,
                      size_t bodyLength, uint32_t* result, CData* reply, bool wait = true,
                      bool direct = false);
     uint32_t IoctlRequest(unsigned code, const CData& in, CData& out, bool direct);
-    void WaitForReply(_RESPONSE_HEADER& slot, bool direct);
+    // reading: the request took the reading (TakeReading) and reads its
+    // reply itself for a while before it gives the reading back.
+    void WaitForReply(_RESPONSE_HEADER& slot, bool reading);
     // A request whose reply is exactly the header and a result word.
     uint32_t ResultRequest(uint32_t method, const void* argument, size_t length);
     void Dispatch();

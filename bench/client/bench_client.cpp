@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ClientLibrary.h"
+#include "FakeService.h"
 #include "Harness.h"
 #include "RawClient.h"
 #include "Sockets.h"
@@ -46,13 +47,7 @@ double g_exchangeBytesPerSecond = 0;
 struct Service {
     explicit Service(bool raw = false)
     {
-        harness.SetEnv("VELTRA_FAKE_TRACE", "");
-        setenv("VELTRA_ROOT", harness.Root().c_str(), 1);
-        harness.WriteConfiguration(FakeConfiguration());
-        FakePropertiesOptions options;
-        options.tcpEnabled = "Disable";
-        harness.WriteProperties(FakeProperties(options));
-        if (!harness.Start())
+        if (!StartFakeService(harness))
             return;
         if (raw) {
             link = std::make_unique<CSyncLink>(harness.SocketPath());

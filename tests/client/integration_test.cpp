@@ -2,11 +2,17 @@
 // local socket ("pipe:") and TCP on 127.0.0.1 ("tcp:").
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "FakeComponent.h"
@@ -24,6 +30,29 @@ fake::Bytes Raise(uint32_t code, const fake::Bytes& payload)
     return fake::Concat({fake::U32(code), payload});
 }
 
+// How often the threads of this process other than the caller went to sleep
+// so far: each time one of them was woken, it went to sleep again.
+long OtherThreadsSleeps()
+{
+    const long self = static_cast<long>(syscall(SYS_gettid));
+    long total = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return -1;
+    while (dirent* entry = readdir(tasks)) {
+        const long tid = std::atol(entry->d_name);
+        if (tid <= 0 || tid == self)
+            continue;
+        std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                total += std::atol(line.c_str() + line.find(':') + 1);
+    }
+    closedir(tasks);
+    return total;
+}
+
 class ClientIntegration : public ::testing::TestWithParam<const char*> {
 protected:
     ClientIntegration() : trace(harness.TracePath()) {}
@@ -36,6 +65,11 @@ protected:
         options.tcpPort = tcpPort = CDaemonHarness::FreeTcpPort();
         harness.WriteConfiguration(FakeConfiguration());
         harness.WriteProperties(FakeProperties(options));
+        // Logging off, before the log service reads (and writes back) its
+        // settings: the tests read no log, and one counts the wake-ups of
+        // every thread, the log senders' included.
+        harness.WriteFile(harness.Path("/var/norva/veltra/veltra.logsettings"),
+                          "<xmlroot><property id=\"Log.Enable\" type=\"string\" value=\"False\"/></xmlroot>\n");
         ASSERT_TRUE(harness.Start()) << harness.Output();
         lib = std::make_unique<ClientLibrary>();
     }
@@ -123,6 +157,46 @@ TEST_P(ClientIntegration, OpenLockWriteIoctlAndClose)
     void* none = reinterpret_cast<void*>(5);
     EXPECT_EQ(PHR_INVALID_PARAMETER, lib->Open(Name("KZ/NOSUCHPORT").c_str(), &none));
     EXPECT_EQ(nullptr, none);
+}
+
+// A call reads its own reply: a reply that comes while the call waits for it
+// wakes no other thread of the application (the link's reader thread only
+// passes by on its timer), and an event that comes while no call waits
+// still reaches its callback.
+TEST_P(ClientIntegration, AReplyWakesOnlyItsCallAndEventsStillCome)
+{
+    void* h = Open();
+    void* other = Open();
+    Recorder events;
+    ASSERT_EQ(0u, lib->RegisterCallback(h, PHE_PORT_DATA, &Recorder::Callback, &events));
+    // Each reply comes two milliseconds after its request: its call waits
+    // for it (unless the machine is so loaded that the call was not run
+    // for that long).
+    const fake::Bytes twoMs = fake::U32(2);
+    // Until the log senders have read their settings, they wake for the
+    // records of every call.
+    EXPECT_TRUE(Eventually([&] {
+        const long start = OtherThreadsSleeps();
+        for (int i = 0; i < 20; ++i)
+            EXPECT_EQ(0u, Ioctl(h, FAKE_IOCTL_SLEEP, twoMs));
+        return OtherThreadsSleeps() - start < 10;
+    }, 5000));
+
+    constexpr long kCalls = 200;
+    const long before = OtherThreadsSleeps();
+    const auto start = std::chrono::steady_clock::now();
+    for (long i = 0; i < kCalls; ++i)
+        ASSERT_EQ(0u, Ioctl(h, FAKE_IOCTL_SLEEP, twoMs));
+    const long sleeps = OtherThreadsSleeps() - before;
+    const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start).count());
+    // A thread woken for every reply would sleep kCalls times; the timers
+    // of a few threads pass by every 100 ms or less often.
+    EXPECT_LT(sleeps, kCalls / 2 + 5 * (ms / 100 + 2)) << ms << " ms";
+
+    EXPECT_EQ(0u, Ioctl(other, FAKE_IOCTL_RAISE, Raise(PHE_PORT_DATA, {'e', 'v'})));
+    ASSERT_TRUE(events.WaitCount(1, 2000));
+    EXPECT_EQ(fake::Bytes({'e', 'v'}), events.Calls()[0].data);
 }
 
 TEST_P(ClientIntegration, LocksNestAndTimeOutAgainstAnotherHolder)

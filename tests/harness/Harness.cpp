@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -243,7 +245,13 @@ long CDaemonHarness::CpuMs() const
 {
     if (!m_daemon.Running())
         return -1;
-    const std::string stat = ReadFile("/proc/" + std::to_string(m_daemon.Pid()) + "/stat");
+    return ProcessCpuMs(m_daemon.Pid());
+}
+
+long CDaemonHarness::ProcessCpuMs(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     // Fields after the command (which may hold blanks): state is the 3rd,
     // user and system time the 14th and 15th.
     const size_t end = stat.rfind(')');

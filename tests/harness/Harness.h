@@ -57,6 +57,8 @@ public:
     void SetFileLimit(unsigned files) { m_fileLimit = files; }
     // Processor time the daemon used so far, in ms (-1 when it does not run).
     long CpuMs() const;
+    // The same of any process (-1 when there is none).
+    static long ProcessCpuMs(pid_t pid);
 
     // A TCP port on 127.0.0.1 that nothing listens on right now.
     static uint16_t FreeTcpPort();
