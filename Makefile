@@ -46,12 +46,13 @@ tsan: deps
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(CTEST_JOBS) --timeout 600 \
 		$(if $(TSAN_TESTS),-L '^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$')
 
-# The fuzz targets built with clang and libFuzzer, each run for a short while.
+# The fuzz targets built with clang and libFuzzer, each run for a short while,
+# as many at once as there are cores (each target is one process).
 fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 		-DCMAKE_CXX_COMPILER=clang++ -DVELTRA_FUZZ=ON -DVELTRA_BENCHMARKS=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target veltra_fuzz_targets
-	ctest --test-dir $(FUZZ_BUILD) -L fuzz --output-on-failure
+	ctest --test-dir $(FUZZ_BUILD) -L fuzz --output-on-failure -j $(CTEST_JOBS)
 
 run: build
 	./scripts/run-sandbox $(BUILD)
