@@ -255,7 +255,9 @@ void CPHISocketConnection::GiveReading()
     while (m_missed.load()) {
         if (!m_readLock.try_lock())
             return;  // whoever holds the lock now looks when it gives it up
-        if (!m_stopReading.load() && !m_linkBroken.load() && ReceiveAvailable(true) != PHR_SUCCESS)
+        if (m_stopReading.load() || m_linkBroken.load())
+            m_missed.store(false);  // nothing reads this link any more
+        else if (ReceiveAvailable(true) != PHR_SUCCESS)
             BreakLink();
         m_readLock.unlock();
     }
