@@ -73,16 +73,22 @@ TEST(ReadingHandOver, GivingBackAfterTheLinkEndedReturns)
         SCOPED_TRACE(c.name);
         // Left to the process's end if it never returns.
         auto connection = std::make_shared<PairConnection>();
-        ASSERT_TRUE(connection->TakeReading());
-        connection->MissedWhile(c.linkBroken, c.stopped);
-        std::packaged_task<void()> give([connection] { connection->GiveReading(); });
-        std::future<void> given = give.get_future();
-        std::thread giver(std::move(give));
+        // The request's thread takes the reading and gives it back.
+        std::packaged_task<bool()> request([connection, c] {
+            if (!connection->TakeReading())
+                return false;
+            connection->MissedWhile(c.linkBroken, c.stopped);
+            connection->GiveReading();
+            return true;
+        });
+        std::future<bool> given = request.get_future();
+        std::thread requester(std::move(request));
         if (given.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
-            giver.detach();
+            requester.detach();
             FAIL() << "GiveReading did not return";
         }
-        giver.join();
+        requester.join();
+        EXPECT_TRUE(given.get()) << "the reading was not taken";
         EXPECT_TRUE(connection->ReadLockFree());
     }
 }
