@@ -41,11 +41,7 @@ int WaitAny(uint32_t ms, CEvent* e0, CEvent* e1, CEvent* e2 = nullptr)
 {
     const uint32_t start = FUNCTIONS::GetTickCount();
     for (;;) {
-        uint32_t left = ms;
-        if (ms != INFINITE_WAIT) {
-            const uint32_t spent = FUNCTIONS::TicksSince(start);
-            left = spent >= ms ? 0 : ms - spent;
-        }
+        const uint32_t left = ms == INFINITE_WAIT ? ms : FUNCTIONS::TicksLeft(start, ms);
         const int index = CEvent::Wait(left, e0, e1, e2);
         if (index >= 0 || left == 0)
             return index;
@@ -304,10 +300,9 @@ uint32_t CPHIConnection::Lock(unsigned ms)
             m_lockCount = 1;
             // The daemon tells the grant before its reply to a granted
             // request. The time its answer took counts against the time-out.
-            const uint32_t spent = FUNCTIONS::TicksSince(asked);
             wait = result == PHR_SUCCESS ? INFINITE_WAIT
                    : ms == INFINITE_WAIT ? ms
-                                         : (spent >= ms ? 0 : ms - spent);
+                                         : FUNCTIONS::TicksLeft(asked, ms);
         }
         epoch = m_lockEpoch;
     }

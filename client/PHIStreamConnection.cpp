@@ -66,9 +66,8 @@ void CPHIStreamConnection::WaitForReply(_RESPONSE_HEADER& slot, bool reading)
     if (reading) {
         const uint32_t start = FUNCTIONS::GetTickCount();
         for (;;) {
-            const uint32_t spent = FUNCTIONS::TicksSince(start);
-            if (slot.IsDone() || spent >= kDirectReadMs ||
-                !ReceiveDirect(static_cast<int>(kDirectReadMs - spent)))
+            const uint32_t left = FUNCTIONS::TicksLeft(start, kDirectReadMs);
+            if (slot.IsDone() || left == 0 || !ReceiveDirect(static_cast<int>(left)))
                 break;
         }
         GiveReading();

@@ -94,7 +94,7 @@ public:
     static CStaticLock s_changeLock;
     class ChangeGuard {
     public:
-        ChangeGuard() : m_held(s_lock.m_owner.load(std::memory_order_relaxed) != pthread_self())
+        ChangeGuard() : m_held(!s_lock.HeldHere())
         {
             if (m_held)
                 s_changeLock.Enter();

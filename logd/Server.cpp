@@ -425,11 +425,8 @@ CLogServer::Progress CLogServer::TextDone(Connection& c)
 CLogServer::Progress CLogServer::RecordDone(Connection& c, bool whole)
 {
     c.line.Finish(whole);
-    if (LogBusy(c)) {
-        Hold(c);
-        m_ready.push_back(&c);
+    if (HeldForLog(c, m_ready))
         return kWaiting;
-    }
     c.line.Commit();
     if (m_writer == &c)
         m_writer = nullptr;
@@ -529,11 +526,8 @@ CLogServer::Progress CLogServer::RefuseDocument(Connection& c, int error)
 // a save moves the log.
 CLogServer::Progress CLogServer::DocumentDone(Connection& c)
 {
-    if (LogBusy(c)) {
-        Hold(c);
-        m_ready.push_back(&c);
+    if (HeldForLog(c, m_ready))
         return kWaiting;
-    }
     FinishDocument(c);
     return kDone;
 }
@@ -647,6 +641,15 @@ void CLogServer::Hold(Connection& c)
     Unwatch(c);
 }
 
+bool CLogServer::HeldForLog(Connection& c, std::deque<Connection*>& queue)
+{
+    if (!LogBusy(c))
+        return false;
+    Hold(c);
+    queue.push_back(&c);
+    return true;
+}
+
 // The connection's line goes on in the log, which it now holds. (Should it
 // not be watched again, its time runs out.)
 void CLogServer::TakeLog(Connection& c)
@@ -708,11 +711,8 @@ CLogServer::Progress CLogServer::Take(Connection& c, const unsigned char* bytes,
     // A line too long to keep goes into the log in parts, once the log is
     // free for it.
     if (c.state == Connection::kData && c.line.TooLong()) {
-        if (LogBusy(c)) {
-            Hold(c);
-            m_paused.push_back(&c);
+        if (HeldForLog(c, m_paused))
             return kWaiting;
-        }
         TakeLog(c);
     }
     return kWaiting;

@@ -61,6 +61,9 @@ private:
     bool Watch(Connection& c);
     void Unwatch(Connection& c);
     void Hold(Connection& c);
+    // While the log is busy with another line: holds c, waiting in queue
+    // (true).
+    bool HeldForLog(Connection& c, std::deque<Connection*>& queue);
     void TakeLog(Connection& c);
     void ServeWaiting();
     void End(Connection& c);

@@ -16,6 +16,13 @@ uint32_t GetTickCount();
 // Milliseconds elapsed since an earlier reading (wrap-safe).
 inline uint32_t TicksSince(uint32_t start) { return GetTickCount() - start; }
 
+// Milliseconds left of a bound of ms that began at start; 0 once it is spent.
+inline uint32_t TicksLeft(uint32_t start, uint32_t ms)
+{
+    const uint32_t spent = TicksSince(start);
+    return spent >= ms ? 0 : ms - spent;
+}
+
 // Monotonic clock now, and an absolute monotonic deadline ms from now,
 // computed in 64 bits.
 timespec MonotonicNow();

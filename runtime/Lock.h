@@ -45,15 +45,16 @@ struct CSharedLock {
     std::atomic<pthread_t> m_owner;  // the changing thread, 0 for none
     unsigned m_depth;                // the owner's holds
 
+    // Whether the calling thread holds the lock to change.
+    bool HeldHere() const { return m_owner.load(std::memory_order_relaxed) == pthread_self(); }
     void Enter()
     {
-        const pthread_t self = pthread_self();
-        if (m_owner.load(std::memory_order_relaxed) == self) {
+        if (HeldHere()) {
             ++m_depth;
             return;
         }
         pthread_rwlock_wrlock(&m_rwlock);
-        m_owner.store(self, std::memory_order_relaxed);
+        m_owner.store(pthread_self(), std::memory_order_relaxed);
         m_depth = 1;
     }
     void Leave()
@@ -67,7 +68,7 @@ struct CSharedLock {
     // that hold, and gives nothing back.
     bool EnterShared()
     {
-        if (m_owner.load(std::memory_order_relaxed) == pthread_self())
+        if (HeldHere())
             return false;
         pthread_rwlock_rdlock(&m_rwlock);
         return true;

@@ -525,8 +525,9 @@ TEST_F(EthernetTest, APrinterWithoutUsableStatusNeverHoldsACallPastItsBound)
             const auto start = Clock::now();
             EXPECT_EQ(m_host.Ioctl(kHandle, call.code, call.in, &out), call.result);
             EXPECT_LT(Ms(start), call.bound + 1000);
-            if (call.code == PH_PORT_POWER)
+            if (call.code == PH_PORT_POWER) {
                 EXPECT_EQ(U32Of(Bytes(out)), PH_POWER_OFF);
+            }
         }
         EXPECT_EQ(m_host.Close(kHandle), PHR_SUCCESS);
         m_printer->PinSnmpReply(nullptr);

@@ -188,10 +188,7 @@ uint32_t CKZNetPort::Handshake(uint32_t request)
     // is answered from what the monitor knows, and a refused lock waits in
     // the daemon's queue for the channel.
     const uint32_t start = FUNCTIONS::GetTickCount();
-    const auto left = [start] {
-        const uint32_t spent = FUNCTIONS::TicksSince(start);
-        return spent >= kHandshakeWait ? 0 : kHandshakeWait - spent;
-    };
+    const auto left = [start] { return FUNCTIONS::TicksLeft(start, kHandshakeWait); };
     CLockGuard<CLock> guard(m_lock);
     DiscardStaleConnection();
     if (m_tcp != nullptr) {

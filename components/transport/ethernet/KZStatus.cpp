@@ -180,11 +180,7 @@ uint32_t CKZStatus::GetNumber(const char* key, uint32_t defaultValue, const char
     // was last taken: it wins, converted into this key.
     uint32_t legacy = 0;
     if (legacyKey != nullptr && prop::GetNumber(Path(legacyKey), &legacy)) {
-        // The tool writes signed numbers: a negative one is below any range.
-        const double scaled = static_cast<double>(static_cast<int32_t>(legacy)) * factor;
-        const uint32_t value = scaled <= range.low    ? range.low
-                               : scaled >= range.high ? range.high
-                                                      : static_cast<uint32_t>(scaled);
+        const uint32_t value = range.Scaled(legacy, factor);
         if (prop::SetNumber(Path(key), value))
             prop::Remove(Path(legacyKey));
         LogMsg(2, "-- %s%s %d taken as %s %u", m_statusPath.c_str(), legacyKey, static_cast<int32_t>(legacy), key,
@@ -235,9 +231,7 @@ uint32_t CKZStatus::Open(const std::string& statusPath, void* handle)
     const uint32_t wirelessOff = GetNumber("/CountWirelessOff", 1, "/Wireless Power OFF Count", 1.0, kCountRange);
     uint32_t pingDefault = 1000, top = 0;
     if (prop::GetNumber("/Ping Timeout", &top))
-        pingDefault = static_cast<int32_t>(top) <= 0
-                          ? kTimeoutPingRange.low
-                          : static_cast<uint32_t>(std::min<uint64_t>(uint64_t(top) * 1000, kTimeoutPingRange.high));
+        pingDefault = kTimeoutPingRange.Scaled(top, 1000.0);
     const uint32_t timeoutPing = GetNumber("/TimeoutPing", pingDefault, "/Ping Timeout", 1000.0, kTimeoutPingRange);
     uint32_t countDefault = 3;
     if (prop::GetNumber("/Number of Ping", &top))
@@ -722,8 +716,7 @@ uint32_t CKZStatus::SendUPDPacket(uint16_t port, uint32_t timeoutMs, const unsig
         int n;
         const uint32_t start = FUNCTIONS::GetTickCount();
         do {
-            const uint32_t spent = FUNCTIONS::TicksSince(start);
-            n = poll(&p, 1, static_cast<int>(spent >= timeoutMs ? 0 : timeoutMs - spent));
+            n = poll(&p, 1, static_cast<int>(FUNCTIONS::TicksLeft(start, timeoutMs)));
         } while (n < 0 && errno == EINTR);
         if (n == 0) {
             result = PHR_TIMEOUT;
@@ -764,10 +757,9 @@ bool CKZStatus::GetHolder(int fresh, uint32_t* holder, uint32_t boundMs)
             return true;
         }
     }
-    const uint32_t spent = FUNCTIONS::TicksSince(start);
+    const uint32_t left = FUNCTIONS::TicksLeft(start, boundMs);
     CData reply;
-    if (spent >= boundMs || Exchange(zolp::IpAddr(), &reply, boundMs - spent) != PHR_SUCCESS ||
-        reply.GetLength() != 18)
+    if (left == 0 || Exchange(zolp::IpAddr(), &reply, left) != PHR_SUCCESS || reply.GetLength() != 18)
         return false;
     memcpy(holder, reply.GetBuffer() + 14, 4);
     return true;

@@ -71,6 +71,12 @@ public:
         {
             return static_cast<int32_t>(v) < static_cast<int32_t>(low) ? low : v > high ? high : v;
         }
+        // A setting in another unit (times factor), bounded the same way.
+        constexpr uint32_t Scaled(uint32_t v, double factor) const
+        {
+            const double scaled = static_cast<double>(static_cast<int32_t>(v)) * factor;
+            return scaled <= low ? low : scaled >= high ? high : static_cast<uint32_t>(scaled);
+        }
     };
     // Milliseconds. The polling interval and the reply time-out from a tenth
     // of a second: a printer is not asked faster than it can answer, nor a

@@ -82,6 +82,10 @@ inline int HandleNumber(void* handle) { return static_cast<int>(reinterpret_cast
 std::string DeviceText(const char* text, size_t length, size_t max = 255);
 // Device names are compared in upper case.
 std::string UpperCase(std::string text);
+// A device's name: "USB#VID_0X<vendor>##PID_0X<product><serial>", vendor and
+// product in hexadecimal, all in upper case.
+constexpr char kNameVendor[] = "USB#VID_0X";
+constexpr char kNameProduct[] = "##PID_0X";
 
 // The printer part's block protocol (the display part's twins end in _wy).
 int writeInit_kz(_USBKZ* dev);

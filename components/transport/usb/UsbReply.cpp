@@ -97,8 +97,6 @@ ReplyResult ParseOfflineReply(const std::vector<uint8_t>& d, std::string* name, 
 
 bool BootKeyNamesDevice(const CData& key, const std::string& stored)
 {
-    static constexpr char kVendor[] = "USB#VID_0X";
-    static constexpr char kProduct[] = "##PID_0X";
     const size_t n = key.GetLength();
     if (n == 0 || stored.size() <= n)
         return false;
@@ -113,10 +111,10 @@ bool BootKeyNamesDevice(const CData& key, const std::string& stored)
                digits.find_first_not_of("0123456789ABCDEF") == std::string::npos;
     };
     const std::string head = name.substr(0, name.size() - n);
-    const size_t vendor = sizeof(kVendor) - 1;
-    const size_t product = head.find(kProduct, vendor);
-    return head.compare(0, vendor, kVendor) == 0 && product != std::string::npos &&
-           hex(head.substr(vendor, product - vendor)) && hex(head.substr(product + sizeof(kProduct) - 1));
+    const size_t vendor = sizeof(kNameVendor) - 1;
+    const size_t product = head.find(kNameProduct, vendor);
+    return head.compare(0, vendor, kNameVendor) == 0 && product != std::string::npos &&
+           hex(head.substr(vendor, product - vendor)) && hex(head.substr(product + sizeof(kNameProduct) - 1));
 }
 
 } // namespace KZUSB

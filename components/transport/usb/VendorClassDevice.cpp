@@ -102,7 +102,7 @@ bool ReadSerial(libusb_device_handle* h, const libusb_device_descriptor& d, std:
 std::string MakeName(const libusb_device_descriptor& d, const std::string& serial)
 {
     char prefix[64];
-    snprintf(prefix, sizeof(prefix), "USB#VID_0x%x##PID_0x%x", d.idVendor, d.idProduct);
+    snprintf(prefix, sizeof(prefix), "%s%x%s%x", kNameVendor, d.idVendor, kNameProduct, d.idProduct);
     return UpperCase(std::string(prefix) + serial);
 }
 
