@@ -17,9 +17,9 @@
 
 namespace {
 
-constexpr size_t kAcceptBatch = 256;  // connections accepted before closing those done
+constexpr size_t kBatch = 64;         // connections accepted at once, then read
 constexpr int kPauseMs = 100;         // out of descriptors or at the limit: try again after this
-constexpr unsigned kMaxThreads = 4;
+constexpr unsigned kMaxThreads = 2;
 // Connections accepted and not yet taken by the loop, at most: beyond them,
 // senders wait in the backlog.
 constexpr size_t kMaxWaiting = 1024;
@@ -28,6 +28,13 @@ void Signal(int fd)
 {
     const uint64_t one = 1;
     while (write(fd, &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+}
+
+void Clear(int fd)
+{
+    uint64_t count;
+    while (read(fd, &count, sizeof(count)) < 0 && errno == EINTR) {
     }
 }
 
@@ -46,6 +53,31 @@ bool Whole(const unsigned char* bytes, size_t length)
     return length >= size;
 }
 
+// The first bytes of a connection just accepted. The sender writes its
+// message right after connecting: it is usually all there.
+void ReadFirst(CIntake::Accepted& a)
+{
+    a.error = 0;
+    a.ended = false;
+    a.length = 0;
+    for (;;) {
+        const ssize_t n = recv(a.fd, a.bytes + a.length, sizeof(a.bytes) - a.length, 0);
+        if (n > 0) {
+            a.length += static_cast<size_t>(n);
+            if (a.length == sizeof(a.bytes) || Whole(a.bytes, a.length))
+                return;
+            continue;
+        }
+        if (n == 0)
+            a.ended = true;
+        else if (errno != EINTR)
+            a.error = errno;
+        else
+            continue;
+        return;
+    }
+}
+
 } // namespace
 
 CIntake::~CIntake()
@@ -55,20 +87,29 @@ CIntake::~CIntake()
         close(a->fd);
         delete a;
     }
+    for (Accepted* a : m_unread) {
+        close(a->fd);
+        delete a;
+    }
+    for (Accepted* a : m_early) {
+        close(a->fd);
+        delete a;
+    }
     for (Accepted* a : m_free)
         delete a;
     for (int fd : m_toClose)
+        close(fd);
+    for (int fd : m_loopClosing)
         close(fd);
     pthread_cond_destroy(&m_taken);
 }
 
 unsigned CIntake::Threads()
 {
-    // Accepting and the first read are one step at a time; a few threads
-    // keep that step busy while others close and wait, and leave the
-    // processors to the senders.
-    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
-    return std::min(kMaxThreads, std::max(2u, processors / 2));
+    // Accepting is one step at a time, so the intake goes no faster with
+    // more threads than one accepting and one reading and closing beside
+    // it: more only contend with it for the descriptor table.
+    return std::min(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()));
 }
 
 bool CIntake::Start(int listen, int wake, unsigned threads, size_t maxOpen)
@@ -77,7 +118,8 @@ bool CIntake::Start(int listen, int wake, unsigned threads, size_t maxOpen)
     m_wake = wake;
     m_maxOpen = maxOpen;
     m_stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_stop < 0)
+    m_kick = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_stop < 0 || m_kick < 0)
         return false;
     m_stopping = false;
     // The threads take no signal: the loop takes them.
@@ -108,6 +150,10 @@ void CIntake::Stop()
     m_threads.clear();
     close(m_stop);
     m_stop = -1;
+    if (m_kick >= 0)
+        close(m_kick);
+    m_kick = -1;
+    ReadSome();  // what a thread accepted as the stop came
     CloseSome(m_closing);
 }
 
@@ -119,117 +165,215 @@ void* CIntake::ThreadMain(void* self)
 
 void CIntake::Run()
 {
-    // Each thread waits on its own set; only one of them is woken for a
-    // connection.
+    // Each thread waits on its own set, and only one of them is woken for a
+    // connection or for connections to read.
     const int epoll = epoll_create1(EPOLL_CLOEXEC);
     if (epoll < 0)
         return;
     epoll_event listener{};
-    listener.events = EPOLLIN | EPOLLEXCLUSIVE;
+    listener.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
     listener.data.fd = m_listen;
+    epoll_event kick{};
+    kick.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
+    kick.data.fd = m_kick;
     epoll_event stop{};
     stop.events = EPOLLIN;
     stop.data.fd = m_stop;
     std::vector<int> closing;
     if (epoll_ctl(epoll, EPOLL_CTL_ADD, m_stop, &stop) == 0 &&
+        epoll_ctl(epoll, EPOLL_CTL_ADD, m_kick, &kick) == 0 &&
         epoll_ctl(epoll, EPOLL_CTL_ADD, m_listen, &listener) == 0) {
+        Turn turn = kEmpty;
         while (!m_stopping) {
-            epoll_event events[2];
-            const int n = epoll_wait(epoll, events, 2, -1);
-            if (n < 0 && errno != EINTR)
-                break;
-            if (m_stopping)
-                break;
-            const bool accepting = AcceptSome(kAcceptBatch);
-            CloseSome(closing);
-            if (!accepting) {
-                // Waits out the pause, or the stop.
+            // After a turn that left connections in the backlog no new
+            // wake-up need come for them: the thread looks again itself.
+            if (turn == kFull) {
+                WaitForRoom();
+            } else if (turn == kPause) {
                 pollfd stopped{m_stop, POLLIN, 0};
                 poll(&stopped, 1, kPauseMs);
+            } else {
+                epoll_event events[3];
+                const int n = epoll_wait(epoll, events, 3, -1);
+                if (n < 0 && errno != EINTR)
+                    break;
+                for (int i = 0; i < n; ++i)
+                    if (events[i].data.fd == m_kick)
+                        Clear(m_kick);
             }
+            if (m_stopping)
+                break;
+            turn = AcceptTurn();
+            ReadSome();
+            CloseSome(closing);
         }
     }
     close(epoll);
 }
 
-bool CIntake::AcceptSome(size_t bound)
+CIntake::Turn CIntake::AcceptTurn()
 {
-    for (size_t i = 0; i < bound; ++i) {
-        if (m_open.load(std::memory_order_relaxed) >= m_maxOpen)
-            return false;
-        pthread_mutex_lock(&m_mutex);
-        while (m_accepted.size() >= kMaxWaiting && !m_stopping)
-            pthread_cond_wait(&m_taken, &m_mutex);
-        const int fd = accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            const int error = errno;
-            pthread_mutex_unlock(&m_mutex);
-            if (error == EINTR || error == ECONNABORTED)
-                continue;
-            // Out of descriptors or memory: a pause instead of spinning
-            // on the readable socket.
-            return error == EAGAIN || error == EWOULDBLOCK;
+    // Whoever holds the accept lock looks at the backlog again before it
+    // stops: a connection that came while it held the lock is not left
+    // without a thread.
+    m_more.store(true);
+    while (m_more.load()) {
+        if (pthread_mutex_trylock(&m_acceptMutex) != 0)
+            return kEmpty;
+        m_more.store(false);
+        int error;
+        while ((error = AcceptBatch(kBatch)) == 0) {
         }
-        m_open.fetch_add(1, std::memory_order_relaxed);
-        Accepted* taken = nullptr;
-        if (!m_free.empty()) {
-            taken = m_free.back();
-            m_free.pop_back();
-        } else {
-            taken = new (std::nothrow) Accepted;
-            if (taken == nullptr) {
-                pthread_mutex_unlock(&m_mutex);
-                close(fd);
-                m_open.fetch_sub(1, std::memory_order_relaxed);
-                return false;
-            }
-        }
-        m_accepted.push_back(taken);
-        Accepted& a = *taken;
-        a.fd = fd;
-        a.error = 0;
-        a.ended = false;
-        a.length = 0;
-        // The sender writes its message right after connecting: it is
-        // usually all there.
-        for (;;) {
-            const ssize_t n = recv(fd, a.bytes + a.length, sizeof(a.bytes) - a.length, 0);
-            if (n > 0) {
-                a.length += static_cast<size_t>(n);
-                if (a.length == sizeof(a.bytes) || Whole(a.bytes, a.length))
-                    break;
-                continue;
-            }
-            if (n == 0)
-                a.ended = true;
-            else if (errno == EINTR)
-                continue;
-            else
-                a.error = errno;
-            break;
-        }
-        const bool wake = m_sleeping;
-        m_sleeping = false;
-        pthread_mutex_unlock(&m_mutex);
-        if (wake)
-            Signal(m_wake);
+        pthread_mutex_unlock(&m_acceptMutex);
+        if (error == EBUSY)
+            return kFull;
+        if (error != EAGAIN && error != EWOULDBLOCK)
+            return kPause;  // out of descriptors or memory: a pause, not a spin
     }
-    return true;
+    return kEmpty;
+}
+
+int CIntake::AcceptBatch(size_t count)
+{
+    Accepted* batch[kBatch];
+    const size_t open = m_open.load(std::memory_order_relaxed);
+    const size_t room = std::min({count, kBatch, m_maxOpen > open ? m_maxOpen - open : 0});
+    if (room == 0)
+        return EMFILE;
+    bool full = false;
+    const size_t reserved = Reserve(batch, room, &full);
+    if (reserved == 0)
+        return full ? EBUSY : ENOMEM;
+    // Accepting and numbering are one step: the numbers follow the order of
+    // the backlog.
+    int error = reserved < room ? ENOMEM : room < count ? EMFILE : 0;
+    size_t n = 0;
+    while (n < reserved) {
+        const int fd = accept4(m_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            batch[n]->fd = fd;
+            batch[n++]->ticket = m_ticket++;
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        error = errno;
+        break;
+    }
+    m_open.fetch_add(n, std::memory_order_relaxed);
+    pthread_mutex_lock(&m_mutex);
+    m_unread.insert(m_unread.end(), batch, batch + n);
+    m_free.insert(m_free.end(), batch + n, batch + reserved);
+    m_waiting -= reserved - n;
+    pthread_mutex_unlock(&m_mutex);
+    // Another thread reads them while this one accepts on.
+    if (n > 0 && m_kick >= 0)
+        Signal(m_kick);
+    return error;
+}
+
+size_t CIntake::Reserve(Accepted** batch, size_t count, bool* full)
+{
+    size_t reserved = 0;
+    pthread_mutex_lock(&m_mutex);
+    *full = m_waiting >= kMaxWaiting && !m_stopping;
+    if (!*full) {
+        for (; reserved < count; ++reserved) {
+            if (!m_free.empty()) {
+                batch[reserved] = m_free.back();
+                m_free.pop_back();
+            } else if ((batch[reserved] = new (std::nothrow) Accepted) == nullptr) {
+                break;
+            }
+        }
+    }
+    m_waiting += reserved;
+    pthread_mutex_unlock(&m_mutex);
+    return reserved;
+}
+
+void CIntake::WaitForRoom()
+{
+    pthread_mutex_lock(&m_mutex);
+    while (m_waiting >= kMaxWaiting && !m_stopping)
+        pthread_cond_wait(&m_taken, &m_mutex);
+    pthread_mutex_unlock(&m_mutex);
+}
+
+void CIntake::ReadSome()
+{
+    Accepted* batch[kBatch];
+    for (;;) {
+        // The oldest unread, a run of numbers in order.
+        size_t n = 0;
+        pthread_mutex_lock(&m_mutex);
+        for (; n < kBatch && !m_unread.empty(); ++n) {
+            batch[n] = m_unread.front();
+            m_unread.pop_front();
+        }
+        pthread_mutex_unlock(&m_mutex);
+        if (n == 0)
+            return;
+        for (size_t i = 0; i < n; ++i)
+            ReadFirst(*batch[i]);
+        HandOver(batch, n);
+    }
+}
+
+void CIntake::HandOver(Accepted** batch, size_t count)
+{
+    pthread_mutex_lock(&m_mutex);
+    if (batch[0]->ticket == m_next) {
+        m_accepted.insert(m_accepted.end(), batch, batch + count);
+        m_next += count;
+        // Those read before these, and now next in order.
+        if (!m_early.empty()) {
+            std::sort(m_early.begin(), m_early.end(),
+                      [](const Accepted* a, const Accepted* b) { return a->ticket < b->ticket; });
+            size_t next = 0;
+            while (next < m_early.size() && m_early[next]->ticket == m_next) {
+                m_accepted.push_back(m_early[next++]);
+                ++m_next;
+            }
+            m_early.erase(m_early.begin(), m_early.begin() + static_cast<std::ptrdiff_t>(next));
+        }
+    } else {
+        m_early.insert(m_early.end(), batch, batch + count);
+    }
+    const bool wake = m_sleeping && !m_accepted.empty();
+    if (wake)
+        m_sleeping = false;
+    pthread_mutex_unlock(&m_mutex);
+    if (wake)
+        Signal(m_wake);
 }
 
 void CIntake::AcceptWaiting(size_t bound)
 {
-    AcceptSome(bound);
+    pthread_mutex_lock(&m_acceptMutex);
+    for (size_t done = 0; done < bound && AcceptBatch(std::min(kBatch, bound - done)) == 0; done += kBatch) {
+    }
+    pthread_mutex_unlock(&m_acceptMutex);
+    ReadSome();
 }
 
 void CIntake::Take(std::vector<Accepted*>& out)
 {
+    if (!m_loopClosing.empty()) {
+        pthread_mutex_lock(&m_closeMutex);
+        m_toClose.insert(m_toClose.end(), m_loopClosing.begin(), m_loopClosing.end());
+        pthread_mutex_unlock(&m_closeMutex);
+        m_loopClosing.clear();
+    }
     pthread_mutex_lock(&m_mutex);
     m_free.insert(m_free.end(), out.begin(), out.end());
     out.clear();
     out.swap(m_accepted);
     m_sleeping = out.empty();
-    pthread_cond_broadcast(&m_taken);
+    const bool full = m_waiting >= kMaxWaiting;
+    m_waiting -= out.size();
+    if (full)
+        pthread_cond_broadcast(&m_taken);
     // With nothing coming in, the loop closes what is left itself.
     const bool idle = m_sleeping;
     pthread_mutex_unlock(&m_mutex);
@@ -239,9 +383,7 @@ void CIntake::Take(std::vector<Accepted*>& out)
 
 void CIntake::Close(int fd)
 {
-    pthread_mutex_lock(&m_closeMutex);
-    m_toClose.push_back(fd);
-    pthread_mutex_unlock(&m_closeMutex);
+    m_loopClosing.push_back(fd);
 }
 
 void CIntake::CloseSome(std::vector<int>& closing)
