@@ -119,7 +119,25 @@ bool CIntake::Start(int listen, int wake, unsigned threads, size_t maxOpen)
     m_maxOpen = maxOpen;
     m_stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     m_kick = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_stop < 0 || m_kick < 0)
+    m_epoll = epoll_create1(EPOLL_CLOEXEC);
+    if (m_stop < 0 || m_kick < 0 || m_epoll < 0)
+        return false;
+    // The threads share one set, and each readiness wakes one of them. The
+    // stop stays ready for every thread; each wake-up call to read wakes
+    // one; the listening socket wakes one thread and is off until that one
+    // emptied the backlog.
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    stop.data.fd = m_stop;
+    epoll_event kick{};
+    kick.events = EPOLLIN | EPOLLET;
+    kick.data.fd = m_kick;
+    epoll_event listener{};
+    listener.events = EPOLLIN | EPOLLONESHOT;
+    listener.data.fd = m_listen;
+    if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_stop, &stop) != 0 ||
+        epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_kick, &kick) != 0 ||
+        epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_listen, &listener) != 0)
         return false;
     m_stopping = false;
     // The threads take no signal: the loop takes them.
@@ -144,15 +162,17 @@ void CIntake::Stop()
     m_stopping = true;
     pthread_cond_broadcast(&m_taken);
     pthread_mutex_unlock(&m_mutex);
-    Signal(m_stop);
+    // Each write wakes one waiting thread.
+    for (size_t i = 0; i < m_threads.size(); ++i)
+        Signal(m_stop);
     for (pthread_t thread : m_threads)
         pthread_join(thread, nullptr);
     m_threads.clear();
-    close(m_stop);
-    m_stop = -1;
-    if (m_kick >= 0)
-        close(m_kick);
-    m_kick = -1;
+    for (int* fd : {&m_stop, &m_kick, &m_epoll}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
     ReadSome();  // what a thread accepted as the stop came
     CloseSome(m_closing);
 }
@@ -165,72 +185,64 @@ void* CIntake::ThreadMain(void* self)
 
 void CIntake::Run()
 {
-    // Each thread waits on its own set, and only one of them is woken for a
-    // connection or for connections to read.
-    const int epoll = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll < 0)
-        return;
-    epoll_event listener{};
-    listener.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
-    listener.data.fd = m_listen;
-    epoll_event kick{};
-    kick.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
-    kick.data.fd = m_kick;
-    epoll_event stop{};
-    stop.events = EPOLLIN;
-    stop.data.fd = m_stop;
     std::vector<int> closing;
-    if (epoll_ctl(epoll, EPOLL_CTL_ADD, m_stop, &stop) == 0 &&
-        epoll_ctl(epoll, EPOLL_CTL_ADD, m_kick, &kick) == 0 &&
-        epoll_ctl(epoll, EPOLL_CTL_ADD, m_listen, &listener) == 0) {
-        Turn turn = kEmpty;
-        while (!m_stopping) {
-            // After a turn that left connections in the backlog no new
-            // wake-up need come for them: the thread looks again itself.
-            if (turn == kFull) {
-                WaitForRoom();
-            } else if (turn == kPause) {
-                pollfd stopped{m_stop, POLLIN, 0};
-                poll(&stopped, 1, kPauseMs);
-            } else {
-                epoll_event events[3];
-                const int n = epoll_wait(epoll, events, 3, -1);
-                if (n < 0 && errno != EINTR)
-                    break;
-                for (int i = 0; i < n; ++i)
-                    if (events[i].data.fd == m_kick)
-                        Clear(m_kick);
-            }
-            if (m_stopping)
-                break;
-            turn = AcceptTurn();
-            ReadSome();
-            CloseSome(closing);
+    while (!m_stopping) {
+        epoll_event events[3];
+        const int n = epoll_wait(m_epoll, events, 3, -1);
+        if (n < 0 && errno != EINTR)
+            break;
+        bool turn = false;
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.fd == m_kick)
+                Clear(m_kick);
+            else if (events[i].data.fd == m_listen)
+                turn = true;
         }
+        if (m_stopping)
+            break;
+        if (turn)
+            AcceptTurn(closing);
+        ReadSome();
+        CloseSome(closing);
     }
-    close(epoll);
 }
 
-CIntake::Turn CIntake::AcceptTurn()
+void CIntake::AcceptTurn(std::vector<int>& closing)
 {
-    // Whoever holds the accept lock looks at the backlog again before it
-    // stops: a connection that came while it held the lock is not left
-    // without a thread.
-    m_more.store(true);
-    while (m_more.load()) {
-        if (pthread_mutex_trylock(&m_acceptMutex) != 0)
-            return kEmpty;
-        m_more.store(false);
+    // The listening socket woke this thread alone: it accepts until the
+    // backlog is empty, leaving the reading to the others, then arms the
+    // socket again.
+    for (;;) {
+        pthread_mutex_lock(&m_acceptMutex);
         int error;
         while ((error = AcceptBatch(kBatch)) == 0) {
         }
         pthread_mutex_unlock(&m_acceptMutex);
-        if (error == EBUSY)
-            return kFull;
-        if (error != EAGAIN && error != EWOULDBLOCK)
-            return kPause;  // out of descriptors or memory: a pause, not a spin
+        if (m_stopping)
+            return;
+        if (error == EAGAIN || error == EWOULDBLOCK)
+            break;
+        // Too many connections wait for the loop (EBUSY), or out of
+        // descriptors or memory: the socket stays off while this thread
+        // reads what it accepted and waits for room, or pauses rather than
+        // spin.
+        ReadSome();
+        CloseSome(closing);
+        if (error == EBUSY) {
+            WaitForRoom();
+        } else {
+            pollfd stopped{m_stop, POLLIN, 0};
+            poll(&stopped, 1, kPauseMs);
+        }
     }
-    return kEmpty;
+    // A connection that came after the last accept wakes a thread at once.
+    epoll_event listener{};
+    listener.events = EPOLLIN | EPOLLONESHOT;
+    listener.data.fd = m_listen;
+    while (epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_listen, &listener) != 0 && !m_stopping) {
+        pollfd stopped{m_stop, POLLIN, 0};
+        poll(&stopped, 1, kPauseMs);
+    }
 }
 
 int CIntake::AcceptBatch(size_t count)
@@ -266,8 +278,9 @@ int CIntake::AcceptBatch(size_t count)
     m_free.insert(m_free.end(), batch + n, batch + reserved);
     m_waiting -= reserved - n;
     pthread_mutex_unlock(&m_mutex);
-    // Another thread reads them while this one accepts on.
-    if (n > 0 && m_kick >= 0)
+    // Another thread reads them while this one accepts on; the last ones
+    // of a turn it reads itself.
+    if (n > 0 && error == 0 && m_kick >= 0)
         Signal(m_kick);
     return error;
 }

@@ -65,12 +65,11 @@ public:
 private:
     static void* ThreadMain(void* self);
     void Run();
-    enum Turn { kEmpty, kFull, kPause };
-    // A thread's turn at the backlog: while it holds the accept lock it
-    // accepts until the backlog is empty (kEmpty), as many connections wait
-    // for the loop as may (kFull) or accepting must pause (kPause), leaving
-    // the reading to the others.
-    Turn AcceptTurn();
+    // The turn of the thread the listening socket woke: it accepts until
+    // the backlog is empty, leaving the reading to the others, and waits
+    // meanwhile when too many connections wait for the loop or accepting
+    // must pause; closing is its list for CloseSome.
+    void AcceptTurn(std::vector<int>& closing);
     // With the accept lock held: accepts and numbers up to count
     // connections, for a thread to read. Returns the error that ended it
     // early (EAGAIN: the backlog is empty; EBUSY: too many wait for the
@@ -94,15 +93,15 @@ private:
     int m_listen = -1;
     int m_wake = -1;
     int m_stop = -1;  // eventfd: the threads end
-    int m_kick = -1;  // eventfd: connections wait to be read
+    int m_kick = -1;   // eventfd: connections wait to be read
+    int m_epoll = -1;  // what the threads wait on
     size_t m_maxOpen = 0;
     std::vector<pthread_t> m_threads;
     std::atomic<bool> m_stopping{false};
     std::atomic<size_t> m_open{0};  // accepted and not closed yet
 
     pthread_mutex_t m_acceptMutex = PTHREAD_MUTEX_INITIALIZER;  // accepts and m_ticket
-    uint64_t m_ticket = 0;            // the next connection's number
-    std::atomic<bool> m_more{false};  // the backlog is to be looked at again
+    uint64_t m_ticket = 0;  // the next connection's number
 
     pthread_mutex_t m_mutex = PTHREAD_MUTEX_INITIALIZER;  // the members below
     std::deque<Accepted*> m_unread;     // accepted, for a thread to read, oldest first
