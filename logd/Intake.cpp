@@ -83,18 +83,15 @@ void ReadFirst(CIntake::Accepted& a)
 CIntake::~CIntake()
 {
     Stop();
-    for (Accepted* a : m_accepted) {
-        close(a->fd);
-        delete a;
-    }
-    for (Accepted* a : m_unread) {
-        close(a->fd);
-        delete a;
-    }
-    for (Accepted* a : m_early) {
-        close(a->fd);
-        delete a;
-    }
+    const auto drop = [](auto& connections) {
+        for (Accepted* a : connections) {
+            close(a->fd);
+            delete a;
+        }
+    };
+    drop(m_accepted);
+    drop(m_unread);
+    drop(m_early);
     for (Accepted* a : m_free)
         delete a;
     for (int fd : m_toClose)
@@ -228,21 +225,23 @@ void CIntake::AcceptTurn(std::vector<int>& closing)
         // spin.
         ReadSome();
         CloseSome(closing);
-        if (error == EBUSY) {
+        if (error == EBUSY)
             WaitForRoom();
-        } else {
-            pollfd stopped{m_stop, POLLIN, 0};
-            poll(&stopped, 1, kPauseMs);
-        }
+        else
+            Pause();
     }
     // A connection that came after the last accept wakes a thread at once.
     epoll_event listener{};
     listener.events = EPOLLIN | EPOLLONESHOT;
     listener.data.fd = m_listen;
-    while (epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_listen, &listener) != 0 && !m_stopping) {
-        pollfd stopped{m_stop, POLLIN, 0};
-        poll(&stopped, 1, kPauseMs);
-    }
+    while (epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_listen, &listener) != 0 && !m_stopping)
+        Pause();
+}
+
+void CIntake::Pause()
+{
+    pollfd stopped{m_stop, POLLIN, 0};
+    poll(&stopped, 1, kPauseMs);
 }
 
 int CIntake::AcceptBatch(size_t count)

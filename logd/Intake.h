@@ -80,6 +80,8 @@ private:
     // wait).
     size_t Reserve(Accepted** batch, size_t count, bool* full);
     void WaitForRoom();
+    // Waits a while before accepting is tried again, or until the stop.
+    void Pause();
     // Reads the connections accepted and not read yet, oldest first, and
     // hands them over.
     void ReadSome();

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -21,7 +22,10 @@
 
 #include "Intake.h"
 #include "LocalSocket.h"
+#include "LogDaemon.h"
+#include "LogPipe.h"
 #include "LogProtocol.h"
+#include "Paths.h"
 #include "TempDir.h"
 
 namespace {
@@ -29,26 +33,15 @@ namespace {
 constexpr int kSenders = 8;
 constexpr int kEach = 300;
 
-// One message on a connection of its own; false when it could not go.
-bool SendOne(const std::string& path, int sender, int number)
+// One message on a connection of its own, through the client's pipe to the
+// log socket; false when it could not go.
+bool SendOne(int sender, int number)
 {
     const std::string text = std::to_string(sender) + " " + std::to_string(number);
-    _NRVLOG_HEADER h{};
-    h.messageType = NRVLOG_RECORD;
-    h.textLength = static_cast<uint32_t>(text.size());
-    std::string message(reinterpret_cast<const char*>(&h), sizeof(h));
-    message += text;
-    sockaddr_un address;
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    const timeval limit{10, 0};  // a full backlog holds the connect at most this long
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    const bool sent = LocalSocketAddress(path, &address) &&
-                      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-                      write(fd, message.data(), message.size()) == static_cast<ssize_t>(message.size());
-    close(fd);
-    return sent;
+    const _NRVLOG_HEADER h = CLogDaemon::Header(NRVLOG_RECORD, 0, text.size(), 0);
+    CLogPipe pipe;
+    pipe.SetTimeout(10000);  // a full backlog holds the connect at most this long
+    return pipe.OpenPipe(0) && pipe.Write(&h, sizeof(h)) && pipe.Write(text.data(), text.size());
 }
 
 // The message of a connection taken: what the intake read first, and the
@@ -83,12 +76,13 @@ TEST(LogdIntake, EveryMessageReachesTheLoopOnceAndEachSendersInOrder)
     const Case cases[] = {{1, 0}, {2, 0}, {4, 0}, {1, 20}, {2, 20}, {4, 20}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.threads) + " threads, loop pause " + std::to_string(c.loopPauseMs) + " ms");
-        testsupport::CTempDir dir("veltra-intake-");
-        const std::string path = dir.Path() + "/log.socket";
+        testsupport::CTempDir root("veltra-intake-");
+        root.MakeDirectories({"/var/norva/veltra"});
+        setenv("VELTRA_ROOT", root.Path().c_str(), 1);
         sockaddr_un address;
         const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         ASSERT_GE(listener, 0);
-        ASSERT_TRUE(LocalSocketAddress(path, &address));
+        ASSERT_TRUE(LocalSocketAddress(VeltraPaths::LogSocket(), &address));
         ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
         ASSERT_EQ(listen(listener, 4096), 0);
         const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -101,7 +95,7 @@ TEST(LogdIntake, EveryMessageReachesTheLoopOnceAndEachSendersInOrder)
             for (int s = 0; s < kSenders; ++s)
                 senders.emplace_back([&, s] {
                     for (int i = 0; i < kEach; ++i)
-                        unsent[s] += !SendOne(path, s, i);
+                        unsent[s] += !SendOne(s, i);
                 });
 
             std::vector<int> next(kSenders, 0);
