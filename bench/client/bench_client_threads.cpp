@@ -19,13 +19,10 @@
 // 1.5), BENCH_THREADS the thread counts ("1,8,64,256").
 #include <benchmark/benchmark.h>
 
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +42,7 @@
 #include <vector>
 
 #include "ClientLibrary.h"
+#include "EchoProcess.h"
 #include "FakeService.h"
 #include "Harness.h"
 #include "RawClient.h"
@@ -78,70 +76,12 @@ double SelfCpuUs(double* switches)
     return us(usage.ru_utime) + us(usage.ru_stime);
 }
 
-// The echo server: a process of its own, so that its processor time is
-// apart from the client's; one thread per connection. It ends with the
-// benchmark (it is killed, and it dies with its parent).
-class CEchoServer {
-public:
-    explicit CEchoServer(const std::string& path) : m_path(path)
-    {
-        sockaddr_un address;
-        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listener < 0 || !LocalSocketAddress(path, &address) ||
-            ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::listen(listener, 512) != 0) {
-            if (listener >= 0)
-                ::close(listener);
-            return;
-        }
-        const pid_t parent = ::getpid();
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent)
-                ::_exit(0);
-            for (;;) {
-                const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0)
-                    continue;
-                std::thread([fd] {
-                    uint8_t buffer[256];
-                    for (;;) {
-                        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-                        if (n <= 0 || !SendAll(fd, buffer, static_cast<size_t>(n)))
-                            break;
-                    }
-                    ::close(fd);
-                }).detach();
-            }
-        }
-        ::close(listener);
-    }
-    ~CEchoServer()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        ::unlink(m_path.c_str());
-    }
-    CEchoServer(const CEchoServer&) = delete;
-    CEchoServer& operator=(const CEchoServer&) = delete;
-
-    bool Running() const { return m_pid > 0; }
-    pid_t Pid() const { return m_pid; }
-
-private:
-    std::string m_path;
-    pid_t m_pid = -1;
-};
-
 // What every measurement of the run shares: the echo server, veltrad with
 // the fake components, and libVeltra loaded with VELTRA_ROOT set.
 struct Bed {
     Bed()
     {
-        echo = std::make_unique<CEchoServer>(harness.Root() + "/echo.socket");
+        echo = std::make_unique<benchcommon::CEchoProcess>(harness.Root() + "/echo.socket");
         harness.WriteFile(harness.Path("/var/norva/veltra/veltra.logsettings"),
                           "<xmlroot><property id=\"Log.Enable\" type=\"string\" value=\"False\"/></xmlroot>\n");
         if (!StartFakeService(harness))
@@ -157,7 +97,7 @@ struct Bed {
     bool Ready() const { return echo->Running() && harness.Pid() > 0 && lib != nullptr; }
 
     CDaemonHarness harness;
-    std::unique_ptr<CEchoServer> echo;
+    std::unique_ptr<benchcommon::CEchoProcess> echo;
     std::unique_ptr<testsupport::CClientLibrary> lib;
 };
 

@@ -5,11 +5,14 @@
 //
 // Then many clients at once (1, 8, 64, 256), each on a link of its own
 // doing its round trips one after the other: calls per second over all and
-// the median and 99th percentile of every call, for an echo server with one
-// thread per connection and for the daemon, twice: with the log service
-// writing no per-request trace (its level for the daemon's records set to
-// "None") and with its default settings, where every trace record must be
-// written or counted as lost.
+// the median and 99th percentile of every call, for two echo servers with
+// one thread per connection (one on threads of the benchmark's own process,
+// one in a process of its own as the daemon is) and for the daemon, twice:
+// with the log service writing no per-request trace (its level for the
+// daemon's records set to "None") and with its default settings, where
+// every trace record must be written or counted as lost. The daemon's runs
+// give their calls per second over each echo server's of the same client
+// count (of_echo, of_echo_process).
 //
 // Last, the daemon's resident memory with 1,000 clients and after they left.
 #include <benchmark/benchmark.h>
@@ -24,10 +27,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "EchoProcess.h"
 #include "Files.h"
 #include "Harness.h"
 #include "LocalSocket.h"
@@ -37,6 +42,10 @@
 namespace {
 
 double g_echoMedian = 0;
+// Calls per second of the echo servers by client count, for the daemon's
+// runs beside them.
+std::map<int64_t, double> g_echoRate;
+std::map<int64_t, double> g_echoProcessRate;
 
 // PH_PORT_POWER: the daemon passes it down the layer to the transport,
 // which answers it.
@@ -234,11 +243,11 @@ int Connect(const std::string& path)
     return fd;
 }
 
-void BM_EchoClients(benchmark::State& state)
+// Round trips of 20 bytes each way with an echo server at path.
+void EchoClients(benchmark::State& state, const std::string& path, std::map<int64_t, double>& rates)
 {
-    CEchoServer server;
     RunClients(state, kCallsInAll, [&](auto run, auto fail) {
-        const int fd = Connect(server.Path());
+        const int fd = Connect(path);
         if (fd < 0)
             return fail();
         const std::vector<uint8_t> request(20, 1);
@@ -249,6 +258,25 @@ void BM_EchoClients(benchmark::State& state)
         });
         ::close(fd);
     });
+    if (state.counters.count("calls/s"))
+        rates[state.range(0)] = state.counters["calls/s"];
+}
+
+void BM_EchoClients(benchmark::State& state)
+{
+    CEchoServer server;
+    EchoClients(state, server.Path(), g_echoRate);
+}
+
+void BM_EchoProcessClients(benchmark::State& state)
+{
+    testsupport::CTempDir dir("veltra-echo-");
+    benchcommon::CEchoProcess server(dir.Path() + "/echo.socket");
+    if (!server.Running()) {
+        state.SkipWithError("the echo server did not start");
+        return;
+    }
+    EchoClients(state, server.Path(), g_echoProcessRate);
 }
 
 void DaemonClients(benchmark::State& state, bool quiet)
@@ -266,6 +294,13 @@ void DaemonClients(benchmark::State& state, bool quiet)
             return fail();
         run([&] { return link.Exchange(6, body) == 0; });
     });
+    if (!state.counters.count("calls/s"))
+        return;
+    for (auto against : {std::make_pair("of_echo", &g_echoRate), std::make_pair("of_echo_process", &g_echoProcessRate)}) {
+        const auto echo = against.second->find(state.range(0));
+        if (echo != against.second->end() && echo->second > 0)
+            state.counters[against.first] = state.counters["calls/s"] / echo->second;
+    }
     if (quiet)
         return;
     // The daemon's stop sends what it still holds.
@@ -374,6 +409,7 @@ void BM_DaemonMemory(benchmark::State& state)
 BENCHMARK(BM_UnixEcho)->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_DaemonIoctl)->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_EchoClients)->Arg(1)->Arg(8)->Arg(64)->Arg(256)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_EchoProcessClients)->Arg(1)->Arg(8)->Arg(64)->Arg(256)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_DaemonClientsQuietLog)->Arg(1)->Arg(8)->Arg(64)->Arg(256)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_DaemonClientsDefaultLog)->Arg(1)->Arg(8)->Arg(64)->Arg(256)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_DaemonMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
