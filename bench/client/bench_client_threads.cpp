@@ -22,7 +22,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,16 +116,9 @@ public:
 
 class EchoLink final : public Link {
 public:
-    explicit EchoLink(const std::string& path) : m_request(kEchoSize, 1), m_reply(kEchoSize)
+    explicit EchoLink(const std::string& path)
+        : m_fd(benchcommon::ConnectLocal(path)), m_request(kEchoSize, 1), m_reply(kEchoSize)
     {
-        sockaddr_un address;
-        if (!LocalSocketAddress(path, &address))
-            return;
-        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
     }
     ~EchoLink() override
     {

@@ -10,15 +10,12 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <string>
 #include <thread>
 
-#include "LocalSocket.h"
 #include "Sockets.h"
 
 namespace benchcommon {
@@ -27,15 +24,9 @@ class CEchoProcess {
 public:
     explicit CEchoProcess(const std::string& path) : m_path(path)
     {
-        sockaddr_un address;
-        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listener < 0 || !LocalSocketAddress(path, &address) ||
-            ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::listen(listener, 512) != 0) {
-            if (listener >= 0)
-                ::close(listener);
+        const int listener = ListenLocal(path, 512);
+        if (listener < 0)
             return;
-        }
         const pid_t parent = ::getpid();
         m_pid = ::fork();
         if (m_pid == 0) {
@@ -47,12 +38,7 @@ public:
                 if (fd < 0)
                     continue;
                 std::thread([fd] {
-                    uint8_t buffer[256];
-                    for (;;) {
-                        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-                        if (n <= 0 || !SendAll(fd, buffer, static_cast<size_t>(n)))
-                            break;
-                    }
+                    EchoUntilClosed(fd);
                     ::close(fd);
                 }).detach();
             }

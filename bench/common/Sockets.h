@@ -46,6 +46,44 @@ inline bool ReceiveAll(int fd, uint8_t* bytes, size_t length)
     return true;
 }
 
+// Sends back what comes on fd until the peer closes it or a send fails.
+inline void EchoUntilClosed(int fd)
+{
+    uint8_t buffer[256];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0 || !SendAll(fd, buffer, static_cast<size_t>(n)))
+            return;
+    }
+}
+
+// A local stream socket listening at path, or -1.
+inline int ListenLocal(const std::string& path, int backlog)
+{
+    sockaddr_un address;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && LocalSocketAddress(path, &address) &&
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && ::listen(fd, backlog) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+// A local stream socket connected to the one at path, or -1.
+inline int ConnectLocal(const std::string& path)
+{
+    sockaddr_un address;
+    if (!LocalSocketAddress(path, &address))
+        return -1;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A socket pair whose far end runs body on a thread of its own.
 struct Pair {
     template <class F>
@@ -69,14 +107,7 @@ struct Pair {
 // microseconds, or 0.
 inline double MeasureEcho(benchmark::State& state, size_t size)
 {
-    Pair pair([](int fd) {
-        uint8_t buffer[256];
-        for (;;) {
-            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-            if (n <= 0 || ::send(fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
-                return;
-        }
-    });
+    Pair pair(&EchoUntilClosed);
     const std::vector<uint8_t> request(size, 1);
     std::vector<uint8_t> reply(size);
     MeasureRoundTrips(state, [&] {
@@ -92,17 +123,7 @@ class CSyncLink {
 public:
     static constexpr uint32_t kFailed = 0xFFFFFFFFu;
 
-    explicit CSyncLink(const std::string& socketPath)
-    {
-        sockaddr_un address;
-        if (!LocalSocketAddress(socketPath, &address))
-            return;
-        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
+    explicit CSyncLink(const std::string& socketPath) : m_fd(ConnectLocal(socketPath)) {}
     ~CSyncLink()
     {
         if (m_fd >= 0)

@@ -19,7 +19,6 @@
 
 #include <dirent.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,7 +34,6 @@
 #include "EchoProcess.h"
 #include "Files.h"
 #include "Harness.h"
-#include "LocalSocket.h"
 #include "RawClient.h"
 #include "Sockets.h"
 
@@ -181,11 +179,8 @@ public:
     CEchoServer() : m_dir("veltra-echo-")
     {
         m_path = m_dir.Path() + "/echo.socket";
-        sockaddr_un address;
-        m_listen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (!LocalSocketAddress(m_path, &address) ||
-            ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::listen(m_listen, SOMAXCONN) != 0)
+        m_listen = benchcommon::ListenLocal(m_path, SOMAXCONN);
+        if (m_listen < 0)
             return;
         m_acceptor = std::thread([this] {
             for (;;) {
@@ -194,14 +189,7 @@ public:
                     return;
                 std::lock_guard<std::mutex> guard(m_lock);
                 m_fds.push_back(fd);
-                m_threads.emplace_back([fd] {
-                    uint8_t buffer[256];
-                    for (;;) {
-                        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-                        if (n <= 0 || !benchcommon::SendAll(fd, buffer, static_cast<size_t>(n)))
-                            return;
-                    }
-                });
+                m_threads.emplace_back(&benchcommon::EchoUntilClosed, fd);
             }
         });
     }
@@ -230,24 +218,11 @@ private:
     std::vector<std::thread> m_threads;
 };
 
-int Connect(const std::string& path)
-{
-    sockaddr_un address;
-    if (!LocalSocketAddress(path, &address))
-        return -1;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Round trips of 20 bytes each way with an echo server at path.
 void EchoClients(benchmark::State& state, const std::string& path, std::map<int64_t, double>& rates)
 {
     RunClients(state, kCallsInAll, [&](auto run, auto fail) {
-        const int fd = Connect(path);
+        const int fd = benchcommon::ConnectLocal(path);
         if (fd < 0)
             return fail();
         const std::vector<uint8_t> request(20, 1);
