@@ -111,6 +111,11 @@ size_t s_keptBytes = 0;
 SenderState s_state = kIdle;
 unsigned s_flushWaiters = 0;
 std::atomic<bool> s_stop{false};
+// The queue holds its most records: set and cleared with s_mutex held, read
+// without it, so that a record that would be lost anyway is counted before
+// it is formatted, and callers of a busy process do not queue up on s_mutex
+// only to hear that.
+std::atomic<bool> s_full{false};
 pthread_once_t s_once = PTHREAD_ONCE_INIT;
 
 std::atomic<uint32_t> s_pid{0};
@@ -411,6 +416,8 @@ void SenderLoop(Lane& lane)
         lane.bytes -= bytes;
         s_queuedRecords -= taken;
         s_queuedBytes -= bytes;
+        if (s_full.load(std::memory_order_relaxed))
+            s_full.store(false, std::memory_order_relaxed);
         pthread_mutex_unlock(&s_mutex);
 
         for (Record* r = batch; r != nullptr; r = r->next)
@@ -486,6 +493,7 @@ void AtForkChild()
     s_watcher = -1;
     s_queuedRecords = 0;
     s_queuedBytes = 0;
+    s_full.store(false, std::memory_order_relaxed);
     s_state = kIdle;
     s_flushWaiters = 0;
     s_stop.store(false);
@@ -548,6 +556,8 @@ QueueResult Enqueue(Record* r)
     lane.bytes += r->size;
     ++s_queuedRecords;
     s_queuedBytes += r->size;
+    if (s_queuedRecords >= kQueueRecords)
+        s_full.store(true, std::memory_order_relaxed);
     g_ulThreadCount.fetch_add(1);
     // One wake-up call per sleep: the flags clear here, so later records
     // find the sender already woken.
@@ -595,6 +605,7 @@ void StopSender()
     }
     s_queuedRecords = 0;
     s_queuedBytes = 0;
+    s_full.store(false, std::memory_order_relaxed);
     s_state = kStopped;
     FreeListLocked(s_orphans);
     FreeListLocked(s_kept);
@@ -640,6 +651,16 @@ public:
 
 CForceWaitForUnloadIfLoggingIncomplete s_waitForUnload;
 
+// A record made while the queue is full is counted lost at once, before
+// anything is done for it.
+bool LostAtOnce()
+{
+    if (!s_full.load(std::memory_order_relaxed))
+        return false;
+    g_ulErrorCount.fetch_add(1);
+    return true;
+}
+
 void FormatText(char (&text)[kTextBuffer], const char* format, va_list args)
 {
     text[0] = '\0';
@@ -677,6 +698,8 @@ bool DumpMessage(unsigned level, const void* data, unsigned long length, const c
 {
     if (!LogLevelWanted(level))
         return true;
+    if (LostAtOnce())
+        return false;
     if (data == nullptr)
         length = 0;
     if (text == nullptr)
@@ -726,7 +749,7 @@ bool DumpMessage(unsigned level, const void* data, unsigned long length, const c
 
 void LogMsg(unsigned level, const char* format, ...)
 {
-    if (!LogLevelWanted(level))
+    if (!LogLevelWanted(level) || LostAtOnce())
         return;
     char text[kTextBuffer];
     va_list args;
@@ -738,7 +761,7 @@ void LogMsg(unsigned level, const char* format, ...)
 
 void Log(unsigned level, const void* data, unsigned long length, const char* format, ...)
 {
-    if (!LogLevelWanted(level))
+    if (!LogLevelWanted(level) || LostAtOnce())
         return;
     char text[kTextBuffer];
     va_list args;

@@ -1,7 +1,7 @@
 // What one LogMsg call costs its caller: formatting the text and handing the
 // record to the sender thread. Every 1000 calls the clock stops until the
 // sender has caught up, so the figures show records queued, not records
-// dropped because the queue was full.
+// dropped because the queue was full; the last case shows those.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -63,6 +63,30 @@ void BM_LogMsgWithoutService(benchmark::State& state)
     Run(state, nullptr);
 }
 BENCHMARK(BM_LogMsgWithoutService)->Iterations(100000)->UseRealTime();
+
+// The same call while the queue is full: the service takes no connection
+// (its backlog of one is full), so the senders are held in their connects
+// and, once the queue is full, every record is lost at once. The caller's
+// cost then is that of counting the loss.
+void BM_LogMsgQueueFull(benchmark::State& state)
+{
+    CLogSink sink(std::string(), 1);
+    sink.SetMode(CLogSink::Mode::NoAccept);
+    LogFlush(10000);
+    g_ulErrorCount = 0;
+    int n = 0;
+    for (int i = 0; i < 20000 && g_ulErrorCount.load() == 0; ++i)
+        LogMsg(4, "-- bench record %d of the caller, port %s", n++, "KZ/USB001");
+    if (g_ulErrorCount.load() == 0)
+        state.SkipWithError("the queue did not fill");
+    for (auto _ : state)
+        LogMsg(4, "-- bench record %d of the caller, port %s", n++, "KZ/USB001");
+    // The senders' connects fail at once without the service.
+    sink.Stop();
+    LogFlush(10000);
+    state.counters["lost"] = Lost(nullptr);
+}
+BENCHMARK(BM_LogMsgQueueFull)->Iterations(100000)->UseRealTime();
 
 } // namespace
 
