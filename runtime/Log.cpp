@@ -103,7 +103,10 @@ pthread_mutex_t s_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t s_drained = PTHREAD_COND_INITIALIZER;  // no send pending any more
 Lane s_lanes[kLanes];
 int s_watcher = -1;  // the lane whose sender looks at the level settings
-uint32_t s_queuedRecords = 0;
+// Changed with s_mutex held; read without it too, so that a record made
+// while the queue is full is counted lost before anything is done for it,
+// and callers of a busy process do not queue up on s_mutex only to hear that.
+std::atomic<uint32_t> s_queuedRecords{0};
 size_t s_queuedBytes = 0;
 Record* s_orphans = nullptr;  // a forked child's copy of the parent's queue
 Record* s_kept = nullptr;     // blocks kept for reuse
@@ -111,11 +114,6 @@ size_t s_keptBytes = 0;
 SenderState s_state = kIdle;
 unsigned s_flushWaiters = 0;
 std::atomic<bool> s_stop{false};
-// The queue holds its most records: set and cleared with s_mutex held, read
-// without it, so that a record that would be lost anyway is counted before
-// it is formatted, and callers of a busy process do not queue up on s_mutex
-// only to hear that.
-std::atomic<bool> s_full{false};
 pthread_once_t s_once = PTHREAD_ONCE_INIT;
 
 std::atomic<uint32_t> s_pid{0};
@@ -414,10 +412,8 @@ void SenderLoop(Lane& lane)
         last->next = nullptr;
         lane.records -= taken;
         lane.bytes -= bytes;
-        s_queuedRecords -= taken;
+        s_queuedRecords.fetch_sub(taken, std::memory_order_relaxed);
         s_queuedBytes -= bytes;
-        if (s_full.load(std::memory_order_relaxed))
-            s_full.store(false, std::memory_order_relaxed);
         pthread_mutex_unlock(&s_mutex);
 
         for (Record* r = batch; r != nullptr; r = r->next)
@@ -491,9 +487,8 @@ void AtForkChild()
         pthread_cond_init(&lane.wake, nullptr);
     }
     s_watcher = -1;
-    s_queuedRecords = 0;
+    s_queuedRecords.store(0, std::memory_order_relaxed);
     s_queuedBytes = 0;
-    s_full.store(false, std::memory_order_relaxed);
     s_state = kIdle;
     s_flushWaiters = 0;
     s_stop.store(false);
@@ -517,7 +512,8 @@ enum QueueResult { kQueued, kQueueFull, kNoSender };
 // record larger than the byte budget still goes when nothing waits.
 bool QueueFullLocked(const Record* r)
 {
-    return s_queuedRecords >= kQueueRecords || (s_queuedRecords != 0 && s_queuedBytes + r->size > kQueueBytes);
+    const uint32_t records = s_queuedRecords.load(std::memory_order_relaxed);
+    return records >= kQueueRecords || (records != 0 && s_queuedBytes + r->size > kQueueBytes);
 }
 
 QueueResult Enqueue(Record* r)
@@ -554,10 +550,8 @@ QueueResult Enqueue(Record* r)
     lane.tail = r;
     ++lane.records;
     lane.bytes += r->size;
-    ++s_queuedRecords;
+    s_queuedRecords.fetch_add(1, std::memory_order_relaxed);
     s_queuedBytes += r->size;
-    if (s_queuedRecords >= kQueueRecords)
-        s_full.store(true, std::memory_order_relaxed);
     g_ulThreadCount.fetch_add(1);
     // One wake-up call per sleep: the flags clear here, so later records
     // find the sender already woken.
@@ -603,9 +597,8 @@ void StopSender()
         lane.bytes = 0;
         lane.started = false;
     }
-    s_queuedRecords = 0;
+    s_queuedRecords.store(0, std::memory_order_relaxed);
     s_queuedBytes = 0;
-    s_full.store(false, std::memory_order_relaxed);
     s_state = kStopped;
     FreeListLocked(s_orphans);
     FreeListLocked(s_kept);
@@ -655,7 +648,7 @@ CForceWaitForUnloadIfLoggingIncomplete s_waitForUnload;
 // anything is done for it.
 bool LostAtOnce()
 {
-    if (!s_full.load(std::memory_order_relaxed))
+    if (s_queuedRecords.load(std::memory_order_relaxed) < kQueueRecords)
         return false;
     g_ulErrorCount.fetch_add(1);
     return true;
