@@ -6,12 +6,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "Functions.h"
 #include "Log.h"
@@ -24,10 +26,15 @@
 namespace {
 
 constexpr int kPollMs = 100;               // reader pass; bounds the reaction to a stop
+// The pass of a reader that stopped watching the socket while many requests
+// read it themselves: it watches again after a pass in which none did.
+constexpr int kParkedPollMs = 20;
 constexpr uint32_t kKeepAliveMs = 500;     // a keep-alive after this long without sending
 constexpr uint32_t kSilenceMs = 5000;      // a TCP link silent this long is dropped
 constexpr uint32_t kConnectLimitMs = 5000; // a connect that gets no answer gives up
 constexpr int kWriteRetryMs = 10;
+// A request reading its reply itself waits this long at a time.
+constexpr int kDirectSliceMs = 10;
 constexpr size_t kReceiveChunk = 4096;
 // The socket in both watches. Each arrival of bytes wakes one thread: a
 // request waiting on the requests' watch, else the reader thread (a
@@ -35,6 +42,30 @@ constexpr size_t kReceiveChunk = 4096;
 // one without a waiting thread passes the wake-up on). Whoever is woken
 // reads until the socket is empty. The end of the link wakes both.
 constexpr uint32_t kWatchEvents = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
+
+// Requests of this process that read their link themselves right now.
+std::atomic<int> s_readingRequests{0};
+
+int Processors()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// So many requests read that the processors are kept busy. A request then
+// waits for its reply in a blocking receive, which takes the reply in the
+// same call; such a receive is also woken when the daemon takes the request
+// in, which costs little while the processors are busy. With fewer, that
+// extra wake-up costs the daemon more than a second call costs the request:
+// it waits on the requests' watch, which only arriving bytes end, and then
+// receives.
+bool ManyReading()
+{
+    static const int many = 2 * Processors();
+    return s_readingRequests.load(std::memory_order_relaxed) >= many;
+}
 
 std::string SkipSlashes(const std::string& text)
 {
@@ -72,11 +103,15 @@ void CPHISocketConnection::CloseSocket()
 {
     std::lock_guard<std::mutex> reading(m_readLock);
     std::lock_guard<std::mutex> guard(m_writeLock);
-    for (int* watch : {&m_direct, &m_watch}) {
-        if (*watch >= 0) {
-            close(*watch);
-            *watch = -1;
+    {
+        std::lock_guard<std::mutex> watching(m_watchLock);
+        for (int* watch : {&m_direct, &m_watch}) {
+            if (*watch >= 0) {
+                close(*watch);
+                *watch = -1;
+            }
         }
+        m_parked.store(false);
     }
     if (m_socket >= 0) {
         close(m_socket);
@@ -87,6 +122,7 @@ void CPHISocketConnection::CloseSocket()
 void CPHISocketConnection::StopReader()
 {
     m_stopReading.store(true);
+    KeepReaderWatching();
     {
         // Wakes the reader at once instead of at its next pass.
         std::lock_guard<std::mutex> guard(m_writeLock);
@@ -110,14 +146,20 @@ uint32_t CPHISocketConnection::Open(std::string name)
     uint32_t r = Connect();
     if (r != PHR_SUCCESS)
         return r;
+    // The socket blocks only a request that waits for its reply on it
+    // (within the receive time-out); every other receive and every send is
+    // made without blocking.
     const int flags = fcntl(m_socket, F_GETFL);
-    if (flags < 0 || fcntl(m_socket, F_SETFL, flags | O_NONBLOCK) != 0) {
-        LogMsg(0, "-- %s::Open Socket::SetNonBlocking(m_Socket) = <%d>", m_className, errno);
+    const timeval slice{0, kDirectSliceMs * 1000};
+    if (flags < 0 || fcntl(m_socket, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof(slice)) != 0) {
+        LogMsg(0, "-- %s::Open Socket::SetBlocking(m_Socket) = <%d>", m_className, errno);
         CloseSocket();
         return PHR_UNEXPECTED_SYSTEM_ERROR;
     }
     {
         std::lock_guard<std::mutex> reading(m_readLock);
+        std::lock_guard<std::mutex> watching(m_watchLock);
         for (int* watch : {&m_direct, &m_watch}) {
             *watch = epoll_create1(EPOLL_CLOEXEC);
             epoll_event event{};
@@ -168,6 +210,7 @@ bool CPHISocketConnection::Write(const iovec* pieces, int count)
     // The daemon reads slowly: the write waits for room as long as the link
     // lives.
     Socket::SendBound bound;
+    bound.neverBlock = true;
     bound.sliceMs = kWriteRetryMs;
     bound.stop = [this] { return m_linkLost.IsSet(0) || m_stopReading.load(); };
     bool sent = false;
@@ -225,8 +268,13 @@ uint32_t CPHISocketConnection::HandleEvent(unsigned kind)
         // when the bytes came: it finds them there, and it reads what may
         // be left once it gives the reading back (unless that was just now).
         m_missed.store(true);
-        if (!reading.try_lock())
+        if (!reading.try_lock()) {
+            // Such requests wait in a receive that does not keep the bytes
+            // from this thread's watch.
+            if (ManyReading())
+                Park();
             return PHR_SUCCESS;
+        }
     }
     if (m_stopReading.load() || m_linkBroken.load())
         return PHR_COMMUNICATION_ERROR;
@@ -244,12 +292,21 @@ bool CPHISocketConnection::TakeReading()
         m_readLock.unlock();
         return false;
     }
+    m_directReads.fetch_add(1, std::memory_order_relaxed);
+    s_readingRequests.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
 void CPHISocketConnection::GiveReading()
 {
+    s_readingRequests.fetch_sub(1, std::memory_order_relaxed);
     m_readLock.unlock();
+    // Requests still waiting may not read: the reader watches for them.
+    // Either the reader parking now finds the read lock free, or this sees
+    // it parked.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (m_parked.load() && RequestsWaiting())
+        KeepReaderWatching();
     // Bytes the reader thread was woken for while this thread read: they
     // came after its last receive, or just before it.
     while (m_missed.load()) {
@@ -263,20 +320,37 @@ void CPHISocketConnection::GiveReading()
     }
 }
 
-bool CPHISocketConnection::ReceiveDirect(int ms)
+bool CPHISocketConnection::ReceiveDirect()
 {
     if (m_stopReading.load() || m_linkBroken.load() || m_socket < 0)
         return false;
-    // Bytes that come while this thread waits here do not wake the reader.
-    epoll_event event;
-    const int n = epoll_wait(m_direct, &event, 1, std::min(ms, kPollMs));
-    if (n == 0 || (n < 0 && errno == EINTR))
+    if (!ManyReading()) {
+        // Bytes that come while this thread waits here do not wake the reader.
+        epoll_event event;
+        const int n = epoll_wait(m_direct, &event, 1, kDirectSliceMs);
+        if (n == 0 || (n < 0 && errno == EINTR))
+            return true;
+        if (n < 0 || ReceiveAvailable((event.events & (EPOLLHUP | EPOLLERR)) != 0) != PHR_SUCCESS) {
+            BreakLink();
+            return false;
+        }
         return true;
-    if (n < 0 || ReceiveAvailable((event.events & (EPOLLHUP | EPOLLERR)) != 0) != PHR_SUCCESS) {
-        BreakLink();
-        return false;
     }
-    return true;
+    // One system call waits for the bytes and takes them. (The reader thread
+    // parks while many requests read, so their replies do not wake it.)
+    unsigned char buffer[kReceiveChunk];
+    const ssize_t n = recv(m_socket, buffer, sizeof(buffer), 0);
+    if (n > 0) {
+        m_lastReceive = FUNCTIONS::GetTickCount();
+        if (Read(buffer, static_cast<size_t>(n)))
+            return true;
+    } else if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            return true;  // nothing within the receive time-out
+        LogMsg(0, "-- %s::ReceiveDirect Socket::Read(m_Socket) = <%d>", m_className, errno);
+    }
+    BreakLink();
+    return false;
 }
 
 void CPHISocketConnection::BreakLink()
@@ -284,6 +358,45 @@ void CPHISocketConnection::BreakLink()
     m_linkBroken.store(true);
     // The descriptor stays open while the read lock is held.
     shutdown(m_socket, SHUT_RDWR);
+    KeepReaderWatching();
+}
+
+void CPHISocketConnection::Park()
+{
+    std::lock_guard<std::mutex> guard(m_watchLock);
+    // An exclusive watch cannot be changed, only taken out and put back.
+    if (m_parked.load() || m_watch < 0 || epoll_ctl(m_watch, EPOLL_CTL_DEL, m_socket, nullptr) != 0)
+        return;
+    m_parkedReads = m_directReads.load(std::memory_order_relaxed);
+    m_parked.store(true);
+    // Requests the reading request left waiting when it gave the reading
+    // back just now, before it could see this thread parked: it watches for
+    // them.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!RequestsWaiting() || !m_readLock.try_lock())
+        return;
+    m_readLock.unlock();
+    Rearm();
+}
+
+void CPHISocketConnection::Rearm()
+{
+    // Put back behind the requests' watch; bytes already there wake the
+    // reader at once.
+    epoll_event event{};
+    event.events = kWatchEvents;
+    if (m_watch >= 0 && epoll_ctl(m_watch, EPOLL_CTL_ADD, m_socket, &event) != 0)
+        LogMsg(0, "-- %s::KeepReaderWatching epoll(%d) = <%d>", m_className, m_socket, errno);
+    m_parked.store(false);
+}
+
+void CPHISocketConnection::KeepReaderWatching()
+{
+    if (!m_parked.load())
+        return;
+    std::lock_guard<std::mutex> guard(m_watchLock);
+    if (m_parked.load())
+        Rearm();
 }
 
 uint32_t CPHISocketConnection::ReceiveAvailable(bool untilEmpty)
@@ -327,11 +440,20 @@ void CPHISocketConnection::ThreadFunction()
     m_lastSend = m_lastReceive = FUNCTIONS::GetTickCount();
     while (!m_stopReading.load() && !m_linkBroken.load()) {
         epoll_event event;
-        const int n = epoll_wait(m_watch, &event, 1, kPollMs);
+        const bool parked = m_parked.load();
+        const int n = epoll_wait(m_watch, &event, 1, parked ? kParkedPollMs : kPollMs);
         if (n < 0 && errno != EINTR)
             break;
         if (n > 0 && HandleEvent(1) != PHR_SUCCESS)
             break;
+        if (n == 0 && parked) {
+            // No request read the link since the last pass (nothing else
+            // may be reading what comes now), or few requests read.
+            const uint32_t reads = m_directReads.load(std::memory_order_relaxed);
+            if (reads == m_parkedReads || !ManyReading())
+                KeepReaderWatching();
+            m_parkedReads = reads;
+        }
         if (HandleEvent(2) != PHR_SUCCESS)
             break;
     }

@@ -39,14 +39,22 @@ protected:
     const char* const m_className;  // for log lines
     int m_socket = -1;              // changed only under the write lock
     // What the reader thread waits on for the socket (m_watch), and what a
-    // request that reads its reply itself waits on (m_direct): bytes that
-    // come while a request waits wake only it. Made with the socket, closed
-    // with it under the read lock.
+    // request that reads its reply itself waits on while few requests read
+    // (m_direct): bytes that come while a request waits wake only it. Made
+    // with the socket, closed with it under the read lock and the watch
+    // lock.
     int m_watch = -1;
     int m_direct = -1;
     // The reader thread was woken for bytes while a request held the read
     // lock; cleared by whoever receives next.
     std::atomic<bool> m_missed{false};
+    // Held while the reader's watch changes; taken after the read lock.
+    std::mutex m_watchLock;
+    std::atomic<bool> m_parked{false};
+    // Counts the requests that took the reading; the reader thread alone
+    // keeps the count it saw at its last parked pass.
+    std::atomic<uint32_t> m_directReads{0};
+    uint32_t m_parkedReads = 0;
     // Asks the reader to end. A flag, not an event: the reader looks at it on
     // every pass without taking the events' process-wide lock, which the
     // requests it wakes need at that moment.
@@ -59,9 +67,24 @@ protected:
 
     bool TakeReading() override;
     void GiveReading() override;
-    bool ReceiveDirect(int ms) override;
+    bool ReceiveDirect() override;
+    void KeepReaderWatching() override;
 
 private:
+    // Requests that read the link themselves take every byte that comes
+    // while they read. While many requests of the process read, each waits
+    // in a blocking receive, which the bytes for the reader's watch do not
+    // pass by: the reader thread, woken for bytes such a request read, stops
+    // watching the socket (parks), so the replies of the requests that
+    // follow wake nobody but their own request. It watches again
+    // (KeepReaderWatching) after a pass in which no request read or few
+    // requests read, and at once when a request waits without reading, when
+    // the last reading request leaves others waiting, and when the link
+    // ends. Park: the reader stops watching, unless requests left waiting
+    // find the read lock free.
+    void Park();
+    // The reader watches the socket again, with the watch lock held.
+    void Rearm();
     uint32_t HandleEvent(unsigned kind);
     // Receives into reassembly, with the read lock held, until a receive
     // takes less than it could (all the bytes there were) or, untilEmpty,

@@ -17,8 +17,9 @@ uint32_t ReplyHead(uint32_t)
     return MIN_PACKET_LENGTH;
 }
 
-// A request reads its own reply for at most this long; a slower reply comes
-// through the reader thread.
+// A request reads its own reply for this long (its last wait may end up to
+// one of the transport's slices later); a slower reply comes through the
+// reader thread.
 constexpr uint32_t kDirectReadMs = 20;
 // A request of at most this many bytes takes the reading before it is sent,
 // so that its reply, however fast, is read on its own thread. A larger one
@@ -56,7 +57,7 @@ CPHIStreamConnection::CPHIStreamConnection() : m_reader(CPacketReader::Rules{&Re
 
 CPHIStreamConnection::~CPHIStreamConnection() = default;
 
-bool CPHIStreamConnection::ReceiveDirect(int)
+bool CPHIStreamConnection::ReceiveDirect()
 {
     return false;
 }
@@ -66,8 +67,7 @@ void CPHIStreamConnection::WaitForReply(_RESPONSE_HEADER& slot, bool reading)
     if (reading) {
         const uint32_t start = FUNCTIONS::GetTickCount();
         for (;;) {
-            const uint32_t left = FUNCTIONS::TicksLeft(start, kDirectReadMs);
-            if (slot.IsDone() || left == 0 || !ReceiveDirect(static_cast<int>(left)))
+            if (slot.IsDone() || FUNCTIONS::TicksLeft(start, kDirectReadMs) == 0 || !ReceiveDirect())
                 break;
         }
         GiveReading();
@@ -75,7 +75,18 @@ void CPHIStreamConnection::WaitForReply(_RESPONSE_HEADER& slot, bool reading)
     // The reader fills the slot; the reader's way out fails every slot still
     // waiting, so this wait always ends with the link.
     std::unique_lock<std::mutex> guard(slot.mutex);
+    if (!slot.done) {
+        guard.unlock();
+        KeepReaderWatching();
+        guard.lock();
+    }
     slot.filled.wait(guard, [&] { return slot.done; });
+}
+
+bool CPHIStreamConnection::RequestsWaiting()
+{
+    std::lock_guard<std::mutex> guard(m_pendingLock);
+    return !m_pending.empty();
 }
 
 uint32_t CPHIStreamConnection::Request(uint32_t method, const void* head, size_t headLength,
@@ -109,6 +120,8 @@ uint32_t CPHIStreamConnection::Request(uint32_t method, const void* head, size_t
     }
     direct = direct && wait;
     bool reading = direct && length <= kReadBeforeSendBytes && TakeReading();
+    if (!reading)
+        KeepReaderWatching();
     bool written;
     {
         std::lock_guard<std::mutex> guard(m_writeLock);

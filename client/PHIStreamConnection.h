@@ -77,10 +77,16 @@ protected:
     // nothing reads directly.
     virtual bool TakeReading() { return false; }
     virtual void GiveReading() {}
-    // One wait for input of at most ms and what it brings, between
-    // TakeReading and GiveReading; false when the link cannot be read here
-    // (any more).
-    virtual bool ReceiveDirect(int ms);
+    // A request is about to wait for a reply it does not read itself (or to
+    // send while nothing else may read): the transport makes sure a thread
+    // reads the link.
+    virtual void KeepReaderWatching() {}
+    // Whether any request waits for its reply.
+    bool RequestsWaiting();
+    // One wait for input (a short one: the transport's own slice) and what
+    // it brings, between TakeReading and GiveReading; false when the link
+    // cannot be read here (any more).
+    virtual bool ReceiveDirect();
 
     // Held by whoever reads the link and runs reassembly.
     std::mutex m_readLock;

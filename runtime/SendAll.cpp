@@ -17,7 +17,7 @@ namespace {
 bool WaitForRoom(int fd, const Socket::SendBound& bound, bool* waited, uint32_t* since)
 {
     // A blocking socket says it is full only once its own time-out passed.
-    const int flags = fcntl(fd, F_GETFL);
+    const int flags = bound.neverBlock ? O_NONBLOCK : fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_NONBLOCK) == 0) {
         if (flags >= 0)
             errno = ETIMEDOUT;
@@ -73,7 +73,7 @@ bool Socket::SendAll(int fd, const iovec* pieces, int count, const SendBound& bo
         msghdr message{};
         message.msg_iov = left + first;
         message.msg_iovlen = static_cast<size_t>(used - first);
-        const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+        const ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL | (bound.neverBlock ? MSG_DONTWAIT : 0));
         if (n > 0) {
             for (size_t sent = static_cast<size_t>(n); sent > 0;) {
                 const size_t step = std::min(sent, left[first].iov_len);

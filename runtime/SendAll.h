@@ -18,6 +18,9 @@ struct SendBound {
     // true ends the send.
     std::function<bool()> stop;
     int sliceMs = 50;
+    // Every send is made without blocking, whatever the socket's mode: a
+    // full socket is waited on within the bound as a non-blocking one is.
+    bool neverBlock = false;
 };
 
 // The most pieces one send takes.

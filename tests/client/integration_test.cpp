@@ -12,8 +12,11 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "FakeComponent.h"
 #include "FakeTrace.h"
@@ -30,9 +33,10 @@ fake::Bytes Raise(uint32_t code, const fake::Bytes& payload)
     return fake::Concat({fake::U32(code), payload});
 }
 
-// How often the threads of this process other than the caller went to sleep
-// so far: each time one of them was woken, it went to sleep again.
-long OtherThreadsSleeps()
+// How often the threads of this process other than the caller (and those
+// left out) went to sleep so far: each time one of them was woken, it went
+// to sleep again.
+long OtherThreadsSleeps(const std::set<long>& leftOut = {})
 {
     const long self = static_cast<long>(syscall(SYS_gettid));
     long total = 0;
@@ -41,7 +45,7 @@ long OtherThreadsSleeps()
         return -1;
     while (dirent* entry = readdir(tasks)) {
         const long tid = std::atol(entry->d_name);
-        if (tid <= 0 || tid == self)
+        if (tid <= 0 || tid == self || leftOut.count(tid) != 0)
             continue;
         std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
         std::string line;
@@ -191,12 +195,73 @@ TEST_P(ClientIntegration, AReplyWakesOnlyItsCallAndEventsStillCome)
     const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now() - start).count());
     // A thread woken for every reply would sleep kCalls times; the timers
-    // of a few threads pass by every 100 ms or less often.
-    EXPECT_LT(sleeps, kCalls / 2 + 5 * (ms / 100 + 2)) << ms << " ms";
+    // of a few threads pass by every 100 ms or less often, and the reader of
+    // a link that requests read every 20 ms.
+    EXPECT_LT(sleeps, kCalls / 2 + ms / 20 + 5 * (ms / 100 + 2)) << ms << " ms";
 
     EXPECT_EQ(0u, Ioctl(other, FAKE_IOCTL_RAISE, Raise(PHE_PORT_DATA, {'e', 'v'})));
     ASSERT_TRUE(events.WaitCount(1, 2000));
     EXPECT_EQ(fake::Bytes({'e', 'v'}), events.Calls()[0].data);
+}
+
+// Many threads, each on a handle of its own, wait for their replies at once
+// (more than the processors): each reads its reply itself in one receive,
+// and still no other thread is woken for it; events still come.
+TEST_P(ClientIntegration, ManyThreadsReadingAtOnceWakeNoOtherThreadAndEventsStillCome)
+{
+    constexpr int kThreads = 48;
+    constexpr long kCalls = 60;
+    std::vector<void*> handles;
+    for (int i = 0; i < kThreads; ++i)
+        handles.push_back(Open());
+    void* other = Open();
+    Recorder events;
+    ASSERT_EQ(0u, lib->RegisterCallback(handles[0], PHE_PORT_DATA, &Recorder::Callback, &events));
+    const fake::Bytes twoMs = fake::U32(2);
+
+    std::mutex lock;
+    std::set<long> callers;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::atomic<long> failed{0};
+    std::vector<std::thread> threads;
+    for (void* h : handles) {
+        threads.emplace_back([&, h] {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                callers.insert(static_cast<long>(syscall(SYS_gettid)));
+            }
+            ++ready;
+            while (!go.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (long i = 0; i < kCalls; ++i)
+                if (Ioctl(h, FAKE_IOCTL_SLEEP, twoMs) != 0)
+                    ++failed;
+        });
+    }
+    ASSERT_TRUE(Eventually([&] { return ready.load() == kThreads; }, 5000));
+    const long before = OtherThreadsSleeps(callers);
+    const auto start = std::chrono::steady_clock::now();
+    go = true;
+    for (std::thread& t : threads)
+        t.join();
+    const long sleeps = OtherThreadsSleeps(callers) - before;
+    const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start).count());
+    EXPECT_EQ(0, failed.load());
+    // A reader woken for every reply would sleep kThreads * kCalls times.
+    // Each reader looks every 20 ms while requests read its link, and is
+    // woken once more after one of those in which no request read it (on a
+    // loaded machine); the timers of a few other threads pass by every
+    // 100 ms.
+    EXPECT_LT(sleeps, kThreads * kCalls / 4 + 2 * kThreads * (ms / 20 + 2) + 5 * (ms / 100 + 2))
+        << ms << " ms";
+
+    EXPECT_EQ(0u, Ioctl(other, FAKE_IOCTL_RAISE, Raise(PHE_PORT_DATA, {'e', 'v'})));
+    ASSERT_TRUE(events.WaitCount(1, 2000));
+    EXPECT_EQ(fake::Bytes({'e', 'v'}), events.Calls()[0].data);
+    for (void* h : handles)
+        EXPECT_EQ(0u, lib->Close(h));
 }
 
 TEST_P(ClientIntegration, LocksNestAndTimeOutAgainstAnotherHolder)

@@ -33,10 +33,12 @@ protected:
                 close(fd);
     }
     void NonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-    // Fills the socket until it takes nothing more.
-    void Fill()
+    // Fills the socket until it takes nothing more; it is left non-blocking
+    // unless asked otherwise.
+    void Fill(bool nonBlocking = true)
     {
-        NonBlocking(m_fd[0]);
+        if (nonBlocking)
+            NonBlocking(m_fd[0]);
         const std::string chunk(4096, 'f');
         while (send(m_fd[0], chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
         }
@@ -92,6 +94,56 @@ TEST_F(SendAllTest, AFullSocketEndsTheSendWithItsBoundOrItsStop)
     EXPECT_FALSE(Socket::SendAll(m_fd[0], message.data(), message.size(), bound));
     EXPECT_EQ(errno, ECANCELED);
     stopper.join();
+}
+
+// A blocking socket (here with a long send time-out of its own) sent to
+// without blocking: a full socket is waited on within the bound and the
+// stop, as a non-blocking one is, and a peer that reads lets it finish.
+TEST_F(SendAllTest, ABlockingSocketSentToWithoutBlockingWaitsLikeANonBlockingOne)
+{
+    const timeval limit{30, 0};
+    setsockopt(m_fd[0], SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    Fill(false);
+    ASSERT_EQ(0, fcntl(m_fd[0], F_GETFL) & O_NONBLOCK);
+    const std::string message(100000, 'm');
+    Socket::SendBound bound;
+    bound.neverBlock = true;
+    bound.ms = 200;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Socket::SendAll(m_fd[0], message.data(), message.size(), bound));
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+
+    std::atomic<bool> stop{false};
+    bound = Socket::SendBound();
+    bound.neverBlock = true;
+    bound.sliceMs = 10;
+    bound.stop = [&] { return stop.load(); };
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop = true;
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Socket::SendAll(m_fd[0], message.data(), message.size(), bound));
+    EXPECT_EQ(errno, ECANCELED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    stopper.join();
+
+    // The peer reads: everything left in the socket, then the whole message.
+    size_t received = 0;
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(m_fd[1], buffer, sizeof(buffer))) > 0)
+            received += static_cast<size_t>(n);
+    });
+    bound = Socket::SendBound();
+    bound.neverBlock = true;
+    bound.ms = 10000;
+    EXPECT_TRUE(Socket::SendAll(m_fd[0], message.data(), message.size(), bound));
+    shutdown(m_fd[0], SHUT_WR);
+    reader.join();
+    EXPECT_GE(received, message.size());
 }
 
 TEST_F(SendAllTest, FailuresOfTheSocketAndOfTheArguments)
