@@ -324,31 +324,22 @@ bool CPHISocketConnection::ReceiveDirect()
 {
     if (m_stopReading.load() || m_linkBroken.load() || m_socket < 0)
         return false;
-    if (!ManyReading()) {
+    uint32_t r;
+    if (ManyReading()) {
+        // One system call waits for the bytes and takes them. (The reader
+        // thread parks while many requests read, so their replies do not
+        // wake it.)
+        r = ReceiveAvailable(false, true);
+    } else {
         // Bytes that come while this thread waits here do not wake the reader.
         epoll_event event;
         const int n = epoll_wait(m_direct, &event, 1, kDirectSliceMs);
         if (n == 0 || (n < 0 && errno == EINTR))
             return true;
-        if (n < 0 || ReceiveAvailable((event.events & (EPOLLHUP | EPOLLERR)) != 0) != PHR_SUCCESS) {
-            BreakLink();
-            return false;
-        }
+        r = n < 0 ? PHR_COMMUNICATION_ERROR : ReceiveAvailable((event.events & (EPOLLHUP | EPOLLERR)) != 0);
+    }
+    if (r == PHR_SUCCESS)
         return true;
-    }
-    // One system call waits for the bytes and takes them. (The reader thread
-    // parks while many requests read, so their replies do not wake it.)
-    unsigned char buffer[kReceiveChunk];
-    const ssize_t n = recv(m_socket, buffer, sizeof(buffer), 0);
-    if (n > 0) {
-        m_lastReceive = FUNCTIONS::GetTickCount();
-        if (Read(buffer, static_cast<size_t>(n)))
-            return true;
-    } else if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-            return true;  // nothing within the receive time-out
-        LogMsg(0, "-- %s::ReceiveDirect Socket::Read(m_Socket) = <%d>", m_className, errno);
-    }
     BreakLink();
     return false;
 }
@@ -399,15 +390,15 @@ void CPHISocketConnection::KeepReaderWatching()
         Rearm();
 }
 
-uint32_t CPHISocketConnection::ReceiveAvailable(bool untilEmpty)
+uint32_t CPHISocketConnection::ReceiveAvailable(bool untilEmpty, bool wait)
 {
     // What the reader thread missed until now is read here; it may have been
     // the end of the stream, which only a receive that finds nothing sees.
     if (m_missed.exchange(false))
         untilEmpty = true;
     unsigned char buffer[kReceiveChunk];
-    for (;;) {
-        const ssize_t n = recv(m_socket, buffer, sizeof(buffer), MSG_DONTWAIT);
+    for (int flags = wait ? 0 : MSG_DONTWAIT;; flags = MSG_DONTWAIT) {
+        const ssize_t n = recv(m_socket, buffer, sizeof(buffer), flags);
         if (n < 0) {
             if (errno == EINTR)
                 continue;

@@ -89,7 +89,9 @@ private:
     // Receives into reassembly, with the read lock held, until a receive
     // takes less than it could (all the bytes there were) or, untilEmpty,
     // until one finds nothing; non-zero drops the link.
-    uint32_t ReceiveAvailable(bool untilEmpty);
+    // wait: the first receive waits for bytes within the socket's receive
+    // time-out (which ends it as finding nothing).
+    uint32_t ReceiveAvailable(bool untilEmpty, bool wait = false);
     // With the read lock held: marks the link failed and wakes its reader.
     void BreakLink();
     void ThreadFunction();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -55,6 +56,23 @@ long OtherThreadsSleeps(const std::set<long>& leftOut = {})
     }
     closedir(tasks);
     return total;
+}
+
+// How often the other threads (OtherThreadsSleeps) went to sleep while work
+// ran, and how long it ran.
+struct Sleeps {
+    long count;
+    long ms;
+};
+Sleeps SleepsDuring(const std::function<void()>& work, const std::set<long>& leftOut = {})
+{
+    const long before = OtherThreadsSleeps(leftOut);
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    const long count = OtherThreadsSleeps(leftOut) - before;
+    const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start).count());
+    return {count, ms};
 }
 
 class ClientIntegration : public ::testing::TestWithParam<const char*> {
@@ -187,13 +205,11 @@ TEST_P(ClientIntegration, AReplyWakesOnlyItsCallAndEventsStillCome)
     }, 5000));
 
     constexpr long kCalls = 200;
-    const long before = OtherThreadsSleeps();
-    const auto start = std::chrono::steady_clock::now();
-    for (long i = 0; i < kCalls; ++i)
-        ASSERT_EQ(0u, Ioctl(h, FAKE_IOCTL_SLEEP, twoMs));
-    const long sleeps = OtherThreadsSleeps() - before;
-    const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - start).count());
+    const auto [sleeps, ms] = SleepsDuring([&] {
+        for (long i = 0; i < kCalls; ++i)
+            ASSERT_EQ(0u, Ioctl(h, FAKE_IOCTL_SLEEP, twoMs));
+    });
+    ASSERT_FALSE(HasFatalFailure());
     // A thread woken for every reply would sleep kCalls times; the timers
     // of a few threads pass by every 100 ms or less often, and the reader of
     // a link that requests read every 20 ms.
@@ -240,14 +256,11 @@ TEST_P(ClientIntegration, ManyThreadsReadingAtOnceWakeNoOtherThreadAndEventsStil
         });
     }
     ASSERT_TRUE(Eventually([&] { return ready.load() == kThreads; }, 5000));
-    const long before = OtherThreadsSleeps(callers);
-    const auto start = std::chrono::steady_clock::now();
-    go = true;
-    for (std::thread& t : threads)
-        t.join();
-    const long sleeps = OtherThreadsSleeps(callers) - before;
-    const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - start).count());
+    const auto [sleeps, ms] = SleepsDuring([&] {
+        go = true;
+        for (std::thread& t : threads)
+            t.join();
+    }, callers);
     EXPECT_EQ(0, failed.load());
     // A reader woken for every reply would sleep kThreads * kCalls times.
     // Each reader looks every 20 ms while requests read its link, and is

@@ -69,11 +69,28 @@ TEST_F(SendAllTest, PiecesArriveWholeAndInOrderAcrossPartialSends)
     EXPECT_TRUE(received == a + b + c);
 }
 
-TEST_F(SendAllTest, AFullSocketEndsTheSendWithItsBoundOrItsStop)
+// A full socket, either non-blocking or blocking (with a long send time-out
+// of its own) and sent to without blocking: the send waits within its bound
+// and its stop, and a peer that reads lets it finish.
+class FullSocketTest : public SendAllTest, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, FullSocketTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "BlockingSentToWithoutBlocking" : "NonBlocking";
+                         });
+
+TEST_P(FullSocketTest, AFullSocketEndsTheSendWithItsBoundOrItsStop)
 {
-    Fill();
-    const std::string message(1000, 'm');
+    const bool neverBlock = GetParam();
+    if (neverBlock) {
+        const timeval limit{30, 0};
+        setsockopt(m_fd[0], SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    }
+    Fill(!neverBlock);
+    ASSERT_EQ(neverBlock ? 0 : O_NONBLOCK, fcntl(m_fd[0], F_GETFL) & O_NONBLOCK);
+    const std::string message(100000, 'm');
     Socket::SendBound bound;
+    bound.neverBlock = neverBlock;
     bound.ms = 200;
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(Socket::SendAll(m_fd[0], message.data(), message.size(), bound));
@@ -85,38 +102,7 @@ TEST_F(SendAllTest, AFullSocketEndsTheSendWithItsBoundOrItsStop)
     // No bound: the stop ends it, looked at every slice.
     std::atomic<bool> stop{false};
     bound = Socket::SendBound();
-    bound.sliceMs = 10;
-    bound.stop = [&] { return stop.load(); };
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        stop = true;
-    });
-    EXPECT_FALSE(Socket::SendAll(m_fd[0], message.data(), message.size(), bound));
-    EXPECT_EQ(errno, ECANCELED);
-    stopper.join();
-}
-
-// A blocking socket (here with a long send time-out of its own) sent to
-// without blocking: a full socket is waited on within the bound and the
-// stop, as a non-blocking one is, and a peer that reads lets it finish.
-TEST_F(SendAllTest, ABlockingSocketSentToWithoutBlockingWaitsLikeANonBlockingOne)
-{
-    const timeval limit{30, 0};
-    setsockopt(m_fd[0], SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    Fill(false);
-    ASSERT_EQ(0, fcntl(m_fd[0], F_GETFL) & O_NONBLOCK);
-    const std::string message(100000, 'm');
-    Socket::SendBound bound;
-    bound.neverBlock = true;
-    bound.ms = 200;
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(Socket::SendAll(m_fd[0], message.data(), message.size(), bound));
-    EXPECT_EQ(errno, ETIMEDOUT);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
-
-    std::atomic<bool> stop{false};
-    bound = Socket::SendBound();
-    bound.neverBlock = true;
+    bound.neverBlock = neverBlock;
     bound.sliceMs = 10;
     bound.stop = [&] { return stop.load(); };
     std::thread stopper([&] {
@@ -138,7 +124,7 @@ TEST_F(SendAllTest, ABlockingSocketSentToWithoutBlockingWaitsLikeANonBlockingOne
             received += static_cast<size_t>(n);
     });
     bound = Socket::SendBound();
-    bound.neverBlock = true;
+    bound.neverBlock = neverBlock;
     bound.ms = 10000;
     EXPECT_TRUE(Socket::SendAll(m_fd[0], message.data(), message.size(), bound));
     shutdown(m_fd[0], SHUT_WR);
