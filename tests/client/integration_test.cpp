@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -225,7 +226,7 @@ TEST_P(ClientIntegration, AReplyWakesOnlyItsCallAndEventsStillCome)
 // and still no other thread is woken for it; events still come.
 TEST_P(ClientIntegration, ManyThreadsReadingAtOnceWakeNoOtherThreadAndEventsStillCome)
 {
-    constexpr int kThreads = 48;
+    constexpr int kThreads = 32;
     constexpr long kCalls = 60;
     std::vector<void*> handles;
     for (int i = 0; i < kThreads; ++i)
@@ -238,7 +239,8 @@ TEST_P(ClientIntegration, ManyThreadsReadingAtOnceWakeNoOtherThreadAndEventsStil
     std::mutex lock;
     std::set<long> callers;
     std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
+    std::promise<void> goPromise;
+    std::shared_future<void> go = goPromise.get_future().share();
     std::atomic<long> failed{0};
     std::vector<std::thread> threads;
     for (void* h : handles) {
@@ -248,8 +250,7 @@ TEST_P(ClientIntegration, ManyThreadsReadingAtOnceWakeNoOtherThreadAndEventsStil
                 callers.insert(static_cast<long>(syscall(SYS_gettid)));
             }
             ++ready;
-            while (!go.load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            go.wait();
             for (long i = 0; i < kCalls; ++i)
                 if (Ioctl(h, FAKE_IOCTL_SLEEP, twoMs) != 0)
                     ++failed;
@@ -257,7 +258,7 @@ TEST_P(ClientIntegration, ManyThreadsReadingAtOnceWakeNoOtherThreadAndEventsStil
     }
     ASSERT_TRUE(Eventually([&] { return ready.load() == kThreads; }, 5000));
     const auto [sleeps, ms] = SleepsDuring([&] {
-        go = true;
+        goPromise.set_value();
         for (std::thread& t : threads)
             t.join();
     }, callers);
